@@ -1,0 +1,112 @@
+// The acquisition-thread base class: one object per configured channel, driven by the host.
+//
+// The virtual operations keep the host's slot order: the class library's object and thread
+// operations (ObjectBase, ThreadBase), then the host interface below in its order. Do not add,
+// remove or reorder virtual operations here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "CriticalSection.h"
+#include "DateTime.h"
+#include "ExByteArray.h"
+#include "HostSeams.h"
+#include "PtrArray.h"
+#include "QvrBaseApi.h"
+#include "SerialPort.h"
+#include "Text.h"
+#include "ThreadBase.h"
+
+class CQVRCommand;
+class CRTUDef;
+class HostWindow;
+struct RTUData;  // a block of measured data of one RTU; opaque here
+
+class QVRBASE_API CQVRAcqThread : public ThreadBase {
+public:
+    CQVRAcqThread();
+    explicit CQVRAcqThread(HostWindow* window);
+    ~CQVRAcqThread() override;
+
+    const RuntimeClass* GetRuntimeClass() const override;
+    static const RuntimeClass* _GetBaseClass();
+
+    // Thread operations the host supplies.
+    const void* GetMessageMap() const override;
+    bool InitInstance() override;
+    // The channel loop: SingleStep, then wait for input on the port for at most the tick,
+    // until RequestStop. Between two steps it runs the between-steps hook.
+    int Run() override;
+    int ExitInstance() override;
+
+    // ---- Host interface, in slot order ----
+    // Opens the port if it is closed; afterwards m_hComm is not -1 on success.
+    virtual void ReOpenComm();
+    virtual void SingleStep();
+    virtual bool Initialize();
+    virtual int ReturnAck(const std::uint8_t* bytes, int length, CRTUDef* def);
+    virtual int AddRelayString(int port, const Text& text);
+    virtual int AddString(const Text& text);
+    virtual int SendString(const Text& text);
+    virtual int SendRelayData(int port, const std::uint8_t* data, int length);
+    virtual int SendBufferData(const std::uint8_t* data, int length);
+    virtual void AddBufferData(CExByteArray* data, DateTime time, const Text& source, int kind);
+    virtual void SaveRTUData(RTUData* data);
+    virtual void SendCommandsDirect();
+    virtual void SendCommandsOfDial();
+
+    // ---- Host operations (not virtual) ----
+    void CloseComm();
+    // Appends what the port holds; non-zero when the read succeeded (also with no new bytes).
+    int ReceiveFromComm(CExByteArray& buffer);
+    // Non-zero when all length bytes were written.
+    int WriteToComm(const std::uint8_t* data, int length);
+    // (1, 0, 2, text): channel log line; (2, RTU id, 2, text): RTU log line.
+    void ReportMsg(int kind, int id, int level, const Text& text);
+    // Non-zero result and *pending 0: the port may be written now. Returns 0 while closed.
+    int GetCommChState(std::uint32_t* errors, std::uint32_t* pending);
+    // Hands a failed command (state 3) to the host.
+    void SwitchCommand(CQVRCommand* command);
+
+    // ---- Wiring by the host (runner and tests) ----
+    void AttachPort(std::unique_ptr<ISerialPort> port);
+    ISerialPort* Port() const { return m_port.get(); }
+    void SetLogSink(ILogSink* sink) { m_log = sink; }
+    void SetRelay(IRelay* relay) { m_relay = relay; }
+    void SetFailedCommandSink(IFailedCommandSink* sink) { m_failed = sink; }
+    void SetPortEventSink(IPortEventSink* sink) { m_portEvents = sink; }
+    // Least time between two attempts to reopen a port that failed to open (real time).
+    // 0 lets every step try.
+    void SetReopenIntervalMs(int ms) { m_reopenIntervalMs = ms; }
+    HostWindow* Window() const { return m_pWindow; }
+
+    // Channel loop settings.
+    void SetTickMs(int tickMs) { m_tickMs = tickMs; }
+    void SetBetweenSteps(std::function<void()> hook) { m_betweenSteps = std::move(hook); }
+    void RequestStop() { m_stop.store(true); }
+    bool StopRequested() const { return m_stop.load(); }
+
+    static const RuntimeClass classCQVRAcqThread;
+
+    // ---- Members the plug-in uses ----
+    int m_nPort = 0;
+    Text m_strType;
+    std::intptr_t m_hComm = -1;
+    CriticalSection m_csCommand;
+    PtrArray<CQVRCommand> m_arrCommand;
+
+protected:
+    HostWindow* m_pWindow = nullptr;
+    std::unique_ptr<ISerialPort> m_port;
+    ILogSink* m_log = nullptr;
+    IRelay* m_relay = nullptr;
+    IFailedCommandSink* m_failed = nullptr;
+    IPortEventSink* m_portEvents = nullptr;
+    int m_reopenIntervalMs = 1000;
+    int m_tickMs = 100;
+    std::function<void()> m_betweenSteps;
+    std::atomic<bool> m_stop{false};
+};
