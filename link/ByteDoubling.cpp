@@ -1,0 +1,48 @@
+#include "link/ByteDoubling.h"
+
+#include <algorithm>
+
+#include "link/LinkBytes.h"
+
+namespace qvr::link {
+
+std::vector<std::uint8_t> DoubleByte(const std::vector<std::uint8_t>& bytes, std::uint8_t value) {
+    const auto copies = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), value));
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size() + copies);
+    for (std::uint8_t b : bytes) {
+        out.push_back(b);
+        if (b == value) {
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> UndoubleByte(const std::vector<std::uint8_t>& bytes, std::uint8_t value) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] != value) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        std::size_t run = 0;
+        while (i < bytes.size() && bytes[i] == value) {
+            ++run;
+            ++i;
+        }
+        out.insert(out.end(), run / 2, value);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> UndoubleFrameBody(const std::uint8_t* body, std::size_t length) {
+    if (length == 0) {
+        return {};
+    }
+    return UndoubleByte(std::vector<std::uint8_t>(body, body + length), kDle);
+}
+
+}  // namespace qvr::link
