@@ -1,0 +1,115 @@
+// The test-data injector: the fixed 40-byte test frame into the receive buffer, at most once
+// every 10 seconds by the host clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "host/DateTime.h"
+#include "plugin/GPRS_SERIALAcq.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/MemoryPort.h"
+#include "tests/support/ScriptProtocol.h"
+
+namespace {
+
+// The test frame byte by byte.
+const ByteBuffer kTestFrame = HexBytes(
+    "7E 7E 7E 24 11 10 00 2A 90 77 09 49 54 00 00 00 00 00 F0 FF 7C FF 43 41 F1 FF 00 00 00 00 "
+    "F2 FF 00 00 B6 41 82 02 45 75");
+
+// Dynamic creation starts m_tmLastTest at the zero date-time: the first call injects at once.
+std::unique_ptr<CGPRS_SERIALAcq> CreateDynamically() {
+    return std::unique_ptr<CGPRS_SERIALAcq>(
+        static_cast<CGPRS_SERIALAcq*>(CGPRS_SERIALAcq::CreateObject()));
+}
+
+ByteBuffer Repeated(const ByteBuffer& bytes, int times) {
+    ByteBuffer out;
+    for (int i = 0; i < times; ++i) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+TEST(TestGetData, AppendsTheFortyByteTestFrameAfterWhatTheBufferHeld) {
+    InstalledFakeClock clock;
+    auto channel = CreateDynamically();
+    ASSERT_NE(channel, nullptr);
+    const ByteBuffer held = {0x01, 0x02};
+    channel->m_RecvBuf.Add(held.data(), 2);
+
+    channel->TestGetData();
+
+    ASSERT_EQ(kTestFrame.size(), 40u);
+    ByteBuffer expected = held;
+    expected.insert(expected.end(), kTestFrame.begin(), kTestFrame.end());
+    EXPECT_EQ(BytesOf(channel->m_RecvBuf), expected);
+    EXPECT_EQ(channel->m_tmLastTest, clock.Now());
+}
+
+TEST(TestGetData, SecondCallNineSecondsLaterDoesNothing) {
+    InstalledFakeClock clock;
+    auto channel = CreateDynamically();
+    channel->TestGetData();
+    const DateTime first = clock.Now();
+
+    clock.Step(9);
+    channel->TestGetData();
+    EXPECT_EQ(BytesOf(channel->m_RecvBuf), kTestFrame);
+    EXPECT_EQ(channel->m_tmLastTest, first);
+
+    clock.Step(1);
+    channel->TestGetData();
+    EXPECT_EQ(BytesOf(channel->m_RecvBuf), Repeated(kTestFrame, 2));
+    EXPECT_EQ(channel->m_tmLastTest, clock.Now());
+}
+
+TEST(TestGetData, OnceASecondForSixtySecondsInjectsSixTimes) {
+    InstalledFakeClock clock;
+    auto channel = CreateDynamically();
+    std::vector<int> injectedAt;
+    for (int second = 0; second < 60; ++second) {
+        const int before = channel->m_RecvBuf.GetSize();
+        channel->TestGetData();
+        if (channel->m_RecvBuf.GetSize() != before) {
+            injectedAt.push_back(second);
+        }
+        clock.Step(1);
+    }
+    EXPECT_EQ(injectedAt, (std::vector<int>{0, 10, 20, 30, 40, 50}));
+    EXPECT_EQ(BytesOf(channel->m_RecvBuf), Repeated(kTestFrame, 6));
+}
+
+TEST(TestGetData, ChannelFromTheFactoryIsQuietForItsFirstTenSeconds) {
+    InstalledFakeClock clock;
+    std::unique_ptr<CGPRS_SERIALAcq> channel(
+        static_cast<CGPRS_SERIALAcq*>(CGPRS_SERIALAcq::CreateNew(nullptr)));
+    ASSERT_NE(channel, nullptr);
+    for (int second = 0; second < 10; ++second) {
+        channel->TestGetData();
+        EXPECT_EQ(channel->m_RecvBuf.GetSize(), 0) << "at second " << second;
+        clock.Step(1);
+    }
+    channel->TestGetData();
+    EXPECT_EQ(BytesOf(channel->m_RecvBuf), kTestFrame);
+}
+
+TEST(TestGetData, ClockSetBackWaitsUntilTenSecondsPastTheLastInjection) {
+    InstalledFakeClock clock;
+    auto channel = CreateDynamically();
+    channel->TestGetData();
+    const DateTime injected = clock.Now();
+
+    for (int offset : {-3600, -100, -1, 9}) {
+        clock.Set(injected + TimeSpan(offset));
+        channel->TestGetData();
+        EXPECT_EQ(channel->m_RecvBuf.GetSize(), 40) << "at offset " << offset;
+        EXPECT_EQ(channel->m_tmLastTest, injected);
+    }
+    clock.Set(injected + TimeSpan(10));
+    channel->TestGetData();
+    EXPECT_EQ(channel->m_RecvBuf.GetSize(), 80);
+}
+
+}  // namespace
