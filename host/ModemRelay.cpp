@@ -1,0 +1,254 @@
+#include "ModemRelay.h"
+
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+struct ModemRelay::Modem {
+    std::unique_ptr<ISerialPort> port;
+    PortOptions options;
+    CallState state = CallState::Idle;
+    double stateSince = 0;                   // when the dial or the call began
+    double lastWriteAt = -1e18;              // last byte written: the guard time counts from here
+    double escapeAt = 0;                     // when "+++" went out
+    const CQVRAcqThread* channel = nullptr;  // the last writer: owner of the modem's lines
+    ModemLineSplitter splitter;
+    Counters counters;
+};
+
+namespace {
+
+double SteadySeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool IsDialText(const Text& text) {
+    return text.size() >= 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'A' &&
+           std::toupper(static_cast<unsigned char>(text[1])) == 'T' &&
+           std::toupper(static_cast<unsigned char>(text[2])) == 'D';
+}
+
+bool TimedOut(int limitSecs, double since, double now) {
+    return limitSecs > 0 && now - since >= limitSecs;
+}
+
+}  // namespace
+
+ModemRelay::ModemRelay(ILogSink* log) : ModemRelay(log, SteadySeconds) {}
+
+ModemRelay::ModemRelay(ILogSink* log, SecondsSource now)
+    : m_log(log), m_now(now ? std::move(now) : SecondsSource(SteadySeconds)) {}
+
+ModemRelay::~ModemRelay() = default;
+
+void ModemRelay::AddPort(int number, std::unique_ptr<ISerialPort> port, PortOptions options) {
+    auto modem = std::make_unique<Modem>();
+    modem->port = std::move(port);
+    modem->options = options;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_modems[number] = std::move(modem);
+}
+
+bool ModemRelay::HasPort(int number) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modems.count(number) != 0;
+}
+
+int ModemRelay::AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modems.find(port);
+    if (it == m_modems.end() || !it->second->port) {
+        return -1;
+    }
+    Modem& modem = *it->second;
+    if (modem.state != CallState::Idle || !OpenPort(modem)) {
+        return 1;
+    }
+    const double now = m_now();
+    if (!WriteText(modem, text, now)) {
+        return 1;
+    }
+    modem.channel = &channel;
+    ++modem.counters.dialTexts;
+    if (IsDialText(text)) {
+        modem.state = CallState::Dialling;
+        modem.stateSince = now;
+    }
+    return 0;
+}
+
+void ModemRelay::Service() {
+    // The report lock keeps a channel from being forgotten while its lines are being logged;
+    // the state lock is let go before the sink is called.
+    std::lock_guard<std::mutex> reporting(m_reportMutex);
+    std::vector<PendingLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const double now = m_now();
+        for (auto& entry : m_modems) {
+            ServiceModem(*entry.second, now, lines);
+        }
+    }
+    if (!m_log) {
+        return;
+    }
+    for (const PendingLine& line : lines) {
+        m_log->Report(*line.channel, 1, 0, 2, line.text);
+    }
+}
+
+std::vector<int> ModemRelay::PollDescriptors() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int> fds;
+    for (const auto& entry : m_modems) {
+        const ISerialPort* port = entry.second->port.get();
+        if (port && port->IsOpen() && port->PollDescriptor() >= 0) {
+            fds.push_back(port->PollDescriptor());
+        }
+    }
+    return fds;
+}
+
+ModemRelay::Counters ModemRelay::CountersOf(int port) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modems.find(port);
+    return it == m_modems.end() ? Counters() : it->second->counters;
+}
+
+ModemRelay::CallState ModemRelay::StateOf(int port) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modems.find(port);
+    return it == m_modems.end() ? CallState::Idle : it->second->state;
+}
+
+void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
+    std::lock_guard<std::mutex> reporting(m_reportMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_modems) {
+        if (entry.second->channel == &channel) {
+            entry.second->channel = nullptr;
+        }
+    }
+}
+
+void ModemRelay::ServiceModem(Modem& modem, double now, std::vector<PendingLine>& lines) {
+    if (!modem.port || !modem.port->IsOpen()) {
+        return;
+    }
+    ReadResults(modem, now, lines);
+    if (modem.port->IsOpen()) {
+        RunTimeouts(modem, now);
+    }
+}
+
+void ModemRelay::ReadResults(Modem& modem, double now, std::vector<PendingLine>& lines) {
+    ByteBuffer bytes;
+    const PortStatus status = modem.port->ReadAvailable(bytes);
+    if (!status.ok()) {
+        // The modem went away: whatever call it had is gone with it. The next dial text
+        // reopens the port.
+        if (status.error == PortError::Gone || status.error == PortError::NotOpen) {
+            ClosePort(modem);
+        }
+        return;
+    }
+    std::vector<Text> texts;
+    modem.splitter.Feed(bytes.data(), bytes.size(), texts);
+    for (const Text& text : texts) {
+        const ModemResult result = ParseModemResultCode(text);
+        if (result == ModemResult::None) {
+            continue;  // the echo of a command, or noise
+        }
+        ++modem.counters.resultCodes;
+        if (modem.channel) {
+            lines.push_back(PendingLine{modem.channel, text});
+        }
+        ApplyResult(modem, result, now);
+    }
+}
+
+void ModemRelay::ApplyResult(Modem& modem, ModemResult result, double now) {
+    const bool failed = IsFailedCallResult(result);
+    switch (modem.state) {
+        case CallState::Idle:
+            // An incoming call answered by the modem is a call like any other.
+            if (result == ModemResult::Connect) {
+                modem.state = CallState::Connected;
+                modem.stateSince = now;
+            }
+            break;
+        case CallState::Dialling:
+            // "OK" ends a voice dial ("ATD...;"): the call is up in command mode.
+            if (result == ModemResult::Connect || result == ModemResult::Ok) {
+                modem.state = CallState::Connected;
+                modem.stateSince = now;
+            } else if (failed) {
+                modem.state = CallState::Idle;
+            }
+            break;
+        case CallState::Connected:
+            if (failed) {
+                modem.state = CallState::Idle;
+            }
+            break;
+        case CallState::GuardBefore:
+        case CallState::GuardAfter:
+            // The call ended on its own while we were about to end it.
+            if (failed && result != ModemResult::Error) {
+                modem.state = CallState::Idle;
+            }
+            break;
+    }
+}
+
+void ModemRelay::RunTimeouts(Modem& modem, double now) {
+    if (modem.state == CallState::Dialling &&
+        TimedOut(modem.options.dialTimeoutSecs, modem.stateSince, now)) {
+        modem.state = CallState::GuardBefore;
+    }
+    if (modem.state == CallState::Connected &&
+        TimedOut(modem.options.hangupAfterSecs, modem.stateSince, now)) {
+        modem.state = CallState::GuardBefore;
+    }
+    if (modem.state == CallState::GuardBefore && now - modem.lastWriteAt >= kGuardSecs) {
+        if (!WriteText(modem, kEscape, now)) {
+            return;
+        }
+        modem.escapeAt = now;
+        modem.state = CallState::GuardAfter;
+        return;  // the guard after the escape starts now
+    }
+    if (modem.state == CallState::GuardAfter && now - modem.escapeAt >= kGuardSecs) {
+        if (WriteText(modem, kHangUp, now)) {
+            modem.state = CallState::Idle;
+        }
+    }
+}
+
+bool ModemRelay::OpenPort(Modem& modem) {
+    if (modem.port->IsOpen()) {
+        return true;
+    }
+    if (!modem.port->Open().ok()) {
+        return false;
+    }
+    modem.splitter.Reset();
+    return true;
+}
+
+bool ModemRelay::WriteText(Modem& modem, const Text& text, double now) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (!modem.port->Write(bytes, text.size()).ok()) {
+        ClosePort(modem);
+        return false;
+    }
+    modem.lastWriteAt = now;
+    return true;
+}
+
+void ModemRelay::ClosePort(Modem& modem) {
+    modem.port->Close();
+    modem.state = CallState::Idle;
+    modem.splitter.Reset();
+}

@@ -1,0 +1,93 @@
+// The relay behind AddRelayString: dial texts for the modem ports of the configuration.
+//
+// Each port holds a modem. The relay writes the channels' dial texts to it, reads the modem's
+// result codes and logs them as channel lines of the channel that last wrote to that port, and
+// keeps the modem's call state so that a second dial is refused while one is under way or a
+// call is up. Dials that stay unanswered and calls that stay up too long are ended with the
+// escape sequence and "ATH", as a modem's idle time-out would.
+//
+// AddRelayString is called while a send pass holds its lock: it never waits. The time-outs and
+// the hang-up run in Service(), which the runner calls from its own loop; Service never waits
+// either, so the hang-up is a small state machine advanced call by call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "HostSeams.h"
+#include "ModemResultCode.h"
+#include "QvrBaseApi.h"
+#include "SerialPort.h"
+#include "Text.h"
+
+class QVRBASE_API ModemRelay : public IRelay {
+public:
+    struct PortOptions {
+        int dialTimeoutSecs = 60;  // a dial without any result code is ended after this; 0 = never
+        int hangupAfterSecs = 60;  // a call up this long is ended; 0 = never
+    };
+    struct Counters {
+        std::uint64_t dialTexts = 0;    // texts written to the modem
+        std::uint64_t resultCodes = 0;  // result codes read from it
+    };
+    // Monotonic seconds (any origin); the relay's guard times and time-outs run on it.
+    using SecondsSource = std::function<double()>;
+
+    explicit ModemRelay(ILogSink* log);
+    ModemRelay(ILogSink* log, SecondsSource now);
+    ~ModemRelay() override;
+    ModemRelay(const ModemRelay&) = delete;
+    ModemRelay& operator=(const ModemRelay&) = delete;
+
+    // A port configured under its number; a second port with the same number replaces the first.
+    void AddPort(int number, std::unique_ptr<ISerialPort> port, PortOptions options);
+    bool HasPort(int number) const;
+
+    // -1: no such port; 1: not taken now (cannot be opened or written, a dial still unanswered,
+    // a call up or being hung up); 0: written.
+    int AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) override;
+
+    // Reads result codes and logs each as a channel line (1, 0, 2) of the channel that last
+    // wrote to that port; runs the dial and hang-up time-outs. Never blocks.
+    void Service();
+    // The descriptors of the open modem ports, for the runner's poll().
+    std::vector<int> PollDescriptors() const;
+    Counters CountersOf(int port) const;
+
+    // A channel that goes away: its lines are no longer logged (the modem keeps its state).
+    void ForgetChannel(const CQVRAcqThread& channel);
+
+    // Escape sequence and the silence kept before and after it.
+    static constexpr char kEscape[] = "+++";
+    static constexpr char kHangUp[] = "ATH\r";
+    static constexpr double kGuardSecs = 1.0;
+
+    enum class CallState { Idle, Dialling, Connected, GuardBefore, GuardAfter };
+    // For diagnostics and tests; Idle for an unknown port.
+    CallState StateOf(int port) const;
+
+private:
+    struct Modem;
+    struct PendingLine {
+        const CQVRAcqThread* channel;
+        Text text;
+    };
+
+    void ServiceModem(Modem& modem, double now, std::vector<PendingLine>& lines);
+    void ReadResults(Modem& modem, double now, std::vector<PendingLine>& lines);
+    void ApplyResult(Modem& modem, ModemResult result, double now);
+    void RunTimeouts(Modem& modem, double now);
+    bool WriteText(Modem& modem, const Text& text, double now);
+    bool OpenPort(Modem& modem);
+    void ClosePort(Modem& modem);
+
+    ILogSink* m_log;
+    SecondsSource m_now;
+    std::mutex m_reportMutex;    // held while lines are handed to the log sink
+    mutable std::mutex m_mutex;  // the modems and their state
+    std::map<int, std::unique_ptr<Modem>> m_modems;
+};

@@ -1,0 +1,348 @@
+// The modem relay on real pseudo-terminals: the master side plays the modem.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/AcqThread.h"
+#include "host/ModemRelay.h"
+#include "host/posix/PosixSerialPort.h"
+#include "tests/unit/PseudoTerminal.h"
+
+namespace {
+
+struct LoggedLine {
+    const CQVRAcqThread* channel;
+    int kind;
+    int id;
+    int level;
+    Text text;
+};
+
+class RecordingSink : public ILogSink {
+public:
+    void Report(const CQVRAcqThread& channel, int kind, int id, int level,
+                const Text& text) override {
+        if (onReport) {
+            onReport();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(LoggedLine{&channel, kind, id, level, text});
+    }
+    std::vector<LoggedLine> Lines() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    std::vector<Text> Texts() const {
+        std::vector<Text> texts;
+        for (const LoggedLine& line : Lines()) {
+            texts.push_back(line.text);
+        }
+        return texts;
+    }
+    std::function<void()> onReport;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<LoggedLine> m_lines;
+};
+
+constexpr int kModemPort = 2;
+
+// A relay with one modem on a pty and a time source the test moves by hand.
+class ModemRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(modem.ok());
+        AddModem(ModemRelay::PortOptions());
+    }
+
+    void AddModem(ModemRelay::PortOptions options) {
+        relay.AddPort(kModemPort,
+                      std::make_unique<PosixSerialPort>(modem.slavePath(), SerialSettings()),
+                      options);
+    }
+
+    // The modem says something; the relay picks it up at its next Service.
+    void ModemSays(const std::string& text) {
+        ASSERT_TRUE(modem.Send(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        relay.Service();
+    }
+
+    double now = 1000.0;
+    RecordingSink sink;
+    ModemRelay relay{&sink, [this] { return now; }};
+    PseudoTerminal modem;
+    CQVRAcqThread channel;
+};
+
+TEST_F(ModemRelayTest, UnknownPortIsMinusOne) {
+    EXPECT_FALSE(relay.HasPort(7));
+    EXPECT_TRUE(relay.HasPort(kModemPort));
+    EXPECT_EQ(relay.AddRelayString(channel, 7, "ATDT123\r"), -1);
+}
+
+TEST_F(ModemRelayTest, WritesTheDialTextAndOpensThePortOnlyWhenFirstNeeded) {
+    EXPECT_TRUE(relay.PollDescriptors().empty()) << "the modem port opens lazily";
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    EXPECT_EQ(modem.Receive(8), "ATDT123\r");
+    EXPECT_EQ(relay.PollDescriptors().size(), 1u);
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Dialling);
+    EXPECT_EQ(relay.CountersOf(kModemPort).dialTexts, 1u);
+}
+
+TEST_F(ModemRelayTest, RefusesASecondDialWhileTheFirstIsUnanswered) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    EXPECT_EQ(modem.Receive(8), "ATDT123\r");
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATD456;\r"), 1);
+    EXPECT_EQ(modem.Drain(), "") << "a refused text must not reach the modem";
+}
+
+TEST_F(ModemRelayTest, BusyDeviceIsNotTakenNowAndIsTakenOnceFree) {
+    PosixSerialPort holder(modem.slavePath(), SerialSettings());
+    ASSERT_TRUE(holder.Open().ok());
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
+    holder.Close();
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    EXPECT_EQ(modem.Receive(8), "ATDT123\r");
+}
+
+TEST_F(ModemRelayTest, ResultCodeIsLoggedAsALineOfTheChannelThatDialled) {
+    CQVRAcqThread otherChannel;
+    ASSERT_EQ(relay.AddRelayString(otherChannel, kModemPort, "AT\r"), 0);
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+    ModemSays("ATDT123\r\r\nCONNECT 9600\r\n");
+
+    const std::vector<LoggedLine> lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u) << "the echoed command is not a result code";
+    EXPECT_EQ(lines[0].channel, &channel);
+    EXPECT_EQ(lines[0].kind, 1);
+    EXPECT_EQ(lines[0].id, 0);
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_EQ(lines[0].text, "CONNECT 9600");
+    EXPECT_EQ(relay.CountersOf(kModemPort).resultCodes, 1u);
+}
+
+TEST_F(ModemRelayTest, FollowsTheCallFromDialToConnectionToItsEnd) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    ModemSays("\r\nCONNECT\r\n");
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Connected);
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT999\r"), 1) << "a call is up";
+
+    ModemSays("\r\nNO CARRIER\r\n");
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    modem.Drain();
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT999\r"), 0);
+    EXPECT_EQ(modem.Receive(8), "ATDT999\r");
+    EXPECT_EQ(sink.Texts(), std::vector<Text>({"CONNECT", "NO CARRIER"}));
+}
+
+TEST_F(ModemRelayTest, EachFailedDialResultFreesTheModem) {
+    for (const char* code : {"BUSY", "NO CARRIER", "NO DIALTONE", "NO ANSWER", "ERROR"}) {
+        ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0) << code;
+        ModemSays(std::string("\r\n") + code + "\r\n");
+        EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle) << code;
+    }
+    EXPECT_EQ(relay.CountersOf(kModemPort).resultCodes, 5u);
+}
+
+TEST_F(ModemRelayTest, RingWhileDiallingChangesNothing) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    ModemSays("\r\nRING\r\n");
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Dialling);
+    EXPECT_EQ(sink.Texts(), std::vector<Text>({"RING"}));
+}
+
+TEST_F(ModemRelayTest, TextsThatAreNotDialsLeaveTheModemFree) {
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATZ\r"), 0);
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATE0\r"), 0);
+    EXPECT_EQ(modem.Receive(9), "ATZ\rATE0\r");
+}
+
+// Services the relay every 1/8 s of the injected time (exact in binary, so the times below
+// compare exactly) until `until`, and notes when each piece of text reached the modem.
+struct Arrival {
+    double at;
+    std::string text;
+};
+
+std::vector<Arrival> RunUntil(ModemRelay& relay, PseudoTerminal& modem, double& now, double until) {
+    std::vector<Arrival> arrivals;
+    while (now < until - 1e-9) {
+        now += 0.125;
+        relay.Service();
+        const std::string text = modem.Receive(1, 5);
+        if (!text.empty()) {
+            arrivals.push_back(Arrival{now, text});
+        }
+    }
+    return arrivals;
+}
+
+TEST_F(ModemRelayTest, UnansweredDialIsEndedWithEscapeAndHangUpKeepingTheGuardTimes) {
+    ModemRelay::PortOptions options;
+    options.dialTimeoutSecs = 30;
+    AddModem(options);
+    const double dialledAt = now;
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+
+    const std::vector<Arrival> arrivals = RunUntil(relay, modem, now, dialledAt + 33);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].text, "+++");
+    EXPECT_NEAR(arrivals[0].at, dialledAt + 30, 1e-9);
+    EXPECT_EQ(arrivals[1].text, "ATH\r");
+    EXPECT_NEAR(arrivals[1].at, dialledAt + 31, 1e-9) << "one second of silence after +++";
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+}
+
+TEST_F(ModemRelayTest, CallIsHungUpAfterItsTimeAndNotBefore) {
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 10;
+    AddModem(options);
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+    now += 5;
+    ModemSays("\r\nCONNECT 9600\r\n");
+    const double connectedAt = now;
+
+    const std::vector<Arrival> arrivals = RunUntil(relay, modem, now, connectedAt + 12);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].text, "+++");
+    EXPECT_NEAR(arrivals[0].at, connectedAt + 10, 1e-9);
+    EXPECT_EQ(arrivals[1].text, "ATH\r");
+    EXPECT_NEAR(arrivals[1].at, connectedAt + 11, 1e-9);
+}
+
+TEST_F(ModemRelayTest, EscapeWaitsForASecondOfSilenceAfterTheLastText) {
+    // A call answered right after a text was written: the escape must not follow the text
+    // within the guard time, or the modem takes "+++" for data.
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 1;
+    AddModem(options);
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATA\r"), 0);
+    const double writtenAt = now;
+    modem.Drain();
+    ModemSays("\r\nCONNECT\r\n");  // an answered call, at once
+
+    const std::vector<Arrival> arrivals = RunUntil(relay, modem, now, writtenAt + 3);
+    ASSERT_GE(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].text, "+++");
+    EXPECT_GE(arrivals[0].at, writtenAt + 1 - 1e-9);
+}
+
+TEST_F(ModemRelayTest, ZeroTimeoutsNeverEndADialOrACall) {
+    ModemRelay::PortOptions options;
+    options.dialTimeoutSecs = 0;
+    options.hangupAfterSecs = 0;
+    AddModem(options);
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+    EXPECT_TRUE(RunUntil(relay, modem, now, now + 100).empty());
+    ModemSays("\r\nCONNECT\r\n");
+    EXPECT_TRUE(RunUntil(relay, modem, now, now + 100).empty());
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Connected);
+}
+
+TEST_F(ModemRelayTest, CallThatEndsDuringTheHangUpIsNotHungUpAgain) {
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 5;
+    AddModem(options);
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    ModemSays("\r\nCONNECT\r\n");
+    modem.Drain();
+    now += 5;
+    relay.Service();
+    ASSERT_EQ(modem.Receive(3), "+++");
+    ModemSays("\r\nNO CARRIER\r\n");
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_TRUE(RunUntil(relay, modem, now, now + 3).empty()) << "no ATH for a call that ended";
+}
+
+TEST_F(ModemRelayTest, ModemThatWentAwayIsClosedAndTheDialIsNotTaken) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.CloseMaster();
+    relay.Service();
+    EXPECT_TRUE(relay.PollDescriptors().empty());
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
+}
+
+TEST(ModemRelay, ReopensTheModemPortAfterItCameBack) {
+    PseudoTerminal first;
+    PseudoTerminal second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    char dir[] = "/tmp/qvr_relay_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/modem";
+    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+
+    RecordingSink sink;
+    ModemRelay relay(&sink, [] { return 0.0; });
+    relay.AddPort(1, std::make_unique<PosixSerialPort>(link, SerialSettings()), {});
+    CQVRAcqThread channel;
+    ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    first.CloseMaster();
+    relay.Service();
+
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
+    EXPECT_EQ(second.Receive(6), "ATDT5\r");
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    bool answered = false;
+    // A sink that asks the relay something would dead-lock if the relay held its lock.
+    sink.onReport = [&] { answered = relay.HasPort(kModemPort); };
+    ModemSays("\r\nBUSY\r\n");
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(ModemRelayTest, ForgottenChannelGetsNoMoreLines) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    relay.ForgetChannel(channel);
+    ModemSays("\r\nBUSY\r\n");
+    EXPECT_TRUE(sink.Lines().empty());
+    EXPECT_EQ(relay.CountersOf(kModemPort).resultCodes, 1u);
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+}
+
+TEST_F(ModemRelayTest, DialsFromSeveralThreadsGetExactlyOneAcceptance) {
+    std::vector<int> results(8, -2);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back(
+            [&, i] { results[i] = relay.AddRelayString(channel, kModemPort, "ATDT123\r"); });
+    }
+    std::thread servicing([&] {
+        for (int i = 0; i < 20; ++i) {
+            relay.Service();
+        }
+    });
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    servicing.join();
+    int accepted = 0;
+    for (int r : results) {
+        EXPECT_TRUE(r == 0 || r == 1);
+        accepted += r == 0;
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(modem.Receive(8), "ATDT123\r");
+    EXPECT_EQ(modem.Drain(), "");
+}
+
+}  // namespace
