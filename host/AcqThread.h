@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,4 +110,17 @@ protected:
     int m_tickMs = 100;
     std::function<void()> m_betweenSteps;
     std::atomic<bool> m_stop{false};
+
+private:
+    bool ReopenAllowedNow() const;
+    void NoteOpenFailed(const PortStatus& status);
+    void NoteOpened();
+    // A port error: a device that is gone closes the port, so a later step reopens it.
+    void HandlePortError(const PortStatus& status);
+    void BeginOutage(const Text& reason);
+    void WaitBetweenSteps();
+
+    bool m_inOutage = false;
+    bool m_openFailedBefore = false;
+    std::chrono::steady_clock::time_point m_lastFailedOpen{};
 };

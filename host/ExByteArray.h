@@ -24,7 +24,8 @@ public:
 
     int GetSize() const { return m_nSize; }
     const std::uint8_t* GetData() const { return m_pData; }
-    std::uint8_t GetAt(int i) const { return m_pData[i]; }
+    // 0 for an index outside the live bytes.
+    std::uint8_t GetAt(int i) const { return (i >= 0 && i < m_nSize) ? m_pData[i] : 0; }
 
     // Appends count bytes (nothing for a count of 0 or less, or null data with a count).
     // Returns the index of the first appended byte, or -1 when nothing was appended.
@@ -37,6 +38,9 @@ public:
     std::size_t CapacityBytes() const { return m_storage.capacity(); }
 
 private:
+    // Capacity kept beyond four times the live bytes before the array gives memory back.
+    static constexpr std::size_t kSlackBytes = 4096;
+    void Compact();
     void Sync();
     std::vector<std::uint8_t> m_storage;
     std::size_t m_head = 0;

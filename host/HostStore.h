@@ -28,6 +28,8 @@ public:
     void RemoveRTU(int rtuId);
     // Removes only the state (tests of a missing state).
     void RemoveRTUState(int rtuId);
+    // Removes only the definition; the state stays (tests of a missing definition).
+    void RemoveRTUDefinition(int rtuId);
 
     // Lookups used by the contract classes.
     Text ChannelNameOf(int port, const Text& type) const;

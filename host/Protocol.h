@@ -42,3 +42,5 @@ using ProtocolFactory = CProtocol* (*)(CRTUDef* def);
 QVRBASE_API void RegisterProtocol(const Text& name, ProtocolFactory factory);
 QVRBASE_API void UnregisterProtocol(const Text& name);
 QVRBASE_API bool IsProtocolRegistered(const Text& name);
+// Forgets every factory (tests start from an empty registry).
+QVRBASE_API void ClearProtocolRegistry();

@@ -1,0 +1,271 @@
+#include "AcqThread.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "Command.h"
+#include "HostModule.h"
+#include "PortWait.h"
+
+namespace {
+
+constexpr std::uint32_t kNoSchema = 0xFFFF;
+// The longest single wait of the channel loop, so that a stop request is seen soon.
+constexpr int kStopCheckMs = 20;
+
+}  // namespace
+
+const RuntimeClass CQVRAcqThread::classCQVRAcqThread = {
+    "CQVRAcqThread", sizeof(CQVRAcqThread), kNoSchema, nullptr, &CQVRAcqThread::_GetBaseClass};
+
+namespace {
+const KnownClassEntry g_acqThreadEntry(HostLibraryModule(), &CQVRAcqThread::classCQVRAcqThread);
+}  // namespace
+
+CQVRAcqThread::CQVRAcqThread() = default;
+
+CQVRAcqThread::CQVRAcqThread(HostWindow* window) : m_pWindow(window) {}
+
+CQVRAcqThread::~CQVRAcqThread() {
+    CloseComm();
+}
+
+const RuntimeClass* CQVRAcqThread::GetRuntimeClass() const {
+    return &classCQVRAcqThread;
+}
+
+const RuntimeClass* CQVRAcqThread::_GetBaseClass() {
+    return &ThreadBase::classThreadBase;
+}
+
+const void* CQVRAcqThread::GetMessageMap() const {
+    return nullptr;
+}
+
+bool CQVRAcqThread::InitInstance() {
+    return true;
+}
+
+int CQVRAcqThread::ExitInstance() {
+    return 0;
+}
+
+// ---- Host interface defaults ----
+
+void CQVRAcqThread::SingleStep() {}
+
+bool CQVRAcqThread::Initialize() {
+    return true;
+}
+
+int CQVRAcqThread::ReturnAck(const std::uint8_t*, int, CRTUDef*) {
+    return 0;
+}
+
+int CQVRAcqThread::AddRelayString(int port, const Text& text) {
+    return m_relay ? m_relay->AddRelayString(*this, port, text) : -1;
+}
+
+int CQVRAcqThread::AddString(const Text&) {
+    return 0;
+}
+
+int CQVRAcqThread::SendString(const Text& text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        return 0;
+    }
+    return WriteToComm(reinterpret_cast<const std::uint8_t*>(text.data()),
+                       static_cast<int>(text.size()));
+}
+
+int CQVRAcqThread::SendRelayData(int, const std::uint8_t*, int) {
+    return 0;
+}
+
+int CQVRAcqThread::SendBufferData(const std::uint8_t* data, int length) {
+    return WriteToComm(data, length);
+}
+
+void CQVRAcqThread::AddBufferData(CExByteArray*, DateTime, const Text&, int) {}
+
+void CQVRAcqThread::SaveRTUData(RTUData*) {}
+
+void CQVRAcqThread::SendCommandsDirect() {}
+
+void CQVRAcqThread::SendCommandsOfDial() {}
+
+// ---- Port ----
+
+void CQVRAcqThread::AttachPort(std::unique_ptr<ISerialPort> port) {
+    CloseComm();
+    m_port = std::move(port);
+    m_inOutage = false;
+    m_openFailedBefore = false;
+}
+
+void CQVRAcqThread::ReOpenComm() {
+    if (m_hComm != -1 || !m_port) {
+        return;
+    }
+    if (m_port->IsOpen()) {
+        m_hComm = m_port->Handle();
+        return;
+    }
+    if (!ReopenAllowedNow()) {
+        return;
+    }
+    const PortStatus status = m_port->Open();
+    if (status.ok()) {
+        m_hComm = m_port->Handle();
+        NoteOpened();
+    } else {
+        NoteOpenFailed(status);
+    }
+}
+
+bool CQVRAcqThread::ReopenAllowedNow() const {
+    if (!m_openFailedBefore || m_reopenIntervalMs <= 0) {
+        return true;
+    }
+    const auto since = std::chrono::steady_clock::now() - m_lastFailedOpen;
+    return since >= std::chrono::milliseconds(m_reopenIntervalMs);
+}
+
+void CQVRAcqThread::NoteOpenFailed(const PortStatus& status) {
+    m_openFailedBefore = true;
+    m_lastFailedOpen = std::chrono::steady_clock::now();
+    BeginOutage(DescribePortStatus(status));
+}
+
+void CQVRAcqThread::NoteOpened() {
+    m_openFailedBefore = false;
+    if (m_inOutage) {
+        m_inOutage = false;
+        if (m_portEvents) {
+            m_portEvents->PortReopened(*this, m_port->Describe());
+        }
+    }
+}
+
+void CQVRAcqThread::BeginOutage(const Text& reason) {
+    if (m_inOutage) {
+        return;
+    }
+    m_inOutage = true;
+    if (m_portEvents) {
+        m_portEvents->PortLost(*this, m_port ? m_port->Describe() : Text(), reason);
+    }
+}
+
+void CQVRAcqThread::HandlePortError(const PortStatus& status) {
+    if (status.error != PortError::Gone) {
+        return;
+    }
+    BeginOutage(DescribePortStatus(status));
+    CloseComm();
+}
+
+void CQVRAcqThread::CloseComm() {
+    if (m_port) {
+        m_port->Close();
+    }
+    m_hComm = -1;
+}
+
+int CQVRAcqThread::ReceiveFromComm(CExByteArray& buffer) {
+    if (m_hComm == -1 || !m_port) {
+        return 0;
+    }
+    ByteBuffer received;
+    const PortStatus status = m_port->ReadAvailable(received);
+    if (!status.ok()) {
+        HandlePortError(status);
+        return 0;
+    }
+    // Add takes an int count: a read larger than that is appended in parts.
+    std::size_t done = 0;
+    while (done < received.size()) {
+        const std::size_t part = std::min<std::size_t>(received.size() - done, INT_MAX);
+        buffer.Add(received.data() + done, static_cast<int>(part));
+        done += part;
+    }
+    return 1;
+}
+
+int CQVRAcqThread::WriteToComm(const std::uint8_t* data, int length) {
+    if (m_hComm == -1 || !m_port || length < 0 || (data == nullptr && length > 0)) {
+        return 0;
+    }
+    const PortStatus status = m_port->Write(data, static_cast<std::size_t>(length));
+    if (!status.ok()) {
+        HandlePortError(status);
+        return 0;
+    }
+    return 1;
+}
+
+int CQVRAcqThread::GetCommChState(std::uint32_t* errors, std::uint32_t* pending) {
+    if (m_hComm == -1 || !m_port) {
+        return 0;
+    }
+    PortOutputState state;
+    const PortStatus status = m_port->OutputState(state);
+    if (!status.ok()) {
+        HandlePortError(status);
+        return 0;
+    }
+    if (errors) {
+        *errors = state.errors;
+    }
+    if (pending) {
+        *pending = state.pending;
+    }
+    return 1;
+}
+
+// ---- Host services ----
+
+void CQVRAcqThread::ReportMsg(int kind, int id, int level, const Text& text) {
+    if (m_log) {
+        m_log->Report(*this, kind, id, level, text);
+    }
+}
+
+void CQVRAcqThread::SwitchCommand(CQVRCommand* command) {
+    if (m_failed && command) {
+        m_failed->SwitchCommand(*this, command);
+    }
+}
+
+// ---- Channel loop ----
+
+int CQVRAcqThread::Run() {
+    while (!StopRequested()) {
+        SingleStep();
+        if (StopRequested()) {
+            break;
+        }
+        if (m_betweenSteps) {
+            m_betweenSteps();
+        }
+        WaitBetweenSteps();
+    }
+    return ExitInstance();
+}
+
+void CQVRAcqThread::WaitBetweenSteps() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_tickMs);
+    while (!StopRequested()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return;
+        }
+        const int descriptor = (m_hComm != -1 && m_port) ? m_port->PollDescriptor() : -1;
+        const int slice = static_cast<int>(std::min<long long>(left, kStopCheckMs));
+        if (WaitForPortInput(descriptor, slice)) {
+            return;
+        }
+    }
+}

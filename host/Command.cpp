@@ -1,0 +1,3 @@
+#include "Command.h"
+
+CQVRCommand::~CQVRCommand() = default;

@@ -1,0 +1,52 @@
+#include "tests/support/LogCapture.h"
+
+void LogCapture::Report(const CQVRAcqThread& channel, int kind, int id, int level,
+                        const Text& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(LogLine{&channel, kind, id, level, text});
+}
+
+std::vector<LogLine> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<LogLine> LogCapture::LinesOfKind(int kind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LogLine> out;
+    for (const LogLine& line : m_lines) {
+        if (line.kind == kind) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<LogLine> LogCapture::ChannelLines() const {
+    return LinesOfKind(1);
+}
+
+std::vector<LogLine> LogCapture::RtuLines() const {
+    return LinesOfKind(2);
+}
+
+StringList LogCapture::ChannelTexts() const {
+    StringList texts;
+    for (const LogLine& line : ChannelLines()) {
+        texts.push_back(line.text);
+    }
+    return texts;
+}
+
+StringList LogCapture::RtuTexts() const {
+    StringList texts;
+    for (const LogLine& line : RtuLines()) {
+        texts.push_back(line.text);
+    }
+    return texts;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}

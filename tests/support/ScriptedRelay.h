@@ -1,0 +1,33 @@
+// A relay whose answers a test scripts; every text it is handed is kept with its port.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "host/HostSeams.h"
+#include "host/Text.h"
+
+struct RelayCall {
+    const CQVRAcqThread* channel = nullptr;
+    int port = 0;
+    Text text;
+};
+
+class ScriptedRelay : public IRelay {
+public:
+    // Answers of the next calls, in order; once they are used up every call gets the default.
+    void QueueResult(int result);
+    void SetDefaultResult(int result);
+
+    int AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) override;
+
+    std::vector<RelayCall> Calls() const;
+    StringList Texts() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<int> m_results;
+    int m_default = 0;
+    std::vector<RelayCall> m_calls;
+};
