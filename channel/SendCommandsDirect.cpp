@@ -1,0 +1,76 @@
+// The send pass of direct mode: due commands go out over the channel's own port, a sleeping
+// RTU being woken with the wake-up stream first.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "channel/SendLog.h"
+#include "channel/rules/DirectReadiness.h"
+#include "host/CommChannel.h"
+#include "host/Command.h"
+#include "host/RtuRecords.h"
+#include "link/LinkFrame.h"
+#include "link/WakeupStream.h"
+#include "plugin/GPRS_SERIALAcq.h"
+
+namespace {
+
+qvr::channel::PendingCommandView ViewOf(const CQVRCommand& command) {
+    return {command.m_nState, command.m_tmDue, command.m_bExclusive != 0};
+}
+
+qvr::channel::RtuContactView ContactOf(const CRTUState& state) {
+    return {state.m_tmLastContact, state.m_bAwake, state.m_bBusy};
+}
+
+}  // namespace
+
+void CGPRS_SERIALAcq::SendCommandsDirect() {
+    std::uint32_t errors = 0;
+    std::uint32_t pending = 0;
+    if (GetCommChState(&errors, &pending) == 0 || pending != 0) {
+        return;
+    }
+
+    std::lock_guard<CriticalSection> lock(m_csCommand);
+    const std::unique_ptr<CCommChannel> channel(
+        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nPort, Text(m_strType), 0)));
+    if (!channel) {
+        return;
+    }
+    const qvr::channel::DirectTimings timings{m_nSleepSecs, m_nActiveSecs, m_nCmdSecs};
+
+    for (int i = 0; i < m_arrCommand.GetSize(); ++i) {
+        CQVRCommand* command = m_arrCommand.GetAt(i);
+        if (command == nullptr) {
+            continue;
+        }
+        const DateTime now = DateTime::Now();
+        CRTUState* state = CRTUState::GetRTUState(command->m_nRTUID);
+        if (state == nullptr) {
+            continue;  // the host has no state for this RTU yet: look again next pass
+        }
+        using qvr::channel::DirectVerdict;
+        DirectVerdict verdict =
+            qvr::channel::DecideDirect(ViewOf(*command), ContactOf(*state), now, timings);
+        if (verdict == DirectVerdict::WakeUp) {
+            state->m_tmLastContact = now;
+            state->m_bAwake = true;
+            ReportMsg(qvr::channel::kLogChannel, 0, qvr::channel::kLogLevel,
+                      qvr::channel::kWakeupSent);
+            const std::vector<std::uint8_t> stream =
+                qvr::link::BuildWakeupStream(qvr::link::TextAddress(command->m_strPhoneNo));
+            WriteToComm(stream.data(), static_cast<int>(stream.size()));  // result not looked at
+            verdict = qvr::channel::JudgeReadiness(ContactOf(*state), now, timings);
+        }
+        if (verdict != DirectVerdict::Send) {
+            continue;
+        }
+        CRTUDef* def = CRTUDefRT::GetRTUDefRT(command->m_nRTUID);
+        if (def == nullptr) {
+            continue;
+        }
+        TransmitCommand(command, i, now, state, def, *channel, SendMode::Direct);
+    }
+}

@@ -1,0 +1,116 @@
+// The send pass of dial mode: an RTU without recent contact is dialled through the relay
+// port first; its commands go out once the connection time has passed or it is in contact.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "channel/SendLog.h"
+#include "channel/rules/DialDecision.h"
+#include "channel/rules/DialText.h"
+#include "host/CommChannel.h"
+#include "host/Command.h"
+#include "host/RtuRecords.h"
+#include "plugin/GPRS_SERIALAcq.h"
+
+namespace {
+
+using qvr::channel::kLogChannel;
+using qvr::channel::kLogLevel;
+
+qvr::channel::PendingCommandView ViewOf(const CQVRCommand& command) {
+    return {command.m_nState, command.m_tmDue, command.m_bExclusive != 0};
+}
+
+qvr::channel::RtuDialView DialViewOf(const CRTUState& state) {
+    return {state.m_tmLastContact, state.m_bDialing, state.m_tmDialStart, state.m_bBusy};
+}
+
+// The command fails without having been dialled.
+void FailUndialledCommand(CGPRS_SERIALAcq& acq, CQVRCommand& command, DateTime now,
+                          const CCommChannel& channel) {
+    // Counted as an attempt, as a failed write would be.
+    command.m_tmLastSend = now;
+    command.m_nSendCount += 1;
+    command.m_nState = kCommandStateFailed;
+    command.m_tmDue += TimeSpan(0, 0, channel.m_nCmdInterval, 0);
+    acq.SwitchCommand(&command);
+}
+
+// Hands the dial command for the command's number to the relay port and applies the answer.
+void DialRtu(CGPRS_SERIALAcq& acq, CQVRCommand& command, CRTUState& state, DateTime now,
+             const CCommChannel& channel) {
+    using qvr::channel::DialOutcome;
+    if (!qvr::channel::IsDialableNumber(command.m_strPhoneNo)) {
+        acq.ReportMsg(kLogChannel, 0, kLogLevel,
+                      Text(qvr::channel::kNumberNotDialable) +
+                          qvr::channel::EscapeNumberForLog(command.m_strPhoneNo));
+        FailUndialledCommand(acq, command, now, channel);
+        return;
+    }
+    const int r = acq.AddRelayString(
+        acq.m_nDialPort, qvr::channel::BuildDialText(acq.m_nDialType, command.m_strPhoneNo));
+    switch (qvr::channel::ClassifyDialResult(r, command.m_tmLastSend, now)) {
+        case DialOutcome::NoSuchPort:
+            acq.ReportMsg(kLogChannel, 0, kLogLevel, qvr::channel::kNoSuchDialPort);
+            FailUndialledCommand(acq, command, now, channel);
+            break;
+        case DialOutcome::Started:
+            acq.ReportMsg(kLogChannel, 0, kLogLevel,
+                          Text(qvr::channel::kDialStarted) + command.m_strPhoneNo);
+            state.m_bDialing = true;
+            state.m_tmDialStart = now;
+            break;
+        case DialOutcome::GaveUp:
+            FailUndialledCommand(acq, command, now, channel);
+            break;
+        case DialOutcome::OfferAgain:
+            break;
+    }
+}
+
+}  // namespace
+
+void CGPRS_SERIALAcq::SendCommandsOfDial() {
+    std::uint32_t errors = 0;
+    std::uint32_t pending = 0;
+    if (GetCommChState(&errors, &pending) == 0 || pending != 0) {
+        return;
+    }
+
+    std::lock_guard<CriticalSection> lock(m_csCommand);
+    const std::unique_ptr<CCommChannel> channel(
+        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nPort, Text(m_strType), 0)));
+    if (!channel) {
+        return;
+    }
+    const qvr::channel::DialTimings timings{m_nLinkHoldSecs, m_nDialConnectSecs};
+
+    for (int i = 0; i < m_arrCommand.GetSize(); ++i) {
+        CQVRCommand* command = m_arrCommand.GetAt(i);
+        if (command == nullptr) {
+            continue;
+        }
+        const DateTime now = DateTime::Now();
+        CRTUState* state = CRTUState::GetRTUState(command->m_nRTUID);
+        if (state == nullptr) {
+            continue;  // the host has no state for this RTU yet: look again next pass
+        }
+        if (!qvr::channel::IsCommandEligible(ViewOf(*command), state->m_bBusy, now)) {
+            continue;
+        }
+        std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(command->m_nRTUID));
+        using qvr::channel::DialVerdict;
+        switch (qvr::channel::DecideDial(ViewOf(*command), DialViewOf(*state), def != nullptr, now,
+                                         timings)) {
+            case DialVerdict::Send:
+                TransmitCommand(command, i, now, state, def.release(), *channel, SendMode::Dial);
+                break;
+            case DialVerdict::Dial:
+                DialRtu(*this, *command, *state, now, *channel);
+                break;
+            case DialVerdict::Wait:
+            case DialVerdict::PassOver:
+                break;
+        }
+    }
+}

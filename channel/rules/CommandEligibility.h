@@ -1,0 +1,19 @@
+// Whether a pending command may be looked at in this pass at all: the test both send passes
+// make before anything else is done for it.
+#pragma once
+
+#include "host/DateTime.h"
+
+namespace qvr::channel {
+
+// What the passes read of one pending command.
+struct PendingCommandView {
+    int state = 0;           // m_nState; 4 means sent
+    DateTime due;            // m_tmDue
+    bool exclusive = false;  // m_bExclusive non-zero
+};
+
+// Not yet sent, due (now or earlier), and not an exclusive command of a busy RTU.
+bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now);
+
+}  // namespace qvr::channel

@@ -1,0 +1,50 @@
+// Dial command texts and which numbers may be dialled.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "channel/rules/DialText.h"
+
+namespace {
+
+using qvr::channel::BuildDialText;
+using qvr::channel::EscapeNumberForLog;
+using qvr::channel::IsDialableNumber;
+
+TEST(DialText, ToneAndModemForms) {
+    EXPECT_EQ(BuildDialText(0, "123"), "\x41\x54\x44\x54\x31\x32\x33\x0D");
+    EXPECT_EQ(BuildDialText(1, "123"), "\x41\x54\x44\x31\x32\x33\x3B\x0D");
+    EXPECT_EQ(BuildDialText(-3, "123"), BuildDialText(1, "123"));
+    EXPECT_EQ(BuildDialText(0, ""), "ATDT\r");
+}
+
+struct NumberCase {
+    std::string number;
+    bool dialable;
+    std::string logged;
+};
+
+class NumberCheck : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberCheck, RefusesBytesThatEndTheCommand) {
+    const NumberCase& c = GetParam();
+    EXPECT_EQ(IsDialableNumber(c.number), c.dialable);
+    EXPECT_EQ(EscapeNumberForLog(c.number), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberCheck,
+                         testing::Values(NumberCase{"13800138000", true, "13800138000"},
+                                         NumberCase{"", true, ""},
+                                         NumberCase{" !+#*,~", true, " !+#*,~"},
+                                         NumberCase{"123\rATH", false, "123\\x0DATH"},
+                                         NumberCase{"12;3", false, "12\\x3B3"},
+                                         NumberCase{std::string("1\x00"
+                                                                "2",
+                                                                3),
+                                                    false, "1\\x002"},
+                                         NumberCase{"\x1F", false, "\\x1F"},
+                                         NumberCase{"9\x7F", false, "9\\x7F"},
+                                         NumberCase{"\x80\xFF", false, "\\x80\\xFF"},
+                                         NumberCase{"\xB2\xA6", false, "\\xB2\\xA6"}));
+
+}  // namespace
