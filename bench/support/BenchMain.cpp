@@ -1,0 +1,127 @@
+#include "bench/support/BenchMain.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <unistd.h>
+
+namespace qvr::bench {
+namespace {
+
+// The console output as usual, plus every finished run kept by name for the summary.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            if (run.error_occurred) {
+                m_failed = true;
+                continue;
+            }
+            m_runs[run.run_name.function_name].push_back(run);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    bool Failed() const { return m_failed; }
+
+    // The median over repetitions; false when the run is missing (filtered out) or lacks
+    // the counter.
+    bool ValueOf(const std::string& name, const std::string& counter, double& value) const {
+        auto found = m_runs.find(name);
+        if (found == m_runs.end())
+            return false;
+        std::vector<double> values;
+        for (const Run& run : found->second) {
+            if (counter.empty()) {
+                if (run.iterations <= 0)
+                    continue;
+                values.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+                continue;
+            }
+            auto c = run.counters.find(counter);
+            if (c != run.counters.end())
+                values.push_back(c->second.value);
+        }
+        if (values.empty())
+            return false;
+        std::sort(values.begin(), values.end());
+        value = values[values.size() / 2];
+        return true;
+    }
+
+private:
+    std::map<std::string, std::vector<Run>> m_runs;
+    bool m_failed = false;
+};
+
+const char* DescribeGoal(const RatioSpec& spec, double value, char* buffer, std::size_t size) {
+    if (spec.goal == Goal::None)
+        return "";
+    bool met = spec.goal == Goal::AtLeast ? value >= spec.target : value <= spec.target;
+    std::snprintf(buffer, size, "  (goal %s %g: %s)",
+                  spec.goal == Goal::AtLeast ? ">=" : "<=", spec.target, met ? "met" : "NOT MET");
+    return buffer;
+}
+
+void PrintSummary(const CollectingReporter& reporter, const std::vector<RatioSpec>& specs) {
+    if (specs.empty())
+        return;
+    std::printf("\n---- summary ----\n");
+    for (const RatioSpec& spec : specs) {
+        double top = 0, bottom = 1;
+        bool have =
+            reporter.ValueOf(spec.numerator, spec.counter, top) &&
+            (spec.denominator.empty() || reporter.ValueOf(spec.denominator, spec.counter, bottom));
+        if (!have || bottom == 0) {
+            std::printf("%-60s n/a (not run)\n", spec.label.c_str());
+            continue;
+        }
+        double value = top / bottom;
+        char goal[64];
+        std::printf("%-60s %10.4g%s\n", spec.label.c_str(), value,
+                    DescribeGoal(spec, value, goal, sizeof goal));
+    }
+    std::fflush(stdout);
+}
+
+BenchOptions TakeOwnOptions(int& argc, char** argv) {
+    BenchOptions options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            options.smoke = true;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return options;
+}
+
+}  // namespace
+
+int RunBenchmarkProgram(int argc, char** argv, const RegisterFn& registerAll) {
+    BenchOptions options = TakeOwnOptions(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    std::vector<RatioSpec> specs = registerAll(options);
+    // Colour only on a terminal, so that saved output stays plain text.
+    CollectingReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter, specs);
+    benchmark::Shutdown();
+    return reporter.Failed() ? 1 : 0;
+}
+
+}  // namespace qvr::bench

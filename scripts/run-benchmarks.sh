@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build configured with -DQVR_BUILD_BENCH=ON and prints
+# each one's ratios after its table.
+#
+#   scripts/run-benchmarks.sh BUILD_DIR            full run (several minutes: the latency and
+#                                                  scale programs run in real time)
+#   scripts/run-benchmarks.sh BUILD_DIR --smoke    every program briefly, small sizes only;
+#                                                  fails when any program fails
+#
+# Extra arguments after these go to every program (--benchmark_filter=..., say).
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+    echo "usage: $0 BUILD_DIR [--smoke] [benchmark arguments...]" >&2
+    exit 2
+fi
+build_dir="$1"
+shift
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+    smoke=1
+    shift
+fi
+
+bench_dir="$build_dir/bench"
+programs=(crc_bench frame_bench receive_bench send_bench latency_bench scale_bench)
+
+status=0
+for program in "${programs[@]}"; do
+    exe="$bench_dir/$program"
+    if [ ! -x "$exe" ]; then
+        echo "missing: $exe (build with -DQVR_BUILD_BENCH=ON)" >&2
+        status=1
+        continue
+    fi
+    printf '\n==== %s ====\n' "$program"
+    if [ "$smoke" = 1 ]; then
+        args=(--smoke --benchmark_min_time=0.01)
+    else
+        args=()
+    fi
+    if ! "$exe" "${args[@]}" "$@"; then
+        echo "FAILED: $program" >&2
+        status=1
+    fi
+done
+exit "$status"
