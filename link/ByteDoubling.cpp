@@ -1,21 +1,32 @@
 #include "link/ByteDoubling.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "link/LinkBytes.h"
 
 namespace qvr::link {
 
+void AppendDoubled(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t length,
+                   std::uint8_t value) {
+    const std::uint8_t* rest = bytes;
+    const std::uint8_t* const end = bytes + length;
+    while (rest < end) {
+        const void* hit = std::memchr(rest, value, static_cast<std::size_t>(end - rest));
+        const std::uint8_t* stop = hit ? static_cast<const std::uint8_t*>(hit) + 1 : end;
+        out.insert(out.end(), rest, stop);  // the run up to and including the occurrence
+        if (hit) {
+            out.push_back(value);
+        }
+        rest = stop;
+    }
+}
+
 std::vector<std::uint8_t> DoubleByte(const std::vector<std::uint8_t>& bytes, std::uint8_t value) {
     const auto copies = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), value));
     std::vector<std::uint8_t> out;
     out.reserve(bytes.size() + copies);
-    for (std::uint8_t b : bytes) {
-        out.push_back(b);
-        if (b == value) {
-            out.push_back(b);
-        }
-    }
+    AppendDoubled(out, bytes.data(), bytes.size(), value);
     return out;
 }
 

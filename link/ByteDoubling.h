@@ -7,6 +7,11 @@
 
 namespace qvr::link {
 
+// Appends length bytes to out with every occurrence of value written twice. The runs between
+// two occurrences are copied as blocks, so a body without value costs about a memcpy.
+void AppendDoubled(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t length,
+                   std::uint8_t value);
+
 // Every occurrence of value becomes two adjacent occurrences; all other bytes keep their
 // order. Linear in the input: the result is built in a new buffer.
 std::vector<std::uint8_t> DoubleByte(const std::vector<std::uint8_t>& bytes, std::uint8_t value);

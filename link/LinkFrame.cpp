@@ -1,27 +1,9 @@
 #include "link/LinkFrame.h"
 
-#include <algorithm>
-
+#include "link/ByteDoubling.h"
 #include "link/LinkBytes.h"
 
 namespace qvr::link {
-namespace {
-
-// Appends bytes to out with every 0x10 written twice.
-void AppendDoubled(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(bytes[i]);
-        if (bytes[i] == kDle) {
-            out.push_back(kDle);
-        }
-    }
-}
-
-std::size_t CountDle(const std::uint8_t* bytes, std::size_t length) {
-    return static_cast<std::size_t>(std::count(bytes, bytes + length, kDle));
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> TextAddress(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -38,14 +20,15 @@ std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& addres
     if (payload == nullptr) {
         length = 0;
     }
-    const std::size_t dles = CountDle(address.data(), address.size()) + CountDle(payload, length);
+    // Room for head, tail, body and a few doubled bytes; a body dense with 0x10 grows the
+    // buffer a few times more, which stays linear. Counting them first would read the body twice.
     std::vector<std::uint8_t> frame;
-    frame.reserve(5 + address.size() + length + dles);
+    frame.reserve(5 + address.size() + length + length / 16 + 2);
     frame.push_back(kDle);
     frame.push_back(kSoh);
-    AppendDoubled(frame, address.data(), address.size());
+    AppendDoubled(frame, address.data(), address.size(), kDle);
     frame.push_back(kSeparator);
-    AppendDoubled(frame, payload, length);
+    AppendDoubled(frame, payload, length, kDle);
     frame.push_back(kDle);
     frame.push_back(kEtx);
     return frame;
