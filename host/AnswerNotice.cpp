@@ -6,12 +6,16 @@ namespace {
 std::atomic<IAnswerObserver*> g_observer{nullptr};
 }
 
-void InstallAnswerObserver(IAnswerObserver* observer) { g_observer.store(observer); }
+void InstallAnswerObserver(IAnswerObserver* observer) {
+    g_observer.store(observer);
+}
 
 void NotifyFrameReceived(CQVRAcqThread& channel) {
-    if (IAnswerObserver* observer = g_observer.load()) observer->FrameReceived(channel);
+    if (IAnswerObserver* observer = g_observer.load())
+        observer->FrameReceived(channel);
 }
 
 void NotifyRtuAnswered(CQVRAcqThread& channel, int rtuId) {
-    if (IAnswerObserver* observer = g_observer.load()) observer->RtuAnswered(channel, rtuId);
+    if (IAnswerObserver* observer = g_observer.load())
+        observer->RtuAnswered(channel, rtuId);
 }

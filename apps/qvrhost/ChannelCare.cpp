@@ -1,0 +1,178 @@
+#include "ChannelCare.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "LogWriter.h"
+#include "host/RtuRecords.h"
+
+namespace qvr::runner {
+
+ChannelCare::ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
+                         int replyTimeoutSecs)
+    : m_channel(channel),
+      m_ledger(ledger),
+      m_status(status),
+      m_replyTimeoutSecs(replyTimeoutSecs) {}
+
+void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt) {
+    m_scheduled.push_back({command, ledgerId, dueAt});
+    std::stable_sort(m_scheduled.begin(), m_scheduled.end(),
+                     [](const Scheduled& a, const Scheduled& b) { return a.dueAt < b.dueAt; });
+}
+
+void ChannelCare::NoteAnswer(int rtuId) {
+    m_answers.push_back(rtuId);
+}
+
+int ChannelCare::IdOf(const CQVRCommand* command) const {
+    const auto* own = dynamic_cast<const LedgerCommand*>(command);
+    return own ? own->LedgerId() : 0;
+}
+
+void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
+    ++m_status.failed;
+    if (const int id = IdOf(command))
+        m_ledger.RecordFailure(id);
+}
+
+void ChannelCare::BetweenSteps(DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    std::set<int> settledRtus;
+    // Answers first: a command the last step sent has no place in the send order yet, so an
+    // answer received before it went out in that same step cannot settle it.
+    SettleAnswers(now, settledRtus);
+    NoteNewlySent();
+    RemoveUnanswered(now, settledRtus);
+    RemoveGivenUp(now);
+    EnterDueCommands(now);
+    ClearBusyWhereNothingSent(settledRtus);
+}
+
+void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
+    for (const int rtu : m_answers) {
+        int oldest = -1;
+        std::uint64_t oldestSeq = 0;
+        for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+            const CQVRCommand* c = m_channel.m_arrCommand[i];
+            if (c->m_nRTUID != rtu || c->m_nState != kCommandStateSent)
+                continue;
+            const auto seq = m_sentSeq.find(IdOf(c));
+            if (seq == m_sentSeq.end())
+                continue;
+            if (oldest < 0 || seq->second < oldestSeq) {
+                oldest = i;
+                oldestSeq = seq->second;
+            }
+        }
+        if (oldest >= 0) {
+            Remove(oldest, CommandOutcome::Answered, now);
+            settledRtus.insert(rtu);
+        }
+    }
+    m_answers.clear();
+}
+
+void ChannelCare::NoteNewlySent() {
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        if (c->m_nState != kCommandStateSent)
+            continue;
+        const int id = IdOf(c);
+        if (m_sentSeq.emplace(id, m_sendSeq + 1).second) {
+            ++m_sendSeq;
+            ++m_status.sent;
+        }
+    }
+}
+
+void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        if (c->m_nState != kCommandStateSent)
+            continue;
+        if ((now - c->m_tmLastSend).GetTotalSeconds() < m_replyTimeoutSecs)
+            continue;
+        settledRtus.insert(c->m_nRTUID);
+        Remove(i--, CommandOutcome::Unanswered, now);
+    }
+}
+
+void ChannelCare::RemoveGivenUp(DateTime now) {
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        if (c->m_nState != kCommandStateFailed)
+            continue;
+        const LedgerEntry e = m_ledger.Get(IdOf(c));
+        if (e.failures < e.attemptsAllowed)
+            continue;
+        ++m_status.givenUp;
+        Remove(i--, CommandOutcome::GivenUp, now);
+    }
+}
+
+void ChannelCare::EnterDueCommands(DateTime now) {
+    std::size_t entered = 0;
+    while (entered < m_scheduled.size() && m_scheduled[entered].dueAt <= now) {
+        const Scheduled& s = m_scheduled[entered++];
+        auto* c = new LedgerCommand(m_ledger, s.ledgerId);
+        c->m_nKind = s.config.kind;
+        c->m_bExclusive = s.config.exclusive ? 1 : 0;
+        c->m_nRTUID = s.config.rtu;
+        c->m_strProtocol = s.config.protocol;
+        c->m_nParam = s.config.param;
+        // Due now, and "last sent" now, so that a dial the relay cannot take at once is
+        // offered again for a minute before it counts as failed.
+        c->m_tmDue = now;
+        c->m_tmLastSend = now;
+        c->m_strPhoneNo = s.config.phone;
+        c->m_strDesc = s.config.desc;
+        c->m_Payload.Add(s.config.payload.data(), static_cast<int>(s.config.payload.size()));
+        c->m_nState = 0;
+        c->m_nSendCount = 0;
+        m_ledger.MarkQueued(s.ledgerId, now);
+        m_channel.m_arrCommand.Add(c);
+    }
+    m_scheduled.erase(m_scheduled.begin(), m_scheduled.begin() + static_cast<long>(entered));
+}
+
+void ChannelCare::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
+    for (int rtu : rtus) {
+        bool stillSent = false;
+        for (int i = 0; i < m_channel.m_arrCommand.GetSize() && !stillSent; ++i) {
+            const CQVRCommand* c = m_channel.m_arrCommand[i];
+            stillSent = c->m_nRTUID == rtu && c->m_nState == kCommandStateSent;
+        }
+        if (stillSent)
+            continue;
+        if (CRTUState* state = CRTUState::GetRTUState(rtu))
+            state->m_bBusy = false;
+    }
+}
+
+void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
+    CQVRCommand* c = m_channel.m_arrCommand[index];
+    const int id = IdOf(c);
+    m_channel.m_arrCommand.RemoveAt(index);
+    m_sentSeq.erase(id);
+    if (m_ledger.Settle(id, outcome, now, c->m_nSendCount)) {
+        RunnerMessage(DescribeOutcome(m_ledger.Get(id)));
+    }
+    delete c;
+}
+
+void ChannelCare::Drain(DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    while (m_channel.m_arrCommand.GetSize() > 0) {
+        CQVRCommand* c = m_channel.m_arrCommand[0];
+        m_channel.m_arrCommand.RemoveAt(0);
+        m_ledger.Settle(IdOf(c), CommandOutcome::StillPending, now, c->m_nSendCount);
+        delete c;
+    }
+    for (const Scheduled& s : m_scheduled) {
+        m_ledger.Settle(s.ledgerId, CommandOutcome::StillPending, now, 0);
+    }
+    m_scheduled.clear();
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,71 @@
+// The host's care of one channel's commands, run on the channel's own thread between two
+// steps: commands enter the pending list when their time comes, answered and unanswered
+// sent commands leave it, failed commands are given up after their last allowed attempt,
+// and the RTU's busy flag is cleared once none of its sent commands is left.
+//
+// Everything that changes the pending list happens here, under m_csCommand, never inside a
+// send pass. The failed-command sink (called inside a pass) and the answer notice (called
+// inside the receive step) only record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "ChannelStatus.h"
+#include "CommandLedger.h"
+#include "RunnerConfig.h"
+#include "host/AcqThread.h"
+#include "host/HostSeams.h"
+
+namespace qvr::runner {
+
+class ChannelCare : public IFailedCommandSink {
+public:
+    ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
+                int replyTimeoutSecs);
+
+    // Before the channel runs: a command that enters the pending list at dueAt.
+    void Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt);
+
+    // The RTU answered (during a receive step, on the channel's thread).
+    void NoteAnswer(int rtuId);
+    // Inside a send pass: only counts the failure.
+    void SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) override;
+
+    // The between-steps work, with the current time.
+    void BetweenSteps(DateTime now);
+
+    // After the channel stopped: every command left is settled as still pending and freed.
+    void Drain(DateTime now);
+
+private:
+    struct Scheduled {
+        CommandConfig config;
+        int ledgerId;
+        DateTime dueAt;
+    };
+
+    void SettleAnswers(DateTime now, std::set<int>& settledRtus);
+    void NoteNewlySent();
+    void RemoveUnanswered(DateTime now, std::set<int>& settledRtus);
+    void RemoveGivenUp(DateTime now);
+    void EnterDueCommands(DateTime now);
+    void ClearBusyWhereNothingSent(const std::set<int>& rtus);
+    // Takes the command at index out of the list, settles it (logging the outcome unless it
+    // had one already) and destroys it.
+    void Remove(int index, CommandOutcome outcome, DateTime now);
+    int IdOf(const CQVRCommand* command) const;
+
+    CQVRAcqThread& m_channel;
+    CommandLedger& m_ledger;
+    ChannelStatus& m_status;
+    int m_replyTimeoutSecs;
+    std::vector<Scheduled> m_scheduled;      // in time order of entry
+    std::vector<int> m_answers;              // RTUs that answered; channel thread only
+    std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
+    std::uint64_t m_sendSeq = 0;
+};
+
+}  // namespace qvr::runner

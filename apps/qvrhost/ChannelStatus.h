@@ -1,0 +1,34 @@
+// What a user can ask about each channel while the runner runs (SIGUSR1) and sees at exit.
+// Counters are written by the channel's thread and read by the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ModemRelay;
+
+namespace qvr::runner {
+
+struct ChannelStatus {
+    std::string name;   // UTF-8
+    int dialPort = -1;  // relay port of a dial-mode channel, -1 in direct mode
+
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> bytesOut{0};
+    std::atomic<std::uint64_t> framesIn{0};
+    std::atomic<std::uint64_t> framesOut{0};
+    std::atomic<std::uint64_t> wakeups{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> givenUp{0};
+    std::atomic<std::uint64_t> outages{0};
+    std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
+};
+
+// The table, one row per channel; dial texts and result codes come from the relay's port.
+std::string FormatStatusTable(const std::vector<const ChannelStatus*>& channels,
+                              const ModemRelay* relay);
+
+}  // namespace qvr::runner

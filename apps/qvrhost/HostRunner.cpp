@@ -1,0 +1,352 @@
+#include "HostRunner.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ChannelCare.h"
+#include "ChannelStatus.h"
+#include "CommandLedger.h"
+#include "CountingPort.h"
+#include "HostStoreFiller.h"
+#include "LogWriter.h"
+#include "PortEventLog.h"
+#include "RunnerConfig.h"
+#include "RunnerSignals.h"
+#include "TextCodec.h"
+#include "host/AcqThread.h"
+#include "host/AnswerNotice.h"
+#include "host/ChannelInfo.h"
+#include "host/HostStore.h"
+#include "host/ModemRelay.h"
+#include "host/Protocol.h"
+#include "host/posix/PluginLoader.h"
+#include "host/posix/PosixSerialPort.h"
+#include "protocols/LinkProtocol.h"
+
+#ifndef QVR_BUILD_PLUGIN_DIR
+#define QVR_BUILD_PLUGIN_DIR "plugins"
+#endif
+#ifndef QVR_PLUGIN_DIR_FROM_BIN
+#define QVR_PLUGIN_DIR_FROM_BIN "../lib/qvr/plugins"
+#endif
+
+namespace qvr::runner {
+
+namespace {
+
+constexpr int kMainLoopWaitMs = 100;
+constexpr int kChannelLine = 1;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitBadConfig = 2;
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One running channel and what the host keeps beside it.
+struct Channel {
+    std::unique_ptr<ChannelStatus> status;
+    CQVRAcqThread* object = nullptr;  // made by the plug-in's factory, deleted by us
+    std::unique_ptr<ChannelCare> care;
+    std::thread thread;
+};
+
+// Hands each channel's answer notices to that channel's care and counts its frames.
+class AnswerRouter : public IAnswerObserver {
+public:
+    explicit AnswerRouter(std::vector<Channel>& channels) {
+        for (Channel& c : channels)
+            m_channels[c.object] = &c;
+    }
+    void FrameReceived(CQVRAcqThread& channel) override {
+        if (Channel* c = Find(channel))
+            ++c->status->framesIn;
+    }
+    void RtuAnswered(CQVRAcqThread& channel, int rtuId) override {
+        if (Channel* c = Find(channel))
+            c->care->NoteAnswer(rtuId);
+    }
+
+private:
+    Channel* Find(CQVRAcqThread& channel) {
+        const auto it = m_channels.find(&channel);
+        return it == m_channels.end() ? nullptr : it->second;
+    }
+    std::map<const CQVRAcqThread*, Channel*> m_channels;  // read-only once running
+};
+
+class HostRunner {
+public:
+    explicit HostRunner(const RunSettings& settings)
+        : m_settings(settings), m_log(stdout, settings.logDir), m_relay(&m_log) {}
+    ~HostRunner() { Teardown(); }
+
+    int Run();
+
+private:
+    bool LoadConfiguration();
+    void LoadPlugins();
+    bool PrepareLogDir();
+    void AddRelayPorts();
+    bool CreateChannels();
+    bool CreateChannel(const ChannelConfig& config);
+    void ScheduleCommands(DateTime start);
+    void StartThreads();
+    void MainLoop();
+    void StopChannels();
+    void ReportOutcomes();
+    void Teardown();
+    std::vector<const ChannelStatus*> Statuses() const;
+
+    RunSettings m_settings;
+    RunnerConfig m_config;
+    LogWriter m_log;
+    ModemRelay m_relay;
+    PortEventLog m_portEvents;
+    CommandLedger m_ledger;
+    std::vector<LoadedPlugin> m_plugins;
+    std::vector<Channel> m_channels;
+    std::unique_ptr<AnswerRouter> m_answers;
+    bool m_stopped = false;
+};
+
+bool HostRunner::LoadConfiguration() {
+    std::string error;
+    if (!LoadRunnerConfig(m_settings.configPath, m_config, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    LoadPlugins();
+    protocols::RegisterLinkProtocol();
+    const auto typeKnown = [](const Text& type) {
+        CChannelInfo info;
+        return CChannelInfo::Find(type, info);
+    };
+    if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void HostRunner::LoadPlugins() {
+    std::vector<Text> errors;
+    m_plugins = LoadPluginsFromDirectory(m_settings.pluginDir, errors);
+    for (const Text& e : errors)
+        RunnerMessage("plug-in: " + e);
+    for (const LoadedPlugin& p : m_plugins)
+        RunnerMessage("loaded plug-in " + p.path);
+}
+
+bool HostRunner::PrepareLogDir() {
+    const std::string& dir = m_settings.logDir;
+    if (dir.empty() || IsDirectory(dir))
+        return true;
+    if (mkdir(dir.c_str(), 0755) == 0)
+        return true;
+    std::fprintf(stderr, "qvrhost: --log-dir %s: cannot create the directory\n", dir.c_str());
+    return false;
+}
+
+// The modem ports: the configured ports that dial-mode channels name.
+void HostRunner::AddRelayPorts() {
+    for (const ChannelConfig& ch : m_config.channels) {
+        const PortConfig* port = m_config.FindPort(ch.DialPort());
+        if (!port || m_relay.HasPort(port->number))
+            continue;
+        ModemRelay::PortOptions options;
+        options.dialTimeoutSecs = port->dialTimeout;
+        options.hangupAfterSecs = port->hangupAfter;
+        m_relay.AddPort(port->number,
+                        std::make_unique<PosixSerialPort>(port->device, port->settings), options);
+    }
+}
+
+bool HostRunner::CreateChannel(const ChannelConfig& config) {
+    Channel c;
+    c.status = std::make_unique<ChannelStatus>();
+    c.status->name = GbkToUtf8(config.name);
+    c.status->dialPort = config.DialPort();
+    c.object = CChannelInfo::CreateChannel(config.type, nullptr);
+    if (!c.object) {
+        RunnerMessage("channel " + c.status->name + ": the plug-in made no channel object");
+        return false;
+    }
+    CQVRAcqThread& ch = *c.object;
+    ch.m_nPort = config.port;
+    ch.m_strType = config.type;
+    const PortConfig* port = m_config.FindPort(config.port);
+    ch.AttachPort(std::make_unique<CountingPort>(
+        std::make_unique<PosixSerialPort>(port->device, port->settings), *c.status));
+    c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
+    ch.SetLogSink(&m_log);
+    ch.SetRelay(&m_relay);
+    ch.SetFailedCommandSink(c.care.get());
+    ch.SetPortEventSink(&m_portEvents);
+    ch.SetTickMs(m_config.host.tickMs);
+    m_log.NameChannel(ch, config.name);
+    m_portEvents.Watch(ch, *c.status);
+    ChannelCare* care = c.care.get();
+    ch.SetBetweenSteps([care] { care->BetweenSteps(DateTime::Now()); });
+    m_channels.push_back(std::move(c));
+    if (!ch.Initialize()) {
+        RunnerMessage("channel " + GbkToUtf8(config.name) + ": Initialize failed");
+        return false;
+    }
+    return true;
+}
+
+bool HostRunner::CreateChannels() {
+    for (const ChannelConfig& ch : m_config.channels) {
+        if (!CreateChannel(ch))
+            return false;
+    }
+    return true;
+}
+
+void HostRunner::ScheduleCommands(DateTime start) {
+    for (const CommandConfig& cmd : m_config.commands) {
+        Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
+        const int id = m_ledger.Open(cmd.rtu, c.status->name, cmd.attempts);
+        c.care->Schedule(cmd, id, start + TimeSpan(cmd.after));
+    }
+}
+
+void HostRunner::StartThreads() {
+    m_answers = std::make_unique<AnswerRouter>(m_channels);
+    InstallAnswerObserver(m_answers.get());
+    // Channel threads leave the signals to the main thread.
+    RunnerSignalsBlocked blocked;
+    for (Channel& c : m_channels) {
+        CQVRAcqThread* object = c.object;
+        c.thread = std::thread([object] { object->Run(); });
+    }
+}
+
+void HostRunner::MainLoop() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    while (!StopSignalled()) {
+        if (m_settings.durationSecs > 0 && elapsed() >= m_settings.durationSecs)
+            break;
+        std::vector<pollfd> fds;
+        for (int fd : m_relay.PollDescriptors())
+            fds.push_back({fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), kMainLoopWaitMs);  // EINTR: a signal, looked at above
+        m_relay.Service();
+        if (TakeStatusRequest()) {
+            const std::string table = FormatStatusTable(Statuses(), &m_relay);
+            std::fprintf(stderr, "%s", table.c_str());
+            std::fflush(stderr);
+        }
+    }
+}
+
+void HostRunner::StopChannels() {
+    for (Channel& c : m_channels) {
+        if (c.object)
+            c.object->RequestStop();
+    }
+    for (Channel& c : m_channels) {
+        if (c.thread.joinable())
+            c.thread.join();
+    }
+    InstallAnswerObserver(nullptr);
+    const DateTime now = DateTime::Now();
+    for (Channel& c : m_channels) {
+        if (c.care)
+            c.care->Drain(now);
+    }
+}
+
+void HostRunner::ReportOutcomes() {
+    for (const LedgerEntry& e : m_ledger.Entries())
+        RunnerMessage("at exit: " + DescribeOutcome(e));
+    const std::string table = FormatStatusTable(Statuses(), &m_relay);
+    std::fprintf(stderr, "%s", table.c_str());
+    std::fflush(stderr);
+}
+
+std::vector<const ChannelStatus*> HostRunner::Statuses() const {
+    std::vector<const ChannelStatus*> out;
+    for (const Channel& c : m_channels)
+        out.push_back(c.status.get());
+    return out;
+}
+
+void HostRunner::Teardown() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    StopChannels();
+    for (Channel& c : m_channels) {
+        if (!c.object)
+            continue;
+        m_relay.ForgetChannel(*c.object);
+        delete c.object;  // its destructor closes the port
+        c.object = nullptr;
+    }
+    m_channels.clear();
+    HostStore::Instance().Clear();
+    for (LoadedPlugin& p : m_plugins)
+        UnloadPlugin(p);
+    m_plugins.clear();
+}
+
+int HostRunner::Run() {
+    if (!LoadConfiguration() || !PrepareLogDir())
+        return kExitBadConfig;
+    FillHostStore(m_config);
+    AddRelayPorts();
+    const DateTime start = DateTime::Now();
+    if (!CreateChannels())
+        return kExitStartFailed;
+    ScheduleCommands(start);
+    InstallRunnerSignals();
+    RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
+                  std::to_string(m_config.rtus.size()) + " RTU(s), " +
+                  std::to_string(m_config.commands.size()) + " command(s) from " +
+                  m_settings.configPath);
+    StartThreads();
+    MainLoop();
+    RunnerMessage(StopSignalled() ? "stop requested, stopping" : "duration over, stopping");
+    StopChannels();
+    ReportOutcomes();
+    Teardown();
+    RunnerMessage("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int RunHost(const RunSettings& settings) {
+    HostRunner runner(settings);
+    return runner.Run();
+}
+
+std::string DefaultPluginDir() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<std::size_t>(n));
+        dir.erase(dir.find_last_of('/') + 1);
+        const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
+        if (IsDirectory(installed))
+            return installed;
+    }
+    return QVR_BUILD_PLUGIN_DIR;
+}
+
+}  // namespace qvr::runner

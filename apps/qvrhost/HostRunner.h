@@ -1,0 +1,24 @@
+// The runner: configuration -> plug-ins -> host store -> one thread per channel -> the main
+// loop (relay, signals, status) -> a clean stop with every command's outcome.
+#pragma once
+
+#include <string>
+
+namespace qvr::runner {
+
+struct RunSettings {
+    std::string configPath;
+    std::string pluginDir;      // where the channel plug-ins are loaded from
+    double durationSecs = 0.0;  // 0: until a stop signal
+    std::string logDir;         // empty: stdout only
+};
+
+// Runs until a stop signal or the duration; returns the exit status (0 after a normal stop,
+// 1 when the channels could not be started, 2 for a bad configuration).
+int RunHost(const RunSettings& settings);
+
+// The plug-in directory to use without --plugins: the installed one relative to the
+// program (when it exists), else the build tree's.
+std::string DefaultPluginDir();
+
+}  // namespace qvr::runner

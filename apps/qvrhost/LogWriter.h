@@ -1,0 +1,52 @@
+// Where channel and RTU log lines go: one line each on stdout, "YYYY-MM-DD HH:MM:SS SOURCE:
+// TEXT" in UTF-8, and with a log directory also appended to that source's own file.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "host/HostSeams.h"
+#include "host/Text.h"
+
+namespace qvr::runner {
+
+class LogWriter : public ILogSink {
+public:
+    // Sees every line before it is written (raw GBK), for the status counters.
+    using LineObserver = std::function<void(const CQVRAcqThread& channel, int kind, const Text&)>;
+
+    // logDir empty: stdout only. out is not owned.
+    LogWriter(std::FILE* out, std::string logDir);
+    ~LogWriter() override;
+
+    // The name a channel's lines carry; set before the channel runs.
+    void NameChannel(const CQVRAcqThread& channel, const Text& name);
+    void SetLineObserver(LineObserver observer) { m_observer = std::move(observer); }
+
+    void Report(const CQVRAcqThread& channel, int kind, int id, int level,
+                const Text& text) override;
+
+    // "RTU 7", or the channel's name (UTF-8).
+    std::string SourceOf(const CQVRAcqThread& channel, int kind, int id) const;
+    // The file a source's lines go to: its name with '/' and the like made harmless.
+    static std::string FileNameOf(const std::string& source);
+
+private:
+    void Append(const std::string& source, const std::string& line);
+
+    std::FILE* m_out;
+    std::string m_logDir;
+    std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
+    LineObserver m_observer;
+    std::mutex m_mutex;
+    std::map<std::string, std::FILE*> m_files;
+};
+
+// The runner's own messages (start, stop, port outages, outcomes): stderr, one line each,
+// safe from any thread.
+void RunnerMessage(const std::string& utf8);
+
+}  // namespace qvr::runner

@@ -1,0 +1,35 @@
+#include "PortEventLog.h"
+
+#include "LogWriter.h"
+#include "TextCodec.h"
+#include "host/AcqThread.h"
+#include "host/DateTime.h"
+
+namespace qvr::runner {
+
+namespace {
+std::string PortName(const CQVRAcqThread& channel, const Text& device, const ChannelStatus* s) {
+    std::string name = "port " + std::to_string(channel.m_nPort) + " (" + GbkToUtf8(device) + ")";
+    if (s)
+        name += " of channel " + s->name;
+    return name;
+}
+}  // namespace
+
+void PortEventLog::PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) {
+    const auto it = m_status.find(&channel);
+    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
+    if (s) {
+        ++s->outages;
+        s->lastOutage = DateTime::Now().SecondsSinceZero();
+    }
+    RunnerMessage(PortName(channel, device, s) + " lost: " + GbkToUtf8(reason));
+}
+
+void PortEventLog::PortReopened(const CQVRAcqThread& channel, const Text& device) {
+    const auto it = m_status.find(&channel);
+    RunnerMessage(PortName(channel, device, it == m_status.end() ? nullptr : it->second) +
+                  " reopened");
+}
+
+}  // namespace qvr::runner

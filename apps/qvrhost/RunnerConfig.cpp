@@ -1,0 +1,430 @@
+#include "RunnerConfig.h"
+
+#include <toml++/toml.h>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "HexText.h"
+#include "TextCodec.h"
+
+namespace qvr::runner {
+
+namespace {
+
+int LineOf(const toml::source_region& region) {
+    return static_cast<int>(region.begin.line);
+}
+
+std::string Describe(const Text& file, int line, const std::string& key, const std::string& what) {
+    return file + ":" + std::to_string(line) + ": " + key + ": " + what;
+}
+
+// Reads one table of the file: typed values by key, each key taken at most once, and at the
+// end every key that nobody asked for reported as unknown. The first error wins.
+class TableReader {
+public:
+    TableReader(const toml::table& table, std::string section, const Text& file, std::string& error)
+        : m_table(table), m_section(std::move(section)), m_file(file), m_error(error) {}
+
+    int Line() const { return LineOf(m_table.source()); }
+
+    bool Int(const char* key, int& out, bool required, int minimum = INT_MIN) {
+        const toml::node* node = Take(key, required);
+        if (!node)
+            return m_error.empty();
+        const auto* v = node->as_integer();
+        if (!v)
+            return Fail(*node, key, "expected an integer");
+        const std::int64_t x = v->get();
+        if (x < minimum || x > INT_MAX) {
+            return Fail(*node, key,
+                        "value " + std::to_string(x) + " out of range (at least " +
+                            std::to_string(minimum) + ")");
+        }
+        out = static_cast<int>(x);
+        return true;
+    }
+
+    bool Bool(const char* key, bool& out) {
+        const toml::node* node = Take(key, false);
+        if (!node)
+            return m_error.empty();
+        const auto* v = node->as_boolean();
+        if (!v)
+            return Fail(*node, key, "expected true or false");
+        out = v->get();
+        return true;
+    }
+
+    // A UTF-8 string of the file, as raw UTF-8.
+    bool Utf8(const char* key, std::string& out, bool required, int* line = nullptr) {
+        const toml::node* node = Take(key, required);
+        if (!node)
+            return m_error.empty();
+        const auto* v = node->as_string();
+        if (!v)
+            return Fail(*node, key, "expected a string");
+        out = v->get();
+        if (line)
+            *line = LineOf(node->source());
+        return true;
+    }
+
+    // A string of the file, converted to the host's GBK.
+    bool Gbk(const char* key, Text& out, bool required, int* line = nullptr) {
+        std::string utf8;
+        int at = 0;
+        const bool had = m_table.contains(key);
+        if (!Utf8(key, utf8, required, &at))
+            return false;
+        if (!had)
+            return true;
+        if (line)
+            *line = at;
+        if (!Utf8ToGbk(utf8, out))
+            return FailAt(at, key, "text cannot be written in GBK");
+        return true;
+    }
+
+    bool GbkList(const char* key, StringList& out, int* line) {
+        const toml::node* node = Take(key, false);
+        if (!node)
+            return m_error.empty();
+        *line = LineOf(node->source());
+        const auto* arr = node->as_array();
+        if (!arr)
+            return Fail(*node, key, "expected an array of strings");
+        out.clear();
+        for (const toml::node& item : *arr) {
+            const auto* s = item.as_string();
+            if (!s)
+                return Fail(item, key, "expected an array of strings");
+            Text gbk;
+            if (!Utf8ToGbk(s->get(), gbk))
+                return Fail(item, key, "text cannot be written in GBK");
+            out.push_back(gbk);
+        }
+        return true;
+    }
+
+    bool FailAt(int line, const std::string& key, const std::string& what) {
+        if (m_error.empty())
+            m_error = Describe(m_file, line, Qualified(key), what);
+        return false;
+    }
+
+    // Every key that no one read.
+    bool Finish() {
+        for (auto&& [k, v] : m_table) {
+            if (!m_taken.count(std::string(k.str()))) {
+                return FailAt(LineOf(k.source()), std::string(k.str()), "unknown key");
+            }
+        }
+        return m_error.empty();
+    }
+
+private:
+    const toml::node* Take(const char* key, bool required) {
+        m_taken.insert(key);
+        const toml::node* node = m_table.get(key);
+        if (!node && required)
+            FailAt(Line(), key, "missing key");
+        return node;
+    }
+    bool Fail(const toml::node& node, const std::string& key, const std::string& what) {
+        return FailAt(LineOf(node.source()), key, what);
+    }
+    std::string Qualified(const std::string& key) const {
+        return m_section.empty() ? key : m_section + "." + key;
+    }
+
+    const toml::table& m_table;
+    std::string m_section;
+    const Text& m_file;
+    std::string& m_error;
+    std::set<std::string> m_taken;
+};
+
+bool ReadHost(TableReader& r, HostSection& host) {
+    return r.Int("tick_ms", host.tickMs, false, 1) &&
+           r.Int("reply_timeout", host.replyTimeout, false, 1) && r.Finish();
+}
+
+bool ReadPort(TableReader& r, PortConfig& port) {
+    port.line = r.Line();
+    int baud = 9600;
+    std::string format = "8N1";
+    bool lowLatency = false;
+    int formatLine = port.line;
+    if (!(r.Int("number", port.number, true, 0) && r.Utf8("device", port.device, true) &&
+          r.Int("baud", baud, false, 1) && r.Utf8("format", format, false, &formatLine) &&
+          r.Bool("low_latency", lowLatency) && r.Int("dial_timeout", port.dialTimeout, false, 0) &&
+          r.Int("hangup_after", port.hangupAfter, false, 0) && r.Finish())) {
+        return false;
+    }
+    Text why;
+    if (!ParseSerialSettings(baud, format, lowLatency, port.settings, why)) {
+        return r.FailAt(formatLine, "format", why);
+    }
+    return true;
+}
+
+bool ReadChannel(TableReader& r, ChannelConfig& ch) {
+    ch.line = r.Line();
+    ch.typeLine = ch.line;
+    ch.protocolsLine = ch.line;
+    return r.Gbk("name", ch.name, true) && r.Gbk("type", ch.type, false, &ch.typeLine) &&
+           r.Int("port", ch.port, true, 0) && r.Gbk("param", ch.param, false) &&
+           r.Gbk("dial", ch.dial, false) && r.Int("cmd_interval", ch.cmdInterval, false, 0) &&
+           r.GbkList("protocols", ch.protocols, &ch.protocolsLine) && r.Finish();
+}
+
+bool ReadRtu(TableReader& r, RtuConfig& rtu) {
+    rtu.line = r.Line();
+    if (!(r.Int("id", rtu.id, true) && r.Int("address", rtu.address, true, 0) &&
+          r.Gbk("callset", rtu.callset, true) && r.Finish())) {
+        return false;
+    }
+    // Frames carry the address in two bytes, so a larger one could never be matched.
+    if (rtu.address > 0xFFFF)
+        return r.FailAt(rtu.line, "address", "must be at most 65535");
+    return true;
+}
+
+bool ReadCommand(TableReader& r, CommandConfig& cmd) {
+    cmd.line = r.Line();
+    cmd.protocolLine = cmd.line;
+    std::string payload;
+    int payloadLine = cmd.line;
+    if (!(r.Int("rtu", cmd.rtu, true) &&
+          r.Gbk("protocol", cmd.protocol, false, &cmd.protocolLine) &&
+          r.Int("kind", cmd.kind, false) && r.Int("param", cmd.param, false) &&
+          r.Gbk("phone", cmd.phone, false) && r.Bool("exclusive", cmd.exclusive) &&
+          r.Int("after", cmd.after, false, 0) && r.Utf8("payload", payload, false, &payloadLine) &&
+          r.Gbk("desc", cmd.desc, false) && r.Int("attempts", cmd.attempts, false, 1) &&
+          r.Finish())) {
+        return false;
+    }
+    if (!ParseHexBytes(payload, cmd.payload)) {
+        return r.FailAt(payloadLine, "payload", "expected pairs of hex digits");
+    }
+    return true;
+}
+
+// Calls read for each table of an array of tables.
+template <typename Record, typename ReadFn>
+bool ReadArray(const toml::node& node, const std::string& section, const Text& file,
+               std::vector<Record>& out, std::string& error, ReadFn read) {
+    const auto* arr = node.as_array();
+    if (!arr || !arr->is_array_of_tables()) {
+        error =
+            Describe(file, LineOf(node.source()), section, "expected [[" + section + "]] tables");
+        return false;
+    }
+    for (const toml::node& item : *arr) {
+        TableReader r(*item.as_table(), section, file, error);
+        Record rec;
+        if (!read(r, rec))
+            return false;
+        out.push_back(std::move(rec));
+    }
+    return true;
+}
+
+bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
+                  std::string& error) {
+    for (auto&& [k, node] : root) {
+        const std::string key(k.str());
+        bool ok = true;
+        if (key == "host") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected a [host] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadHost(r, cfg.host);
+        } else if (key == "port") {
+            ok = ReadArray(node, key, file, cfg.ports, error, ReadPort);
+        } else if (key == "channel") {
+            ok = ReadArray(node, key, file, cfg.channels, error, ReadChannel);
+        } else if (key == "rtu") {
+            ok = ReadArray(node, key, file, cfg.rtus, error, ReadRtu);
+        } else if (key == "command") {
+            ok = ReadArray(node, key, file, cfg.commands, error, ReadCommand);
+        } else {
+            error = Describe(file, LineOf(k.source()), key, "unknown key");
+            return false;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool CheckPorts(const RunnerConfig& cfg, std::string& error) {
+    std::map<int, int> seen;  // number -> line
+    for (const PortConfig& p : cfg.ports) {
+        auto [it, fresh] = seen.emplace(p.number, p.line);
+        if (!fresh) {
+            error = Describe(cfg.file, p.line, "port.number",
+                             "duplicate port " + std::to_string(p.number) + " (first at line " +
+                                 std::to_string(it->second) + ")");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckChannels(const RunnerConfig& cfg, std::string& error) {
+    std::map<Text, int> names;
+    std::map<Text, const ChannelConfig*> identities;
+    for (const ChannelConfig& ch : cfg.channels) {
+        auto [n, freshName] = names.emplace(ch.name, ch.line);
+        if (!freshName) {
+            error = Describe(cfg.file, ch.line, "channel.name",
+                             "duplicate channel name \"" + GbkToUtf8(ch.name) +
+                                 "\" (first at line " + std::to_string(n->second) + ")");
+            return false;
+        }
+        auto [id, freshId] = identities.emplace(ch.Identity(), &ch);
+        if (!freshId) {
+            error =
+                Describe(cfg.file, ch.line, "channel.port",
+                         "channel \"" + GbkToUtf8(ch.name) + "\" has the same type and port as \"" +
+                             GbkToUtf8(id->second->name) + "\" (" + GbkToUtf8(ch.Identity()) + ")");
+            return false;
+        }
+        if (!cfg.FindPort(ch.port)) {
+            error = Describe(cfg.file, ch.line, "channel.port",
+                             "no [[port]] with number " + std::to_string(ch.port));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckRtus(const RunnerConfig& cfg, std::string& error) {
+    std::map<int, int> ids;
+    for (const RtuConfig& rtu : cfg.rtus) {
+        auto [it, fresh] = ids.emplace(rtu.id, rtu.line);
+        if (!fresh) {
+            error = Describe(cfg.file, rtu.line, "rtu.id",
+                             "duplicate RTU " + std::to_string(rtu.id) + " (first at line " +
+                                 std::to_string(it->second) + ")");
+            return false;
+        }
+        int named = 0;
+        for (const ChannelConfig& ch : cfg.channels) {
+            if (rtu.callset.find(ch.Identity()) != Text::npos)
+                ++named;
+        }
+        if (named != 1) {
+            error = Describe(cfg.file, rtu.line, "rtu.callset",
+                             named == 0 ? "names no configured channel (expected TYPE(COMn))"
+                                        : "names " + std::to_string(named) +
+                                              " channels; an RTU is served by exactly one");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckCommands(const RunnerConfig& cfg, std::string& error) {
+    for (const CommandConfig& cmd : cfg.commands) {
+        bool known = false;
+        for (const RtuConfig& rtu : cfg.rtus)
+            known = known || rtu.id == cmd.rtu;
+        if (!known) {
+            error = Describe(cfg.file, cmd.line, "command.rtu",
+                             "no [[rtu]] with id " + std::to_string(cmd.rtu));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Text ChannelConfig::Identity() const {
+    return type + "(COM" + std::to_string(port) + ")";
+}
+
+int ChannelConfig::DialPort() const {
+    // Read the way the channel reads its dial settings: the first "DIALPORT:", then a
+    // decimal number; no digits give 0, and 0 means port 1.
+    const auto at = dial.find("DIALPORT:");
+    if (at == Text::npos)
+        return -1;
+    const long n = std::strtol(dial.c_str() + at + 9, nullptr, 10);
+    if (n == 0)
+        return 1;
+    return (n < INT_MIN || n > INT_MAX) ? -1 : static_cast<int>(n);
+}
+
+const PortConfig* RunnerConfig::FindPort(int number) const {
+    for (const PortConfig& p : ports) {
+        if (p.number == number)
+            return &p;
+    }
+    return nullptr;
+}
+
+int RunnerConfig::ChannelOfRtu(int rtuId) const {
+    for (const RtuConfig& rtu : rtus) {
+        if (rtu.id != rtuId)
+            continue;
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            if (rtu.callset.find(channels[i].Identity()) != Text::npos)
+                return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
+    out = RunnerConfig{};
+    out.file = path;
+    error.clear();
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const int line = e.source().begin.line ? static_cast<int>(e.source().begin.line) : 0;
+        error = Describe(path, line, "syntax", std::string(e.description()));
+        return false;
+    }
+    return ReadSections(root, path, out, error) && CheckPorts(out, error) &&
+           CheckChannels(out, error) && CheckRtus(out, error) && CheckCommands(out, error);
+}
+
+bool CheckRegisteredNames(const RunnerConfig& config,
+                          const std::function<bool(const Text&)>& channelTypeKnown,
+                          const std::function<bool(const Text&)>& protocolKnown,
+                          std::string& error) {
+    for (const ChannelConfig& ch : config.channels) {
+        if (!channelTypeKnown(ch.type)) {
+            error = Describe(config.file, ch.typeLine, "channel.type",
+                             "unknown channel type \"" + GbkToUtf8(ch.type) + "\"");
+            return false;
+        }
+        for (const Text& p : ch.protocols) {
+            if (!protocolKnown(p)) {
+                error = Describe(config.file, ch.protocolsLine, "channel.protocols",
+                                 "unknown protocol \"" + GbkToUtf8(p) + "\"");
+                return false;
+            }
+        }
+    }
+    for (const CommandConfig& cmd : config.commands) {
+        if (!protocolKnown(cmd.protocol)) {
+            error = Describe(config.file, cmd.protocolLine, "command.protocol",
+                             "unknown protocol \"" + GbkToUtf8(cmd.protocol) + "\"");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,90 @@
+// The runner's configuration: what a TOML file says, checked, with its texts in GBK.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "host/SerialSettings.h"
+#include "host/Text.h"
+
+namespace qvr::runner {
+
+struct HostSection {
+    int tickMs = 100;       // longest wait of a channel's loop
+    int replyTimeout = 30;  // seconds a sent command waits for its RTU's answer
+};
+
+struct PortConfig {
+    int number = 0;
+    Text device;
+    SerialSettings settings;
+    int dialTimeout = 60;  // seconds; 0 = never
+    int hangupAfter = 60;  // seconds; 0 = never
+    int line = 0;
+};
+
+struct ChannelConfig {
+    Text name;
+    Text type = "GPRS_SERIAL";
+    int port = 0;
+    Text param;
+    Text dial;
+    int cmdInterval = 1;
+    StringList protocols{"LINK"};
+    int line = 0;
+    int protocolsLine = 0;
+    int typeLine = 0;
+
+    // "TYPE(COMn)": how call settings name this channel.
+    Text Identity() const;
+    // The relay port its dial settings name ("DIALPORT:n", 0 read as 1), or -1 in direct mode.
+    int DialPort() const;
+};
+
+struct RtuConfig {
+    int id = 0;
+    int address = 0;
+    Text callset;
+    int line = 0;
+};
+
+struct CommandConfig {
+    int rtu = 0;
+    Text protocol = "LINK";
+    int kind = 6;
+    int param = 0;
+    Text phone;
+    bool exclusive = false;
+    int after = 0;  // seconds after start
+    ByteBuffer payload;
+    Text desc;
+    int attempts = 3;
+    int line = 0;
+    int protocolLine = 0;
+};
+
+struct RunnerConfig {
+    Text file;
+    HostSection host;
+    std::vector<PortConfig> ports;
+    std::vector<ChannelConfig> channels;
+    std::vector<RtuConfig> rtus;
+    std::vector<CommandConfig> commands;
+
+    const PortConfig* FindPort(int number) const;
+    // Index of the channel serving the RTU, -1 when none.
+    int ChannelOfRtu(int rtuId) const;
+};
+
+// Reads and checks a file's syntax, keys, types and the cross references among its own
+// records. On failure: false and one line "FILE:LINE: key: what is wrong".
+bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error);
+
+// What only the loaded plug-ins and protocols can tell: unknown channel types and protocol
+// names. Same error form.
+bool CheckRegisteredNames(const RunnerConfig& config,
+                          const std::function<bool(const Text&)>& channelTypeKnown,
+                          const std::function<bool(const Text&)>& protocolKnown,
+                          std::string& error);
+
+}  // namespace qvr::runner

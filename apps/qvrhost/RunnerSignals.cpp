@@ -1,0 +1,66 @@
+#include "RunnerSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace qvr::runner {
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_status = 0;
+
+extern "C" void OnRunnerSignal(int sig) {
+    if (sig == SIGUSR1) {
+        g_status = 1;
+    } else {
+        g_stop = 1;
+    }
+}
+
+sigset_t RunnerSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+}  // namespace
+
+void InstallRunnerSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnRunnerSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+bool StopSignalled() {
+    return g_stop != 0;
+}
+
+bool TakeStatusRequest() {
+    if (!g_status)
+        return false;
+    g_status = 0;
+    return true;
+}
+
+void ResetRunnerSignals() {
+    g_stop = 0;
+    g_status = 0;
+}
+
+RunnerSignalsBlocked::RunnerSignalsBlocked() {
+    const sigset_t set = RunnerSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+RunnerSignalsBlocked::~RunnerSignalsBlocked() {
+    const sigset_t set = RunnerSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,25 @@
+// The runner's signals. The handlers only set flags; the main loop acts on them.
+#pragma once
+
+namespace qvr::runner {
+
+// SIGINT and SIGTERM request a stop, SIGUSR1 the status table. Installed without
+// SA_RESTART, so that the main loop's wait returns when one arrives.
+void InstallRunnerSignals();
+bool StopSignalled();
+// True once per SIGUSR1 received since the last call.
+bool TakeStatusRequest();
+// Clears both flags (for a second run in one process).
+void ResetRunnerSignals();
+
+// While alive, the calling thread blocks the runner's signals, so that threads started in
+// that time leave them to the main thread.
+class RunnerSignalsBlocked {
+public:
+    RunnerSignalsBlocked();
+    ~RunnerSignalsBlocked();
+    RunnerSignalsBlocked(const RunnerSignalsBlocked&) = delete;
+    RunnerSignalsBlocked& operator=(const RunnerSignalsBlocked&) = delete;
+};
+
+}  // namespace qvr::runner

@@ -1,0 +1,15 @@
+// GBK (inside the host) <-> UTF-8 (terminal, files, configuration), with iconv.
+#pragma once
+
+#include "host/Text.h"
+
+namespace qvr::runner {
+
+// Converts GBK text for a person to read. Bytes that are not valid GBK come out as \xHH.
+std::string GbkToUtf8(const Text& gbk);
+
+// Converts configuration text to GBK; false when it is not valid UTF-8 or has a character
+// that GBK lacks (out is then unspecified).
+bool Utf8ToGbk(const std::string& utf8, Text& out);
+
+}  // namespace qvr::runner

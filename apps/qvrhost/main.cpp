@@ -1,0 +1,25 @@
+// qvrhost: runs the configured acquisition channels on real serial ports.
+#include <cstdio>
+#include <string>
+
+#include "CommandLine.h"
+#include "HostRunner.h"
+
+int main(int argc, char** argv) {
+    qvr::runner::CommandLine cl;
+    std::string error;
+    if (!qvr::runner::ParseCommandLine(argc, argv, cl, error)) {
+        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        return 2;
+    }
+    if (cl.help) {
+        std::fputs(qvr::runner::UsageText().c_str(), stdout);
+        return 0;
+    }
+    qvr::runner::RunSettings settings;
+    settings.configPath = cl.config;
+    settings.pluginDir = cl.pluginDir.empty() ? qvr::runner::DefaultPluginDir() : cl.pluginDir;
+    settings.durationSecs = cl.durationSecs;
+    settings.logDir = cl.logDir;
+    return qvr::runner::RunHost(settings);
+}

@@ -1,0 +1,114 @@
+#include "LinkProtocol.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "LinkFrameExtractor.h"
+#include "host/AcqThread.h"
+#include "host/AnswerNotice.h"
+#include "host/DateTime.h"
+#include "host/RtuRecords.h"
+#include "link/ByteDoubling.h"
+#include "link/LinkBytes.h"
+
+namespace qvr::protocols {
+
+namespace {
+
+constexpr std::uint8_t kAck = 0x06;
+// Head and tail, two bytes each.
+constexpr int kFrameOverhead = 4;
+// Address (two bytes) and separator in front of the payload.
+constexpr std::size_t kPayloadOffset = 3;
+
+// "TYPE(COMn)": how an RTU's call settings name the channel that serves it.
+Text ChannelIdentity(const CQVRAcqThread& channel) {
+    return channel.m_strType + "(COM" + std::to_string(channel.m_nPort) + ")";
+}
+
+bool ServedBy(const CRTUDef& def, const CQVRAcqThread& channel) {
+    return def.m_strCallSet.find(ChannelIdentity(channel)) != Text::npos;
+}
+
+// The body with 0x10 single again, or empty when the frame is not a whole link frame.
+std::vector<std::uint8_t> BodyOf(const CExByteArray& frame) {
+    const int n = frame.m_nSize;
+    const std::uint8_t* d = frame.m_pData;
+    if (n < kFrameOverhead || d[0] != link::kDle || d[1] != link::kSoh || d[n - 2] != link::kDle ||
+        d[n - 1] != link::kEtx) {
+        return {};
+    }
+    return link::UndoubleFrameBody(d + 2, static_cast<std::size_t>(n - kFrameOverhead));
+}
+
+}  // namespace
+
+Text FormatHexBytes(const std::uint8_t* data, int length) {
+    Text out;
+    char buf[4];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
+        out += buf;
+    }
+    return out;
+}
+
+Text LinkProtocol::PrepareCommand(CExByteArray* payload, int param) {
+    payload->RemoveAll();
+    if (param < 0)
+        return "LINK command " + std::to_string(param) + " (no payload)";
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(param & 0xFF),
+                                   static_cast<std::uint8_t>((param >> 8) & 0xFF)};
+    payload->Add(bytes, 2);
+    return "LINK command " + std::to_string(param);
+}
+
+Text LinkProtocol::DescribeCommand(CExByteArray* payload) {
+    return FormatHexBytes(payload->m_pData, payload->m_nSize);
+}
+
+int LinkProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign, CExByteArray* frame) {
+    LinkFrameExtractor extractor;
+    const LinkScanResult r =
+        extractor.Scan(input->m_pData, static_cast<std::size_t>(input->m_nSize));
+    if (r.kind == LinkScan::Nothing)
+        return 0;
+    CExByteArray* out = r.kind == LinkScan::Foreign ? foreign : frame;
+    out->Add(input->m_pData, static_cast<int>(r.length));
+    return 1;
+}
+
+int LinkProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
+    const std::vector<std::uint8_t> body = BodyOf(*frame);
+    if (body.size() < kPayloadOffset || body[2] != link::kSeparator)
+        return 0;
+    NotifyFrameReceived(*channel);
+
+    const int address = body[0] | (body[1] << 8);
+    std::unique_ptr<CRTUDef> def(CRTUDefRT::FindByAddress(address));
+    // An RTU's state belongs to the thread of its own channel: a frame of an RTU that
+    // another channel serves is not ours to handle.
+    if (!def || !ServedBy(*def, *channel))
+        return 0;
+    if (CRTUState* state = CRTUState::GetRTUState(def->m_nRTUID)) {
+        state->m_tmLastContact = DateTime::Now();
+    }
+    NotifyRtuAnswered(*channel, def->m_nRTUID);
+    channel->ReportMsg(2, def->m_nRTUID, 2,
+                       FormatHexBytes(body.data() + kPayloadOffset,
+                                      static_cast<int>(body.size() - kPayloadOffset)));
+    channel->ReturnAck(&kAck, 1, def.get());
+    return 1;
+}
+
+CProtocol* LinkProtocol::Create(CRTUDef* def) {
+    return new (std::nothrow) LinkProtocol(def);
+}
+
+void RegisterLinkProtocol() {
+    RegisterProtocol(kLinkProtocolName, &LinkProtocol::Create);
+}
+
+}  // namespace qvr::protocols

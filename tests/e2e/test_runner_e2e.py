@@ -1,0 +1,206 @@
+"""qvrhost end to end: a direct-mode and a dial-mode channel on real pseudo-terminals,
+the test playing the RTUs and the modem."""
+
+import os
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qvr_e2e import (PtyPair, Process, link_frame, two_byte_address, wakeup_stream,  # noqa: E402
+                     hexs)
+
+QVRHOST = os.environ.get("QVRHOST", "qvrhost")
+PLUGINS = os.environ.get("QVR_PLUGINS", "")
+
+CONFIG = """
+[host]
+tick_ms = 50
+reply_timeout = 3
+
+[[port]]
+number = 1
+device = "{direct}"
+
+[[port]]
+number = 2
+device = "{dialline}"
+
+[[port]]
+number = 3
+device = "{modem}"
+
+[[channel]]
+name = "direct"
+port = 1
+param = "SLEEP:15,ACTIVE:1,CMD:3"
+
+[[channel]]
+name = "dial"
+port = 2
+dial = "DIALPORT:3,DIALTYPE:PSTN"
+
+[[rtu]]
+id = 7
+address = 0x0107
+callset = "GPRS_SERIAL(COM1)"
+
+[[rtu]]
+id = 8
+address = 0x0108
+callset = "GPRS_SERIAL(COM2)"
+
+[[command]]   # 1: answered
+rtu = 7
+phone = "77"
+param = 1
+
+[[command]]   # 2: removed empty (a negative parameter gives no payload)
+rtu = 7
+phone = "77"
+param = -1
+
+[[command]]   # 3: sent, never answered
+rtu = 7
+phone = "77"
+param = 4
+
+[[command]]   # 4: dialled, then answered
+rtu = 8
+phone = "555"
+param = 2
+"""
+
+ADDR7 = two_byte_address(0x0107)
+ADDR8 = two_byte_address(0x0108)
+ACK7 = link_frame(ADDR7, b"\x06")
+ACK8 = link_frame(ADDR8, b"\x06")
+
+
+def start_host(config_text, tmp, extra=()):
+    path = os.path.join(tmp, "qvrhost.toml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(config_text)
+    args = [QVRHOST, "--config", path]
+    if PLUGINS:
+        args += ["--plugins", PLUGINS]
+    return Process(args + list(extra))
+
+
+class TwoChannels(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
+        self.direct = PtyPair(os.path.join(self.tmp, "direct.tty"))
+        self.dialline = PtyPair(os.path.join(self.tmp, "dialline.tty"))
+        self.modem = PtyPair(os.path.join(self.tmp, "modem.tty"))
+        config = CONFIG.format(direct=self.direct.link, dialline=self.dialline.link,
+                               modem=self.modem.link)
+        self.host = start_host(config, self.tmp, ["--log-dir", os.path.join(self.tmp, "logs")])
+
+    def tearDown(self):
+        if self.host.proc.poll() is None:
+            self.host.terminate(signal.SIGKILL)
+        for p in (self.direct, self.dialline, self.modem):
+            p.close()
+
+    def expect_bytes(self, pty, expected, timeout=10.0):
+        got = pty.read_exactly(len(expected), timeout)
+        self.assertEqual(hexs(got), hexs(expected), self.host.dump())
+
+    def test_commands_travel_both_modes_and_settle(self):
+        # Direct mode: the RTU was never in contact, so it is woken first; ACTIVE:1 later
+        # both payload commands follow; the empty one is dropped by the channel.
+        self.expect_bytes(self.direct, wakeup_stream(b"77"))
+        self.expect_bytes(self.direct, link_frame(b"77", b"\x01\x00") +
+                          link_frame(b"77", b"\x04\x00"), timeout=5)
+        self.assertIsNotNone(self.host.wait_for_line("direct: send wakeup stream"))
+
+        # The RTU answers once: acknowledged with 06, logged in hex, the oldest sent
+        # command is answered; the other waits for the reply time-out.
+        self.direct.write(link_frame(ADDR7, b"\xAA\x10"))
+        self.expect_bytes(self.direct, ACK7)
+        self.assertIsNotNone(self.host.wait_for_line("RTU 7: AA 10"), self.host.dump())
+
+        # Dial mode: the modem gets the dial text, the log shows the dial and the modem's
+        # answer; the connected RTU speaks first, is acknowledged and gets its command.
+        self.expect_bytes(self.modem, b"ATDT555\r")
+        self.assertIsNotNone(self.host.wait_for_line("dial: 开始拨号...555"), self.host.dump())
+        self.modem.write(b"\r\nCONNECT 9600\r\n")
+        self.assertIsNotNone(self.host.wait_for_line("dial: CONNECT 9600"), self.host.dump())
+        self.dialline.write(link_frame(ADDR8, b"\x55"))
+        self.expect_bytes(self.dialline, ACK8 + link_frame(ADDR8, b"\x02\x00"))
+        self.dialline.write(link_frame(ADDR8, b"\x56"))
+        self.expect_bytes(self.dialline, ACK8)
+
+        self.assertIsNotNone(self.host.wait_for_line("command 3 (RTU 7, channel direct): unanswered",
+                                                     "stderr", timeout=8), self.host.dump())
+        self.assertIsNotNone(self.host.wait_for_line("command 4 (RTU 8, channel dial): answered",
+                                                     "stderr"), self.host.dump())
+
+        # Unplugged and put back: one line when the outage starts, one when it ends.
+        self.direct.unplug()
+        self.assertIsNotNone(self.host.wait_for_line("of channel direct lost", "stderr"),
+                             self.host.dump())
+        time.sleep(2.5)
+        self.direct.plug()
+        self.assertIsNotNone(self.host.wait_for_line("of channel direct reopened", "stderr"),
+                             self.host.dump())
+
+        self.assertEqual(self.host.terminate(signal.SIGTERM), 0, self.host.dump())
+        if os.environ.get("QVR_E2E_VERBOSE"):
+            print(self.host.dump())
+        self.assertEqual(self.host.count("of channel direct lost", "stderr"), 1, self.host.dump())
+        self.assertEqual(self.host.count("of channel direct reopened", "stderr"), 1)
+
+        outcomes = [l for l in self.host.lines("stderr") if "at exit: command" in l]
+        self.assertEqual(len(outcomes), 4, self.host.dump())
+        expected = {1: "answered", 2: "removed empty", 3: "unanswered", 4: "answered"}
+        for number, outcome in expected.items():
+            self.assertTrue(any("command %d (" % number in l and "): " + outcome + "," in l
+                                for l in outcomes), "%d %s\n%s" % (number, outcome, self.host.dump()))
+
+        # The log directory holds each source's own lines.
+        logs = os.path.join(self.tmp, "logs")
+        with open(os.path.join(logs, "RTU_7.log"), encoding="utf-8") as f:
+            self.assertIn("RTU 7: AA 10", f.read())
+        with open(os.path.join(logs, "dial.log"), encoding="utf-8") as f:
+            self.assertIn("CONNECT 9600", f.read())
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_during_a_run_exits_0_and_closes_the_port(self):
+        tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            config = ('[[port]]\nnumber = 4\ndevice = "%s"\n'
+                      '[[channel]]\nname = "only"\nport = 4\n' % line.link)
+            host = start_host(config, tmp)
+            self.assertIsNotNone(host.wait_for_line("started 1 channel", "stderr"), host.dump())
+            host.proc.send_signal(signal.SIGUSR1)
+            self.assertIsNotNone(host.wait_for_line("bytes-in", "stderr"), host.dump())
+            self.assertEqual(host.proc.poll(), None, "SIGUSR1 only prints the status")
+            self.assertEqual(host.terminate(signal.SIGTERM), 0, host.dump())
+            self.assertIsNotNone(host.wait_for_line("stopped", "stderr"), host.dump())
+            # The port is free again: a second runner can take it at once.
+            second = start_host(config, tmp, ["--duration", "0.5"])
+            self.assertEqual(second.wait(), 0, second.dump())
+            self.assertEqual(second.count("lost", "stderr"), 0, second.dump())
+        finally:
+            line.close()
+
+    def test_bad_configuration_exits_2_and_starts_nothing(self):
+        tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
+        path = os.path.join(tmp, "bad.toml")
+        with open(path, "w") as f:
+            f.write('[[channel]]\nname = "x"\nport = 9\n')
+        host = Process([QVRHOST, "--config", path] + (["--plugins", PLUGINS] if PLUGINS else []))
+        self.assertEqual(host.wait(), 2)
+        self.assertIn("%s:1: channel.port: no [[port]] with number 9" % path,
+                      host.lines("stderr"))
+        self.assertEqual(host.count("started", "stderr"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,228 @@
+// The host's care of commands: entry when due, one outcome each (answered, unanswered,
+// given up, removed empty, still pending), and the RTU's busy flag.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "ChannelCare.h"
+#include "CommandLedger.h"
+#include "host/AcqThread.h"
+#include "host/HostStore.h"
+#include "host/RtuRecords.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/StoreReset.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+constexpr int kRtu = 7;
+constexpr int kOtherRtu = 8;
+
+class CommandCare : public ::testing::Test {
+protected:
+    CommandCare() : care(channel, ledger, status, kReplyTimeout) {
+        for (int id : {kRtu, kOtherRtu}) {
+            CRTUDef def;
+            def.m_nRTUID = id;
+            def.m_nAddress = id;
+            HostStore::Instance().PutRTU(def);
+        }
+        state = CRTUState::GetRTUState(kRtu);
+    }
+    // The runner drains every channel at the end; the commands left are freed there.
+    ~CommandCare() override { care.Drain(clock.Now()); }
+
+    // A command for rtu, due at start + after seconds; returns its ledger id.
+    int Schedule(int rtu, int after = 0, int attempts = 3, int param = 0) {
+        CommandConfig c;
+        c.rtu = rtu;
+        c.param = param;
+        c.phone = "55";
+        c.attempts = attempts;
+        const int id = ledger.Open(rtu, "direct", attempts);
+        care.Schedule(c, id, start + TimeSpan(after));
+        return id;
+    }
+
+    CQVRCommand* At(int i) { return channel.m_arrCommand[i]; }
+
+    // What a send pass does to a command it wrote.
+    void MarkSent(int i, DateTime when) {
+        At(i)->m_nState = kCommandStateSent;
+        At(i)->m_tmLastSend = when;
+        At(i)->m_nSendCount++;
+        state->m_bBusy = true;
+    }
+    // What a send pass does to a command whose write failed.
+    void MarkFailed(int i) {
+        At(i)->m_nState = kCommandStateFailed;
+        At(i)->m_nSendCount++;
+        care.SwitchCommand(channel, At(i));
+    }
+
+    static constexpr int kReplyTimeout = 30;
+    StoreReset reset;
+    InstalledFakeClock clock;
+    DateTime start = clock.Now();
+    CQVRAcqThread channel;
+    CommandLedger ledger;
+    ChannelStatus status;
+    ChannelCare care;
+    CRTUState* state = nullptr;
+};
+
+TEST_F(CommandCare, ACommandEntersWhenItsTimeHasComeDueAndLastSentThen) {
+    const int id = Schedule(kRtu, 5);
+    care.BetweenSteps(start + TimeSpan(4));
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+
+    const DateTime entry = start + TimeSpan(6);
+    care.BetweenSteps(entry);
+    ASSERT_EQ(channel.m_arrCommand.GetSize(), 1);
+    const CQVRCommand* c = At(0);
+    EXPECT_EQ(c->m_tmDue, entry);
+    EXPECT_EQ(c->m_tmLastSend, entry);
+    EXPECT_EQ(c->m_nState, 0);
+    EXPECT_EQ(c->m_nSendCount, 0);
+    EXPECT_EQ(c->m_nKind, kCommandKindPrepared);
+    EXPECT_EQ(c->m_nRTUID, kRtu);
+    EXPECT_EQ(c->m_strPhoneNo, "55");
+    EXPECT_EQ(c->m_strProtocol, "LINK");
+    EXPECT_TRUE(ledger.Get(id).queued);
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
+}
+
+TEST_F(CommandCare, AnAnswerSettlesTheOldestSentCommandAndBusyClearsWithTheLast) {
+    const int first = Schedule(kRtu, 0, 3, 1);
+    const int second = Schedule(kRtu, 0, 3, 2);
+    care.BetweenSteps(start);
+    MarkSent(1, start + TimeSpan(1));  // the second in the list went out first
+    care.BetweenSteps(start + TimeSpan(1));
+    MarkSent(0, start + TimeSpan(2));
+    care.BetweenSteps(start + TimeSpan(2));
+
+    care.NoteAnswer(kRtu);
+    care.BetweenSteps(start + TimeSpan(3));
+    EXPECT_EQ(ledger.Get(second).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(ledger.Get(first).outcome, CommandOutcome::Open);
+    ASSERT_EQ(channel.m_arrCommand.GetSize(), 1);
+    EXPECT_TRUE(state->m_bBusy) << "a sent command of the RTU is still out";
+
+    care.NoteAnswer(kRtu);
+    care.BetweenSteps(start + TimeSpan(4));
+    EXPECT_EQ(ledger.Get(first).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+    EXPECT_FALSE(state->m_bBusy);
+    EXPECT_EQ(status.sent.load(), 2u);
+}
+
+TEST_F(CommandCare, AnAnswerBeforeACommandWentOutDoesNotSettleIt) {
+    const int id = Schedule(kRtu);
+    care.BetweenSteps(start);
+    // In one step: the RTU's unsolicited frame is received, then the pass sends.
+    care.NoteAnswer(kRtu);
+    MarkSent(0, start + TimeSpan(1));
+    care.BetweenSteps(start + TimeSpan(1));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
+    EXPECT_TRUE(state->m_bBusy);
+
+    care.NoteAnswer(kRtu);
+    care.BetweenSteps(start + TimeSpan(2));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Answered);
+}
+
+TEST_F(CommandCare, AnAnswerOfAnotherRtuLeavesTheCommandAlone) {
+    const int id = Schedule(kRtu);
+    care.BetweenSteps(start);
+    MarkSent(0, start);
+    care.BetweenSteps(start);
+    care.NoteAnswer(kOtherRtu);
+    care.BetweenSteps(start + TimeSpan(1));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
+    EXPECT_TRUE(state->m_bBusy);
+}
+
+TEST_F(CommandCare, ASentCommandWithoutAnswerIsRemovedAtTheReplyTimeoutAndBusyClears) {
+    const int id = Schedule(kRtu);
+    care.BetweenSteps(start);
+    MarkSent(0, start + TimeSpan(1));
+    care.BetweenSteps(start + TimeSpan(kReplyTimeout));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open) << "one second short";
+    EXPECT_TRUE(state->m_bBusy);
+
+    care.BetweenSteps(start + TimeSpan(1 + kReplyTimeout));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Unanswered);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+    EXPECT_FALSE(state->m_bBusy);
+
+    care.NoteAnswer(kRtu);  // a late answer finds nothing to settle
+    care.BetweenSteps(start + TimeSpan(40));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Unanswered);
+}
+
+TEST_F(CommandCare, AFailedCommandStaysPendingUntilItsLastAttemptThenIsGivenUp) {
+    const int id = Schedule(kRtu, 0, 2);
+    care.BetweenSteps(start);
+    MarkFailed(0);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 1) << "SwitchCommand only records";
+    care.BetweenSteps(start + TimeSpan(1));
+    ASSERT_EQ(channel.m_arrCommand.GetSize(), 1);
+    EXPECT_EQ(At(0)->m_nState, kCommandStateFailed);
+    EXPECT_EQ(ledger.Get(id).failures, 1);
+
+    MarkFailed(0);
+    care.BetweenSteps(start + TimeSpan(61));
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::GivenUp);
+    EXPECT_EQ(ledger.Get(id).sendCount, 2);
+    EXPECT_EQ(status.failed.load(), 2u);
+    EXPECT_EQ(status.givenUp.load(), 1u);
+}
+
+TEST_F(CommandCare, AFailedCommandThatIsSentLaterIsNotGivenUp) {
+    const int id = Schedule(kRtu, 0, 2);
+    care.BetweenSteps(start);
+    MarkFailed(0);
+    care.BetweenSteps(start + TimeSpan(1));
+    MarkSent(0, start + TimeSpan(60));
+    care.BetweenSteps(start + TimeSpan(60));
+    care.NoteAnswer(kRtu);
+    care.BetweenSteps(start + TimeSpan(61));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Answered);
+}
+
+TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome) {
+    const int id = Schedule(kRtu, 0, 3, -1);
+    care.BetweenSteps(start);
+    {
+        // What the channel does with an empty prepared payload: destroy, then remove.
+        std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+        delete At(0);
+        channel.m_arrCommand.RemoveAt(0);
+    }
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
+    EXPECT_FALSE(ledger.Settle(id, CommandOutcome::Answered, start, 0)) << "exactly one outcome";
+    care.BetweenSteps(start + TimeSpan(1));
+    care.Drain(start + TimeSpan(2));
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
+}
+
+TEST_F(CommandCare, AtTheEndEveryCommandLeftIsStillPendingAndFreed) {
+    const int queued = Schedule(kRtu);
+    const int sent = Schedule(kRtu);
+    const int later = Schedule(kRtu, 100);
+    care.BetweenSteps(start);
+    MarkSent(1, start);
+    care.BetweenSteps(start);
+    care.Drain(start + TimeSpan(5));
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+    for (int id : {queued, sent, later}) {
+        EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::StillPending) << id;
+    }
+    EXPECT_FALSE(ledger.Get(later).queued);
+    EXPECT_NE(DescribeOutcome(ledger.Get(later)).find("still pending (its time had not come)"),
+              std::string::npos);
+}
+
+}  // namespace

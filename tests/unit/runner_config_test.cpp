@@ -1,0 +1,234 @@
+// The runner's configuration: broken files are refused with "FILE:LINE: key: what", a valid
+// file ends up in the host store.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "HostRunner.h"
+#include "HostStoreFiller.h"
+#include "RunnerConfig.h"
+#include "host/CommChannel.h"
+#include "host/RtuRecords.h"
+#include "tests/support/StoreReset.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+// A configuration file for the length of one test.
+class TempFile {
+public:
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/runner_config_XXXXXX";
+        const int fd = mkstemp(name);
+        m_path = name;
+        std::ofstream(m_path) << content;
+        close(fd);
+    }
+    ~TempFile() { std::remove(m_path.c_str()); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Lines 1-9: two ports, a channel on port 1, an RTU it serves.
+const std::string kBase =
+    "[[port]]\n"                 // 1
+    "number = 1\n"               // 2
+    "device = \"/dev/ttyS1\"\n"  // 3
+    "[[port]]\n"                 // 4
+    "number = 2\n"               // 5
+    "device = \"/dev/ttyS2\"\n"  // 6
+    "[[channel]]\n"              // 7
+    "name = \"a\"\n"             // 8
+    "port = 1\n";                // 9
+const std::string kRtu7 =
+    "[[rtu]]\n"                           // 10
+    "id = 7\n"                            // 11
+    "address = 7\n"                       // 12
+    "callset = \"GPRS_SERIAL(COM1)\"\n";  // 13
+
+struct BrokenCase {
+    const char* what;
+    std::string content;
+    std::string expected;  // after "FILE:"
+};
+
+class BrokenConfig : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenConfig, IsRefusedWithFileLineAndKey) {
+    TempFile file(GetParam().content);
+    RunnerConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error));
+    EXPECT_EQ(error.rfind(file.path() + ":" + GetParam().expected, 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokenConfig,
+    ::testing::Values(
+        BrokenCase{"syntax", "[host\ntick_ms = 1\n", "1: syntax: "},
+        BrokenCase{"key given twice", "[host]\ntick_ms = 1\ntick_ms = 2\n", "3: syntax: "},
+        BrokenCase{"unknown section", "[hots]\ntick_ms = 1\n", "1: hots: unknown key"},
+        BrokenCase{"unknown key", "[host]\ntick = 5\n", "2: host.tick: unknown key"},
+        BrokenCase{"wrong type", "[host]\ntick_ms = \"fast\"\n",
+                   "2: host.tick_ms: expected an integer"},
+        BrokenCase{"zero tick", "[host]\ntick_ms = 0\n", "2: host.tick_ms: value 0 out of range"},
+        BrokenCase{"host as array", "[[host]]\ntick_ms = 1\n", "1: host: expected a [host] table"},
+        BrokenCase{"port as table", "[port]\nnumber = 1\n", "1: port: expected [[port]] tables"},
+        BrokenCase{"missing device", "[[port]]\nnumber = 1\n", "1: port.device: missing key"},
+        BrokenCase{"bad format", "[[port]]\nnumber = 1\ndevice = \"/dev/x\"\nformat = \"9X1\"\n",
+                   "4: port.format: "},
+        BrokenCase{"duplicate port", kBase + "[[port]]\nnumber = 2\ndevice = \"/dev/ttyS3\"\n",
+                   "10: port.number: duplicate port 2 (first at line 4)"},
+        BrokenCase{"duplicate channel name", kBase + "[[channel]]\nname = \"a\"\nport = 2\n",
+                   "10: channel.name: duplicate channel name \"a\""},
+        BrokenCase{"same type and port", kBase + "[[channel]]\nname = \"b\"\nport = 1\n",
+                   "10: channel.port: channel \"b\" has the same type and port as \"a\""},
+        BrokenCase{"unconfigured port", kBase + "[[channel]]\nname = \"b\"\nport = 5\n",
+                   "10: channel.port: no [[port]] with number 5"},
+        BrokenCase{"wrong protocol list", kBase + "protocols = [\"LINK\", 3]\n",
+                   "10: channel.protocols: expected an array of strings"},
+        BrokenCase{"callset names no channel",
+                   kBase + "[[rtu]]\nid = 7\naddress = 7\ncallset = \"GPRS_SERIAL(COM2)\"\n",
+                   "10: rtu.callset: names no configured channel"},
+        BrokenCase{
+            "callset names two channels",
+            kBase + "[[channel]]\nname = \"b\"\nport = 2\n" +
+                "[[rtu]]\nid = 7\naddress = 7\ncallset = \"GPRS_SERIAL(COM1);GPRS_SERIAL(COM2)\"\n",
+            "13: rtu.callset: names 2 channels"},
+        BrokenCase{"duplicate RTU", kBase + kRtu7 + kRtu7, "14: rtu.id: duplicate RTU 7"},
+        BrokenCase{"address beyond two bytes",
+                   kBase + "[[rtu]]\nid = 7\naddress = 65536\ncallset = \"GPRS_SERIAL(COM1)\"\n",
+                   "10: rtu.address: must be at most 65535"},
+        BrokenCase{"missing callset", kBase + "[[rtu]]\nid = 7\naddress = 7\n",
+                   "10: rtu.callset: missing key"},
+        BrokenCase{"command for unknown RTU", kBase + kRtu7 + "[[command]]\nrtu = 8\n",
+                   "14: command.rtu: no [[rtu]] with id 8"},
+        BrokenCase{"bad payload", kBase + kRtu7 + "[[command]]\nrtu = 7\npayload = \"0G\"\n",
+                   "16: command.payload: expected pairs of hex digits"},
+        BrokenCase{"no attempts", kBase + kRtu7 + "[[command]]\nrtu = 7\nattempts = 0\n",
+                   "16: command.attempts: value 0 out of range"},
+        BrokenCase{"text without GBK form",
+                   kBase + kRtu7 + "[[command]]\nrtu = 7\ndesc = \"\xF0\x9F\x98\x80\"\n",
+                   "16: command.desc: text cannot be written in GBK"}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) {
+        std::string name;
+        for (char c : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(RunnerConfig, UnreadableFileIsReportedWithItsName) {
+    RunnerConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadRunnerConfig("/nonexistent/qvrhost.toml", config, error));
+    EXPECT_EQ(error.rfind("/nonexistent/qvrhost.toml:", 0), 0u) << error;
+}
+
+TEST(RunnerConfig, UnknownChannelTypeAndProtocolAreRefusedOnceThePlugInsAreKnown) {
+    TempFile file(kBase + "type = \"GPRS_SERIALX\"\n" + "protocols = [\"LINK\", \"NOPE\"]\n" +
+                  "[[rtu]]\nid = 7\naddress = 7\ncallset = \"GPRS_SERIALX(COM1)\"\n" +
+                  "[[command]]\nrtu = 7\nprotocol = \"OTHER\"\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+
+    const auto known = [](const char* name) { return [name](const Text& t) { return t == name; }; };
+    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIAL"), known("LINK"), error));
+    EXPECT_EQ(error, file.path() + ":10: channel.type: unknown channel type \"GPRS_SERIALX\"");
+    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIALX"), known("LINK"), error));
+    EXPECT_EQ(error, file.path() + ":11: channel.protocols: unknown protocol \"NOPE\"");
+    const auto linkOrNope = [](const Text& t) { return t == "LINK" || t == "NOPE"; };
+    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIALX"), linkOrNope, error));
+    EXPECT_EQ(error, file.path() + ":18: command.protocol: unknown protocol \"OTHER\"");
+}
+
+TEST(RunnerConfig, ABrokenFileMakesTheRunnerExitWith2) {
+    TempFile file("[[channel]]\nname = \"x\"\nport = 9\n");
+    RunSettings settings;
+    settings.configPath = file.path();
+    settings.pluginDir = "/nonexistent";
+    EXPECT_EQ(RunHost(settings), 2);
+}
+
+TEST(RunnerConfig, AValidFileFillsTheHostStoreInGbkWithDefaults) {
+    StoreReset reset;
+    // "拨号信道" (dial channel) in UTF-8 in the file.
+    TempFile file(
+        "[host]\ntick_ms = 20\nreply_timeout = 9\n"
+        "[[port]]\nnumber = 1\ndevice = \"/dev/ttyS1\"\nbaud = 19200\nformat = \"7E2\"\n"
+        "[[port]]\nnumber = 3\ndevice = \"/dev/ttyS3\"\ndial_timeout = 5\nhangup_after = 0\n"
+        "[[channel]]\nname = \"\xE6\x8B\xA8\xE5\x8F\xB7\xE4\xBF\xA1\xE9\x81\x93\"\nport = 1\n"
+        "param = \"SLEEP:20\"\ndial = \"DIALPORT:3,DIALTYPE:PSTN\"\ncmd_interval = 2\n"
+        "protocols = [\"LINK\", \"X\"]\n"
+        "[[rtu]]\nid = 7\naddress = 0x0107\ncallset = \"A;GPRS_SERIAL(COM1);B\"\n"
+        "[[command]]\nrtu = 7\nphone = \"123\"\nkind = 1\npayload = \"0a 10\"\nafter = 4\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    EXPECT_EQ(config.host.tickMs, 20);
+    EXPECT_EQ(config.host.replyTimeout, 9);
+    ASSERT_EQ(config.ports.size(), 2u);
+    EXPECT_EQ(config.ports[0].settings.baud, 19200);
+    EXPECT_EQ(config.ports[0].settings.dataBits, 7);
+    EXPECT_EQ(config.ports[0].settings.parity, Parity::Even);
+    EXPECT_EQ(config.ports[0].settings.stopBits, StopBits::Two);
+    EXPECT_EQ(config.ports[1].dialTimeout, 5);
+    EXPECT_EQ(config.ports[1].hangupAfter, 0);
+    ASSERT_EQ(config.channels.size(), 1u);
+    EXPECT_EQ(config.channels[0].DialPort(), 3);
+    ASSERT_EQ(config.commands.size(), 1u);
+    const CommandConfig& cmd = config.commands[0];
+    EXPECT_EQ(cmd.protocol, "LINK");
+    EXPECT_EQ(cmd.kind, 1);
+    EXPECT_EQ(cmd.payload, (ByteBuffer{0x0A, 0x10}));
+    EXPECT_EQ(cmd.after, 4);
+    EXPECT_EQ(cmd.attempts, 3);
+    EXPECT_FALSE(cmd.exclusive);
+    EXPECT_EQ(config.ChannelOfRtu(7), 0);
+
+    FillHostStore(config);
+    const Text gbkName = "\xB2\xA6\xBA\xC5\xD0\xC5\xB5\xC0";
+    EXPECT_EQ(CCommChannel::GetName(1, "GPRS_SERIAL", 0), gbkName);
+    std::unique_ptr<CCommChannel> record(CCommChannelRT::GetCommChannelRT(gbkName));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->m_strType, "GPRS_SERIAL");
+    EXPECT_EQ(record->m_nPort, 1);
+    EXPECT_EQ(record->m_nCmdInterval, 2);
+    EXPECT_EQ(record->m_strParam, "SLEEP:20");
+    EXPECT_EQ(record->m_strDialSet, "DIALPORT:3,DIALTYPE:PSTN");
+    StringList protocols;
+    EXPECT_EQ(GetAggArray(gbkName, protocols), 2);
+    EXPECT_EQ(protocols, (StringList{"LINK", "X"}));
+
+    std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(7));
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->m_nAddress, 0x0107);
+    EXPECT_EQ(def->m_strCallSet, "A;GPRS_SERIAL(COM1);B");
+    const CRTUState* state = CRTUState::GetRTUState(7);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->m_tmLastContact, DateTime());
+    EXPECT_FALSE(state->m_bAwake || state->m_bDialing || state->m_bBusy);
+}
+
+TEST(RunnerConfig, DialPortIsReadAsTheChannelReadsIt) {
+    const struct {
+        const char* dial;
+        int port;
+    } cases[] = {{"", -1},          {"DIALPORT:4", 4},        {"DIALPORT:0", 1},
+                 {"DIALPORT:x", 1}, {"X,DIALPORT: 12,Y", 12}, {"dialport:4", -1}};
+    for (const auto& c : cases) {
+        ChannelConfig ch;
+        ch.dial = c.dial;
+        EXPECT_EQ(ch.DialPort(), c.port) << c.dial;
+    }
+}
+
+}  // namespace
