@@ -14,7 +14,7 @@ using ChannelFactory = CQVRAcqThread* (*)(HostWindow* window);
 
 class QVRBASE_API CChannelInfo {
 public:
-    Text m_strKey;   // channel type key, "GPRS_SERIAL"
+    Text m_strKey;  // channel type key, "GPRS_SERIAL"
     int m_nFlags = 0;
     Text m_strExtra;
     Text m_strDesc;  // shown to users (GBK)
