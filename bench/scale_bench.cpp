@@ -31,7 +31,8 @@ using qvr::bench::PtyChannel;
 using qvr::bench::RatioSpec;
 
 constexpr int kMaxChannels = 256;
-constexpr int kTickMs = 100;  // the runner's default
+constexpr int kTickMs = 100;       // the runner's default
+constexpr int kIdleWaitMs = 1000;  // the runner's wait of an idle channel
 const std::uint8_t kReply[8] = {0x10, 0x01, 0x34, 0x12, 0x2F, 0x55, 0x10, 0x03};
 
 qvr::bench::ReplyLatency g_latency(kMaxChannels);
@@ -103,6 +104,7 @@ void MeasureScale(benchmark::State& state, int count, Windows windows) {
                 state.SkipWithError(channels.back()->Error().c_str());
                 return;
             }
+            channels.back()->SetIdleWaitMs(kIdleWaitMs);
             channels.back()->Start(LoopKind::PollDriven);
         }
         if (!WarmUp(channels)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "Command.h"
 #include "HostModule.h"
@@ -10,7 +11,8 @@
 namespace {
 
 constexpr std::uint32_t kNoSchema = 0xFFFF;
-// The longest single wait of the channel loop, so that a stop request is seen soon.
+// Without a wake descriptor (the system gave none) the loop waits in slices of this, so that
+// a stop request is still seen soon.
 constexpr int kStopCheckMs = 20;
 
 }  // namespace
@@ -239,6 +241,15 @@ void CQVRAcqThread::SwitchCommand(CQVRCommand* command) {
 
 // ---- Channel loop ----
 
+void CQVRAcqThread::RequestStop() {
+    m_stop.store(true);
+    m_wake.Raise();
+}
+
+void CQVRAcqThread::Wake() {
+    m_wake.Raise();
+}
+
 int CQVRAcqThread::Run() {
     while (!StopRequested()) {
         SingleStep();
@@ -253,8 +264,24 @@ int CQVRAcqThread::Run() {
     return ExitInstance();
 }
 
+// Idle: nothing for a step to do until input comes. A closed port keeps the tick (its reopen
+// is retried by the steps), so does a port that cannot tell of input, and so do pending
+// commands (a pass decides when each may go). A list that someone holds is not idle.
+bool CQVRAcqThread::IsIdle() {
+    if (m_hComm == -1 || !m_port || m_port->PollDescriptor() < 0) {
+        return false;
+    }
+    std::unique_lock<CriticalSection> lock(m_csCommand, std::try_to_lock);
+    return lock.owns_lock() && m_arrCommand.GetSize() == 0;
+}
+
+int CQVRAcqThread::NextWaitMs() {
+    return m_idleWaitMs > 0 && IsIdle() ? m_idleWaitMs : m_tickMs;
+}
+
 void CQVRAcqThread::WaitBetweenSteps() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_tickMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(NextWaitMs());
     while (!StopRequested()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -262,9 +289,15 @@ void CQVRAcqThread::WaitBetweenSteps() {
         if (left <= 0) {
             return;
         }
-        const int descriptor = (m_hComm != -1 && m_port) ? m_port->PollDescriptor() : -1;
-        const int slice = static_cast<int>(std::min<long long>(left, kStopCheckMs));
-        if (WaitForPortInput(descriptor, slice)) {
+        const int port = (m_hComm != -1 && m_port) ? m_port->PollDescriptor() : -1;
+        const int wake = m_wake.Descriptor();
+        const long long span = wake < 0 ? std::min<long long>(left, kStopCheckMs) : left;
+        const WaitEnd end = WaitForInputOrWake(port, wake, static_cast<int>(span));
+        if (end == WaitEnd::Woken) {
+            m_wake.Clear();
+            return;
+        }
+        if (end == WaitEnd::Input) {
             return;
         }
     }

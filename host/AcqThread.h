@@ -20,6 +20,7 @@
 #include "SerialPort.h"
 #include "Text.h"
 #include "ThreadBase.h"
+#include "WakeSignal.h"
 
 class CQVRCommand;
 class CRTUDef;
@@ -38,8 +39,9 @@ public:
     // Thread operations the host supplies.
     const void* GetMessageMap() const override;
     bool InitInstance() override;
-    // The channel loop: SingleStep, then wait for input on the port for at most the tick,
-    // until RequestStop. Between two steps it runs the between-steps hook.
+    // The channel loop: SingleStep, then wait for input on the port for at most the tick (the
+    // idle wait while the channel is idle), until RequestStop. Between two steps it runs the
+    // between-steps hook. Input, Wake() and RequestStop() end a wait at once.
     int Run() override;
     int ExitInstance() override;
 
@@ -86,8 +88,15 @@ public:
 
     // Channel loop settings.
     void SetTickMs(int tickMs) { m_tickMs = tickMs; }
+    // The longest wait while the channel is idle: its port open, no command pending. Whoever
+    // adds commands or has time-driven work in the hook then calls Wake() when it is due.
+    // 0 or less: the tick.
+    void SetIdleWaitMs(int idleWaitMs) { m_idleWaitMs = idleWaitMs; }
     void SetBetweenSteps(std::function<void()> hook) { m_betweenSteps = std::move(hook); }
-    void RequestStop() { m_stop.store(true); }
+    // Both end the current wait between steps at once (or the next one, when the loop is not
+    // waiting); any thread.
+    void RequestStop();
+    void Wake();
     bool StopRequested() const { return m_stop.load(); }
 
     static const RuntimeClass classCQVRAcqThread;
@@ -108,8 +117,10 @@ protected:
     IPortEventSink* m_portEvents = nullptr;
     int m_reopenIntervalMs = 1000;
     int m_tickMs = 100;
+    int m_idleWaitMs = 0;
     std::function<void()> m_betweenSteps;
     std::atomic<bool> m_stop{false};
+    WakeSignal m_wake;
 
 private:
     bool ReopenAllowedNow() const;
@@ -118,6 +129,8 @@ private:
     // A port error: a device that is gone closes the port, so a later step reopens it.
     void HandlePortError(const PortStatus& status);
     void BeginOutage(const Text& reason);
+    bool IsIdle();
+    int NextWaitMs();
     void WaitBetweenSteps();
 
     bool m_inOutage = false;

@@ -5,16 +5,18 @@
 #include <chrono>
 #include <thread>
 
-bool WaitForPortInput(int descriptor, int timeoutMs) {
+WaitEnd WaitForInputOrWake(int portDescriptor, int wakeDescriptor, int timeoutMs) {
     if (timeoutMs < 0) {
         timeoutMs = 0;
     }
-    if (descriptor < 0) {
+    if (portDescriptor < 0 && wakeDescriptor < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-        return false;
+        return WaitEnd::TimeUp;
     }
-    pollfd fd{};
-    fd.fd = descriptor;
-    fd.events = POLLIN;
-    return ::poll(&fd, 1, timeoutMs) > 0;
+    // A descriptor of -1 in the set is skipped by poll itself.
+    pollfd fds[2] = {{wakeDescriptor, POLLIN, 0}, {portDescriptor, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0) {
+        return WaitEnd::TimeUp;
+    }
+    return fds[0].revents != 0 ? WaitEnd::Woken : WaitEnd::Input;
 }

@@ -2,6 +2,14 @@
 // needs stays in one file.
 #pragma once
 
-// Waits at most timeoutMs for input (or a hang-up) on descriptor; returns true when there is
-// something to read. A descriptor of -1 just sleeps the time.
-bool WaitForPortInput(int descriptor, int timeoutMs);
+// What ended a wait.
+enum class WaitEnd {
+    TimeUp,  // the time ran out (or a signal interrupted the wait)
+    Input,   // the port has something to read, or hung up
+    Woken,   // the wake descriptor was raised
+};
+
+// Waits at most timeoutMs, in one go, for input (or a hang-up) on portDescriptor or a raise
+// of wakeDescriptor. Either descriptor may be -1; with neither it just sleeps the time.
+// A raised wake is reported, not taken: the caller clears it.
+WaitEnd WaitForInputOrWake(int portDescriptor, int wakeDescriptor, int timeoutMs);

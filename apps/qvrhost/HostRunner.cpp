@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "RunnerConfig.h"
 #include "RunnerSignals.h"
 #include "TextCodec.h"
+#include "WakeSchedule.h"
 #include "host/AcqThread.h"
 #include "host/AnswerNotice.h"
 #include "host/ChannelInfo.h"
@@ -43,8 +45,13 @@ namespace qvr::runner {
 
 namespace {
 
+// The main loop's longest wait; also how late after its second a scheduled command may be
+// woken for.
 constexpr int kMainLoopWaitMs = 100;
-constexpr int kChannelLine = 1;
+// How long an idle channel (port open, nothing pending) waits between steps when no input
+// comes: its thread then wakes about once a second, not every tick. Input ends the wait at
+// once, and the main loop wakes the channel when a command is due to enter (WakeSchedule).
+constexpr int kIdleWaitMs = 1000;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
 
@@ -103,6 +110,7 @@ private:
     void ScheduleCommands(DateTime start);
     void StartThreads();
     void MainLoop();
+    void WakeChannelsDue();
     void StopChannels();
     void ReportOutcomes();
     void Teardown();
@@ -117,6 +125,7 @@ private:
     std::vector<LoadedPlugin> m_plugins;
     std::vector<Channel> m_channels;
     std::unique_ptr<AnswerRouter> m_answers;
+    WakeSchedule m_wakeups;  // main thread only
     bool m_stopped = false;
 };
 
@@ -194,6 +203,7 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.SetFailedCommandSink(c.care.get());
     ch.SetPortEventSink(&m_portEvents);
     ch.SetTickMs(m_config.host.tickMs);
+    ch.SetIdleWaitMs(std::max(kIdleWaitMs, m_config.host.tickMs));
     m_log.NameChannel(ch, config.name);
     m_portEvents.Watch(ch, *c.status);
     ChannelCare* care = c.care.get();
@@ -218,7 +228,9 @@ void HostRunner::ScheduleCommands(DateTime start) {
     for (const CommandConfig& cmd : m_config.commands) {
         Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
         const int id = m_ledger.Open(cmd.rtu, c.status->name, cmd.attempts);
-        c.care->Schedule(cmd, id, start + TimeSpan(cmd.after));
+        const DateTime dueAt = start + TimeSpan(cmd.after);
+        c.care->Schedule(cmd, id, dueAt);
+        m_wakeups.Add(dueAt, m_config.ChannelOfRtu(cmd.rtu));
     }
 }
 
@@ -246,12 +258,20 @@ void HostRunner::MainLoop() {
             fds.push_back({fd, POLLIN, 0});
         poll(fds.data(), fds.size(), kMainLoopWaitMs);  // EINTR: a signal, looked at above
         m_relay.Service();
+        WakeChannelsDue();
         if (TakeStatusRequest()) {
             const std::string table = FormatStatusTable(Statuses(), &m_relay);
             std::fprintf(stderr, "%s", table.c_str());
             std::fflush(stderr);
         }
     }
+}
+
+// A channel whose command is due may be in its idle wait: wake it, so that the command enters
+// its pending list within the second it is due, not at the end of that wait.
+void HostRunner::WakeChannelsDue() {
+    for (int index : m_wakeups.TakeDue(DateTime::Now()))
+        m_channels[static_cast<std::size_t>(index)].object->Wake();
 }
 
 void HostRunner::StopChannels() {

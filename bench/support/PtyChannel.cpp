@@ -63,6 +63,11 @@ PtyChannel::~PtyChannel() {
         close(m_master);
 }
 
+void PtyChannel::SetIdleWaitMs(int ms) {
+    if (m_channel)
+        m_channel->SetIdleWaitMs(ms);
+}
+
 void PtyChannel::Start(LoopKind kind) {
     if (!Ok() || m_thread.joinable())
         return;

@@ -30,6 +30,8 @@ public:
     bool Ok() const { return m_master >= 0; }
     const std::string& Error() const { return m_error; }
 
+    // The channel's wait while idle (port open, nothing pending), as the runner sets it.
+    void SetIdleWaitMs(int ms);
     void Start(LoopKind kind);
     void Stop();
     // Writes bytes on the RTU's side; false when not all went.

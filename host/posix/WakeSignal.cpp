@@ -1,0 +1,50 @@
+// The wake as a Linux eventfd: a counter that polls readable while non-zero.
+#include "host/WakeSignal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+WakeSignal::~WakeSignal() {
+    const int fd = m_fd.load();
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+int WakeSignal::Descriptor() {
+    int fd = m_fd.load();
+    if (fd >= 0) {
+        return fd;
+    }
+    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0) {
+        return -1;
+    }
+    // Two threads may make one at once: the first stored wins, the other closes its own.
+    if (m_fd.compare_exchange_strong(fd, made)) {
+        return made;
+    }
+    ::close(made);
+    return fd;
+}
+
+void WakeSignal::Raise() {
+    const int fd = Descriptor();
+    if (fd < 0) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    // EAGAIN only when the counter is full, and then it is raised already.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void WakeSignal::Clear() {
+    const int fd = m_fd.load();
+    if (fd < 0) {
+        return;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}

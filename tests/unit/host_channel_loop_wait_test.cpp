@@ -1,0 +1,257 @@
+// The channel loop's wait between steps: it ends at once on Wake(), RequestStop() and input,
+// and the longer idle wait applies only while the channel is idle.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "host/AcqThread.h"
+#include "host/Command.h"
+#include "tests/support/EventLog.h"
+#include "tests/support/MemoryPort.h"
+
+namespace {
+
+// Far longer than any bound below: a test that waits one out has failed.
+constexpr int kLongMs = 60 * 1000;
+constexpr int kShortMs = 5;
+constexpr auto kBound = std::chrono::seconds(10);
+
+// A pipe whose read end stands for the port's descriptor; the test writes "input" into it.
+class InputPipe {
+public:
+    InputPipe() {
+        if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+        }
+    }
+    ~InputPipe() {
+        for (int fd : m_fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    int ReadEnd() const { return m_fds[0]; }
+    bool Put() { return ::write(m_fds[1], "x", 1) == 1; }
+    void Drain() {
+        char buf[64];
+        while (::read(m_fds[0], buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    int m_fds[2];
+};
+
+// Counts its steps; each step takes what the pipe holds, as a receive would.
+class StepCounter : public CQVRAcqThread {
+public:
+    StepCounter(EventLog& log, InputPipe& pipe) : m_log(log), m_pipe(pipe) {}
+    void SingleStep() override {
+        m_pipe.Drain();
+        ++steps;
+        m_log.Add("step" + std::to_string(steps));
+        if (stepHook) {
+            stepHook(steps);
+        }
+    }
+    int steps = 0;
+    std::function<void(int)> stepHook;
+
+private:
+    EventLog& m_log;
+    InputPipe& m_pipe;
+};
+
+class ChannelLoopWait : public ::testing::Test {
+protected:
+    ChannelLoopWait() : channel(log, pipe), port(AttachMemoryPort(channel)) {
+        port.SetPollDescriptor(pipe.ReadEnd());
+        channel.SetTickMs(kLongMs);
+        channel.SetIdleWaitMs(kLongMs);
+    }
+    ~ChannelLoopWait() override {
+        channel.RequestStop();
+        if (runner.joinable()) {
+            runner.join();
+        }
+        for (int i = channel.m_arrCommand.GetSize() - 1; i >= 0; --i) {
+            delete channel.m_arrCommand[i];
+            channel.m_arrCommand.RemoveAt(i);
+        }
+    }
+    void OpenPort() {
+        channel.ReOpenComm();
+        ASSERT_NE(channel.m_hComm, -1);
+    }
+    void Start() {
+        runner = std::thread([this] { channel.Run(); });
+    }
+    bool ReachedStep(int n) { return log.WaitFor("step" + std::to_string(n), kBound); }
+    // Stops the loop and waits for Run to return; false when it did not within the bound.
+    bool StopAndJoin() {
+        auto returned = std::async(std::launch::async, [this] { runner.join(); });
+        channel.RequestStop();
+        return returned.wait_for(kBound) == std::future_status::ready;
+    }
+
+    InputPipe pipe;
+    EventLog log;
+    StepCounter channel;
+    MemoryPort& port;
+    std::thread runner;
+};
+
+TEST_F(ChannelLoopWait, EachWakeEndsOneIdleWaitWithOneStep) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    OpenPort();
+    Start();
+    ASSERT_TRUE(ReachedStep(1));
+    constexpr int kWakes = 5;
+    for (int n = 1; n <= kWakes; ++n) {
+        channel.Wake();
+        ASSERT_TRUE(ReachedStep(n + 1)) << "wake " << n << " did not end the wait";
+    }
+    ASSERT_TRUE(StopAndJoin());
+    EXPECT_EQ(channel.steps, kWakes + 1) << "a step ran without input or a wake";
+}
+
+TEST_F(ChannelLoopWait, AWakeDuringAStepEndsTheNextWait) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    OpenPort();
+    std::promise<void> inStep;
+    std::promise<void> release;
+    auto released = release.get_future();
+    channel.stepHook = [&](int step) {
+        if (step == 1) {
+            inStep.set_value();
+            released.wait();
+        }
+    };
+    Start();
+    inStep.get_future().wait();
+    channel.Wake();  // nobody waits yet
+    release.set_value();
+    EXPECT_TRUE(ReachedStep(2)) << "the wake given during the step was lost";
+    ASSERT_TRUE(StopAndJoin());
+    EXPECT_EQ(channel.steps, 2);
+}
+
+TEST_F(ChannelLoopWait, InputEndsAnIdleWait) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    OpenPort();
+    Start();
+    ASSERT_TRUE(ReachedStep(1));
+    for (int n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(pipe.Put());
+        ASSERT_TRUE(ReachedStep(n)) << "input " << n - 1 << " did not end the wait";
+    }
+    ASSERT_TRUE(StopAndJoin());
+    EXPECT_EQ(channel.steps, 4);
+}
+
+TEST_F(ChannelLoopWait, AStopRequestEndsAnIdleWaitWithoutAnotherStep) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    OpenPort();
+    Start();
+    ASSERT_TRUE(ReachedStep(1));
+    EXPECT_TRUE(StopAndJoin()) << "Run went on waiting after the stop request";
+    EXPECT_EQ(channel.steps, 1);
+}
+
+TEST_F(ChannelLoopWait, AStopRequestedBeforeTheWaitEndsItAtOnce) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    OpenPort();
+    channel.stepHook = [&](int) { channel.RequestStop(); };
+    Start();
+    auto returned = std::async(std::launch::async, [this] { runner.join(); });
+    EXPECT_EQ(returned.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(channel.steps, 1);
+}
+
+// Which wait the loop takes. Each case makes the wait it must take short and the other one
+// long, and expects steps to keep coming: the wrong choice waits a minute.
+enum class Setting { Idle, CommandPending, PortClosed, ListHeldElsewhere, PortWithoutDescriptor };
+
+struct WaitCase {
+    const char* name;
+    Setting setting;
+    bool idleWaitApplies;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChannelLoopWaitChoice : public ChannelLoopWait,
+                              public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(ChannelLoopWaitChoice, TakesTheIdleWaitOnlyWhileIdle) {
+    const WaitCase& c = GetParam();
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    channel.SetTickMs(c.idleWaitApplies ? kLongMs : kShortMs);
+    channel.SetIdleWaitMs(c.idleWaitApplies ? kShortMs : kLongMs);
+    if (c.setting != Setting::PortClosed) {
+        OpenPort();
+    }
+    if (c.setting == Setting::CommandPending) {
+        channel.m_arrCommand.Add(new CQVRCommand);
+    }
+    if (c.setting == Setting::PortWithoutDescriptor) {
+        port.SetPollDescriptor(-1);
+    }
+    std::promise<void> stopHolding;
+    std::promise<void> holding;
+    std::thread holder;
+    if (c.setting == Setting::ListHeldElsewhere) {
+        holder = std::thread([&] {
+            std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+            holding.set_value();
+            stopHolding.get_future().wait();
+        });
+        holding.get_future().wait();
+    }
+    Start();
+    const bool stepping = ReachedStep(4);
+    if (holder.joinable()) {
+        stopHolding.set_value();
+        holder.join();
+    }
+    ASSERT_TRUE(StopAndJoin());
+    EXPECT_TRUE(stepping) << "the loop took the " << (c.idleWaitApplies ? "tick" : "idle wait");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelLoopWaitChoice,
+    ::testing::Values(WaitCase{"PortOpenNothingPending", Setting::Idle, true},
+                      WaitCase{"CommandPending", Setting::CommandPending, false},
+                      WaitCase{"PortClosed", Setting::PortClosed, false},
+                      WaitCase{"ListHeldByAnotherThread", Setting::ListHeldElsewhere, false},
+                      WaitCase{"PortThatCannotTellOfInput", Setting::PortWithoutDescriptor, false}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+TEST(ChannelLoopIdleWaitDefault, WithoutAnIdleWaitAnIdleChannelKeepsTheTick) {
+    InputPipe pipe;
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    EventLog log;
+    StepCounter channel(log, pipe);
+    AttachMemoryPort(channel).SetPollDescriptor(pipe.ReadEnd());
+    channel.ReOpenComm();
+    channel.SetTickMs(kShortMs);
+    std::thread runner([&] { channel.Run(); });
+    const bool stepping = log.WaitFor("step4", kBound);
+    channel.RequestStop();
+    runner.join();
+    EXPECT_TRUE(stepping);
+}
+
+}  // namespace
