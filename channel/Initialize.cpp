@@ -1,6 +1,7 @@
 // Initialize: reads the channel's two parameter strings from its host record.
 #include <memory>
 
+#include "channel/HostLookups.h"
 #include "channel/rules/ChannelSettings.h"
 #include "host/CommChannel.h"
 #include "plugin/GPRS_SERIALAcq.h"
@@ -30,8 +31,7 @@ void ApplySettings(const ChannelSettings& s, CGPRS_SERIALAcq& channel) {
 }  // namespace
 
 bool CGPRS_SERIALAcq::Initialize() {
-    const Text name = CCommChannel::GetName(m_nPort, Text(m_strType), 0);
-    std::unique_ptr<CCommChannel> record(CCommChannelRT::GetCommChannelRT(name));
+    std::unique_ptr<CCommChannel> record = qvr::channel::LookUpChannelRecord(*this);
     if (!record) {
         return true;  // nothing configured: the starting values stand
     }

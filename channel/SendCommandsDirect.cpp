@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/HostLookups.h"
 #include "channel/SendLog.h"
 #include "channel/rules/DirectReadiness.h"
 #include "host/CommChannel.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-qvr::channel::PendingCommandView ViewOf(const CQVRCommand& command) {
-    return {command.m_nState, command.m_tmDue, command.m_bExclusive != 0};
-}
-
 qvr::channel::RtuContactView ContactOf(const CRTUState& state) {
     return {state.m_tmLastContact, state.m_bAwake, state.m_bBusy};
 }
@@ -27,15 +24,12 @@ qvr::channel::RtuContactView ContactOf(const CRTUState& state) {
 }  // namespace
 
 void CGPRS_SERIALAcq::SendCommandsDirect() {
-    std::uint32_t errors = 0;
-    std::uint32_t pending = 0;
-    if (GetCommChState(&errors, &pending) == 0 || pending != 0) {
-        return;
+    if (!qvr::channel::PortAcceptsWrites(*this)) {
+        return;  // before the lock: a gated pass never takes it
     }
 
     std::lock_guard<CriticalSection> lock(m_csCommand);
-    const std::unique_ptr<CCommChannel> channel(
-        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nPort, Text(m_strType), 0)));
+    const std::unique_ptr<CCommChannel> channel = qvr::channel::LookUpChannelRecord(*this);
     if (!channel) {
         return;
     }
@@ -52,8 +46,8 @@ void CGPRS_SERIALAcq::SendCommandsDirect() {
             continue;  // the host has no state for this RTU yet: look again next pass
         }
         using qvr::channel::DirectVerdict;
-        DirectVerdict verdict =
-            qvr::channel::DecideDirect(ViewOf(*command), ContactOf(*state), now, timings);
+        DirectVerdict verdict = qvr::channel::DecideDirect(qvr::channel::ViewOf(*command),
+                                                           ContactOf(*state), now, timings);
         if (verdict == DirectVerdict::WakeUp) {
             state->m_tmLastContact = now;
             state->m_bAwake = true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "channel/HostLookups.h"
 #include "channel/SendLog.h"
 #include "channel/rules/DialDecision.h"
 #include "channel/rules/DialText.h"
@@ -16,10 +17,6 @@ namespace {
 
 using qvr::channel::kLogChannel;
 using qvr::channel::kLogLevel;
-
-qvr::channel::PendingCommandView ViewOf(const CQVRCommand& command) {
-    return {command.m_nState, command.m_tmDue, command.m_bExclusive != 0};
-}
 
 qvr::channel::RtuDialView DialViewOf(const CRTUState& state) {
     return {state.m_tmLastContact, state.m_bDialing, state.m_tmDialStart, state.m_bBusy};
@@ -71,15 +68,12 @@ void DialRtu(CGPRS_SERIALAcq& acq, CQVRCommand& command, CRTUState& state, DateT
 }  // namespace
 
 void CGPRS_SERIALAcq::SendCommandsOfDial() {
-    std::uint32_t errors = 0;
-    std::uint32_t pending = 0;
-    if (GetCommChState(&errors, &pending) == 0 || pending != 0) {
-        return;
+    if (!qvr::channel::PortAcceptsWrites(*this)) {
+        return;  // before the lock: a gated pass never takes it
     }
 
     std::lock_guard<CriticalSection> lock(m_csCommand);
-    const std::unique_ptr<CCommChannel> channel(
-        CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nPort, Text(m_strType), 0)));
+    const std::unique_ptr<CCommChannel> channel = qvr::channel::LookUpChannelRecord(*this);
     if (!channel) {
         return;
     }
@@ -95,13 +89,13 @@ void CGPRS_SERIALAcq::SendCommandsOfDial() {
         if (state == nullptr) {
             continue;  // the host has no state for this RTU yet: look again next pass
         }
-        if (!qvr::channel::IsCommandEligible(ViewOf(*command), state->m_bBusy, now)) {
+        if (!qvr::channel::IsCommandEligible(qvr::channel::ViewOf(*command), state->m_bBusy, now)) {
             continue;
         }
         std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(command->m_nRTUID));
         using qvr::channel::DialVerdict;
-        switch (qvr::channel::DecideDial(ViewOf(*command), DialViewOf(*state), def != nullptr, now,
-                                         timings)) {
+        switch (qvr::channel::DecideDial(qvr::channel::ViewOf(*command), DialViewOf(*state),
+                                         def != nullptr, now, timings)) {
             case DialVerdict::Send:
                 TransmitCommand(command, i, now, state, def.release(), *channel, SendMode::Dial);
                 break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "channel/HostLookups.h"
 #include "host/CommChannel.h"
 #include "host/ExByteArray.h"
 #include "host/Protocol.h"
@@ -92,8 +93,7 @@ void OfferToProtocols(const StringList& names, ProtocolArrays& a, CGPRS_SERIALAc
 
 // The names of the channel's protocols; false when the host has no record of the channel.
 bool LookUpProtocolNames(const CGPRS_SERIALAcq& channel, StringList& names) {
-    const Text name = CCommChannel::GetName(channel.m_nPort, Text(channel.m_strType), 0);
-    std::unique_ptr<CCommChannel> record(CCommChannelRT::GetCommChannelRT(name));
+    const std::unique_ptr<CCommChannel> record = qvr::channel::LookUpChannelRecord(channel);
     if (!record) {
         return false;
     }
