@@ -61,6 +61,7 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
 
 std::string UsageText() {
     return R"(Usage: qvrhost --config FILE [--plugins DIR] [--duration S] [--log-dir DIR]
+       qvrhost --demo
 
 Runs the acquisition channels that FILE configures, each on its own thread, on real
 serial ports, with the modem ports of dial-mode channels behind the relay.
@@ -75,6 +76,9 @@ serial ports, with the modem ports of dial-mode channels behind the relay.
   --log-dir DIR   also append each source's log lines to DIR/SOURCE.log (channel name, or
                   RTU-ID); DIR is created if missing.
   --help          this text.
+  --demo          (alone) runs a built-in scenario against the RTU simulator
+                  (qvr-rtu-sim, next to this program) and explains what it prints; exit 0
+                  when every command and RTU ended as expected, else 1.
 
 Output:
   stdout  one line per channel or RTU log line: "YYYY-MM-DD HH:MM:SS SOURCE: TEXT", where

@@ -3,9 +3,17 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "Demo.h"
 #include "HostRunner.h"
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--demo") {
+        if (argc > 2) {
+            std::fprintf(stderr, "qvrhost: --demo takes no other option\n");
+            return 2;
+        }
+        return qvr::runner::RunDemo();
+    }
     qvr::runner::CommandLine cl;
     std::string error;
     if (!qvr::runner::ParseCommandLine(argc, argv, cl, error)) {
