@@ -1,6 +1,5 @@
 #include "LinkProtocol.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "host/DateTime.h"
 #include "host/RtuRecords.h"
 #include "link/ByteDoubling.h"
+#include "link/HexText.h"
 #include "link/LinkBytes.h"
 
 namespace qvr::protocols {
@@ -46,13 +46,7 @@ std::vector<std::uint8_t> BodyOf(const CExByteArray& frame) {
 }  // namespace
 
 Text FormatHexBytes(const std::uint8_t* data, int length) {
-    Text out;
-    char buf[4];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-        out += buf;
-    }
-    return out;
+    return link::FormatHex(data, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 Text LinkProtocol::PrepareCommand(CExByteArray* payload, int param) {

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "HexText.h"
 #include "TextCodec.h"
+#include "link/HexText.h"
 
 namespace qvr::runner {
 
@@ -207,7 +207,7 @@ bool ReadCommand(TableReader& r, CommandConfig& cmd) {
           r.Finish())) {
         return false;
     }
-    if (!ParseHexBytes(payload, cmd.payload)) {
+    if (!qvr::link::ParseHex(payload, cmd.payload)) {
         return r.FailAt(payloadLine, "payload", "expected pairs of hex digits");
     }
     return true;
