@@ -1,5 +1,6 @@
 // Loading plug-ins the way the host does, with the real channel plug-in.
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -53,7 +54,9 @@ private:
 // A library surely present that has no QVRLibInit: the C library this test runs on.
 std::string CLibraryPath() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&std::fopen), &info) == 0 || !info.dli_fname) {
+    // A function no sanitizer intercepts: an intercepted one (fopen) would resolve to the
+    // sanitizer's copy inside the test executable.
+    if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || !info.dli_fname) {
         return "";
     }
     return info.dli_fname;

@@ -6,6 +6,17 @@
 
 #include "tests/unit/SendChannelFixture.h"
 
+// ThreadSanitizer brings its own operator new and delete, which cannot be replaced here.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVR_OWN_NEW_DELETE 0
+#endif
+#endif
+#ifndef QVR_OWN_NEW_DELETE
+#define QVR_OWN_NEW_DELETE 1
+#endif
+
+#if QVR_OWN_NEW_DELETE
 // Every release of memory is shown to the send-test protocol, so that a protocol object can
 // tell whether the definition it was created with is still there when it is destroyed.
 void* operator new(std::size_t size) {
@@ -20,6 +31,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     SendTestProtocol::Release(p);
 }
+#endif
 
 namespace {
 
@@ -191,6 +203,9 @@ TEST_F(Transmit, FailedCommandWithoutIntervalIsDueAgainNextPass) {
 // A protocol may keep the definition it was made with: it must still be there when the
 // protocol goes, on the path of a write and on the path of a removed prepared command.
 TEST_F(Transmit, ProtocolIsReleasedBeforeItsDefinition) {
+    if (!QVR_OWN_NEW_DELETE) {
+        GTEST_SKIP() << "releases cannot be watched under ThreadSanitizer";
+    }
     AddCommand();
     channel.SendCommandsDirect();
     CQVRCommand* prepared = AddCommand();

@@ -1,0 +1,83 @@
+// The runner's configuration loader under any file content.
+//
+// The input is written to a file of this process and loaded. Either the loader gives a
+// configuration and no error, or it refuses with one error of the form
+// "FILE:LINE: key: what is wrong" naming this file. (A key may itself hold a line break,
+// which the error then repeats as it stands.) Crashes, hangs and leaks are found by the
+// fuzzer and the sanitizers.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "RunnerConfig.h"
+
+namespace {
+
+std::string g_path;
+
+void Require(bool ok, const char* what, const std::string& error) {
+    if (!ok) {
+        std::fprintf(stderr, "configuration loader: %s\nerror was: [%s]\n", what, error.c_str());
+        std::abort();
+    }
+}
+
+bool WriteInput(const std::uint8_t* data, std::size_t size) {
+    std::FILE* f = std::fopen(g_path.c_str(), "wb");
+    if (!f) {
+        return false;
+    }
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && written;
+}
+
+// "FILE:LINE: " at the front, LINE all digits.
+bool NamesFileAndLine(const std::string& error) {
+    const std::string head = g_path + ":";
+    if (error.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    std::size_t i = head.size();
+    const std::size_t digits = i;
+    while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) {
+        ++i;
+    }
+    return i > digits && error.compare(i, 2, ": ") == 0;
+}
+
+void RemoveInputFile() {
+    std::remove(g_path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* dir = std::getenv("TMPDIR");
+    g_path = std::string(dir && *dir ? dir : "/tmp") + "/qvr-fuzz-config-" +
+             std::to_string(static_cast<long>(getpid())) + ".toml";
+    std::atexit(RemoveInputFile);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!WriteInput(data, size)) {
+        std::fprintf(stderr, "cannot write %s\n", g_path.c_str());
+        std::abort();
+    }
+    qvr::runner::RunnerConfig config;
+    std::string error = "left over";
+    const bool loaded = qvr::runner::LoadRunnerConfig(g_path, config, error);
+    if (loaded) {
+        Require(error.empty(), "a loaded configuration came with an error", error);
+        Require(config.file == g_path, "the configuration does not name its file", error);
+    } else {
+        Require(!error.empty(), "refused without an error", error);
+        Require(NamesFileAndLine(error), "the error does not name the file and line", error);
+    }
+    return 0;
+}
