@@ -107,7 +107,7 @@ device = "{line}"
 [[channel]]
 name = "direct"
 port = 1
-param = "SLEEP:30,ACTIVE:{active},CMD:3"
+param = "SLEEP:30,ACTIVE:{active},CMD:{cmd}"
 cmd_interval = {cmd_interval}
 
 [[rtu]]
@@ -122,9 +122,9 @@ def command(rtu=7, phone="77", param=1, after=0, exclusive=False):
             % (rtu, phone, param, after, "true" if exclusive else "false"))
 
 
-def direct_config(line, commands, active=1, reply_timeout=3, cmd_interval=1):
+def direct_config(line, commands, active=1, reply_timeout=3, cmd_interval=1, cmd=3):
     return DIRECT_CONFIG.format(line=line, active=active, reply_timeout=reply_timeout,
-                                cmd_interval=cmd_interval) + "".join(commands)
+                                cmd_interval=cmd_interval, cmd=cmd) + "".join(commands)
 
 
 ADDR7 = two_byte_address(0x0107)
@@ -260,9 +260,12 @@ class Replug(SimTest):
         # during and after the outage.
         self.start_sim(["7:0x0107:77"], ["--replug", "2", "--unplugged", "2"])
         params = {1: (0x11, 0), 2: (0x12, 1), 3: (0x13, 3), 4: (0x14, 4), 5: (0x15, 6)}
+        # CMD:10 keeps the RTU "in contact" across the outage, however late the reopen comes
+        # on a loaded machine (at most once a second), so the commands due meanwhile go out
+        # as soon as the line is back instead of waiting for the SLEEP wake-up.
         self.start_host(direct_config(self.line, [command(param=p, after=a)
                                                   for p, a in params.values()],
-                                      active=0, reply_timeout=3))
+                                      active=0, reply_timeout=3, cmd=10))
 
         self.assertIsNotNone(self.sim.wait_for_line("UNPLUG", timeout=5), self.dump())
         self.assertIsNotNone(self.host.wait_for_line("of channel direct lost", "stderr",
