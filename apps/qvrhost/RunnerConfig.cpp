@@ -17,8 +17,25 @@ int LineOf(const toml::source_region& region) {
     return static_cast<int>(region.begin.line);
 }
 
+// A key or value quoted in the file may hold control characters (a newline, say): written
+// as \xHH, so that every error stays one line.
+std::string OneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += qvr::link::HexDigit(byte >> 4);
+            out += qvr::link::HexDigit(byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string Describe(const Text& file, int line, const std::string& key, const std::string& what) {
-    return file + ":" + std::to_string(line) + ": " + key + ": " + what;
+    return OneLine(file) + ":" + std::to_string(line) + ": " + OneLine(key) + ": " + OneLine(what);
 }
 
 // Reads one table of the file: typed values by key, each key taken at most once, and at the

@@ -2,9 +2,9 @@
 //
 // The input is written to a file of this process and loaded. Either the loader gives a
 // configuration and no error, or it refuses with one error of the form
-// "FILE:LINE: key: what is wrong" naming this file. (A key may itself hold a line break,
-// which the error then repeats as it stands.) Crashes, hangs and leaks are found by the
-// fuzzer and the sanitizers.
+// "FILE:LINE: key: what is wrong" on one line, naming this file (control characters of a
+// quoted key are written as \xHH). Crashes, hangs and leaks are found by the fuzzer and the
+// sanitizers.
 #include <unistd.h>
 
 #include <cctype>
@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         Require(!error.empty(), "refused without an error", error);
         Require(NamesFileAndLine(error), "the error does not name the file and line", error);
+        Require(error.find('\n') == std::string::npos && error.find('\r') == std::string::npos,
+                "the error is more than one line", error);
     }
     return 0;
 }

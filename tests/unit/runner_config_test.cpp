@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"key given twice", "[host]\ntick_ms = 1\ntick_ms = 2\n", "3: syntax: "},
         BrokenCase{"unknown section", "[hots]\ntick_ms = 1\n", "1: hots: unknown key"},
         BrokenCase{"unknown key", "[host]\ntick = 5\n", "2: host.tick: unknown key"},
+        BrokenCase{"quoted key with a newline", "[host]\n\"a\\nb\" = 1\n",
+                   "2: host.a\\x0Ab: unknown key"},
         BrokenCase{"wrong type", "[host]\ntick_ms = \"fast\"\n",
                    "2: host.tick_ms: expected an integer"},
         BrokenCase{"zero tick", "[host]\ntick_ms = 0\n", "2: host.tick_ms: value 0 out of range"},
