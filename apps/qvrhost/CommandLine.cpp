@@ -74,7 +74,7 @@ serial ports, with the modem ports of dial-mode channels behind the relay.
                   build tree's plugins/ directory.
   --duration S    stop after S seconds (a decimal number); default: run until stopped.
   --log-dir DIR   also append each source's log lines to DIR/SOURCE.log (channel name, or
-                  RTU-ID); DIR is created if missing.
+                  RTU_ID); DIR is created if missing.
   --help          this text.
   --demo          (alone) runs a built-in scenario against the RTU simulator
                   (qvr-rtu-sim, next to this program) and explains what it prints; exit 0
