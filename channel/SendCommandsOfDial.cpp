@@ -85,6 +85,9 @@ void CGPRS_SERIALAcq::SendCommandsOfDial() {
             continue;
         }
         const DateTime now = DateTime::Now();
+        if (!qvr::channel::IsDueAndUnsent(qvr::channel::ViewOf(*command), now)) {
+            continue;  // sent, or its time has not come: no lookup at all
+        }
         CRTUState* state = CRTUState::GetRTUState(command->m_nRTUID);
         if (state == nullptr) {
             continue;  // the host has no state for this RTU yet: look again next pass

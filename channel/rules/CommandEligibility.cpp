@@ -4,12 +4,13 @@
 
 namespace qvr::channel {
 
-bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now) {
-    if (command.state == kCommandStateSent) {
-        return false;
-    }
+bool IsDueAndUnsent(const PendingCommandView& command, DateTime now) {
     // A command due exactly now is handled.
-    if (command.due > now) {
+    return command.state != kCommandStateSent && command.due <= now;
+}
+
+bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now) {
+    if (!IsDueAndUnsent(command, now)) {
         return false;
     }
     // An exclusive command waits until the host has cleared the RTU's busy flag.

@@ -13,7 +13,10 @@ struct PendingCommandView {
     bool exclusive = false;  // m_bExclusive non-zero
 };
 
-// Not yet sent, due (now or earlier), and not an exclusive command of a busy RTU.
+// Not yet sent and due (now or earlier): the first test of a pass, made before any lookup.
+bool IsDueAndUnsent(const PendingCommandView& command, DateTime now);
+
+// Due and unsent, and not an exclusive command of a busy RTU.
 bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now);
 
 }  // namespace qvr::channel
