@@ -83,12 +83,12 @@ serial ports, with the modem ports of dial-mode channels behind the relay.
 Output:
   stdout  one line per channel or RTU log line: "YYYY-MM-DD HH:MM:SS SOURCE: TEXT", where
           SOURCE is the channel's name or "RTU <id>" and TEXT is converted from GBK to
-          UTF-8 (bytes that are not valid GBK appear as \xHH).
+          UTF-8 (bytes that are not valid GBK, and control bytes, appear as \xHH).
   stderr  the runner's own messages: start and stop, port outages ("port N (DEVICE) of
           channel NAME lost: REASON" once when it starts, "... reopened" once when it ends),
-          each command's outcome when it is settled (answered, unanswered, given up, removed
-          empty) and again for every command at exit (with "still pending" for the rest),
-          and the status table.
+          each command's outcome when it is settled (answered, unanswered, given up), every
+          command's outcome again at exit (also "removed empty", and "still pending" for
+          the rest), and the status table.
 
 Signals:
   SIGINT, SIGTERM  stop every channel cleanly (ports are closed) and exit 0.

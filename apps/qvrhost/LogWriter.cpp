@@ -68,7 +68,7 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
         m_observer(channel, kind, text);
     const std::string source = SourceOf(channel, kind == kRtuLine ? kRtuLine : kChannelLine, id);
     const std::string line =
-        DateTime::Now().Format() + " " + source + ": " + GbkToUtf8(text) + "\n";
+        DateTime::Now().Format() + " " + source + ": " + EscapeControlBytes(GbkToUtf8(text)) + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
     std::fwrite(line.data(), 1, line.size(), m_out);
     std::fflush(m_out);

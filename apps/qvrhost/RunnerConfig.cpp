@@ -17,25 +17,11 @@ int LineOf(const toml::source_region& region) {
     return static_cast<int>(region.begin.line);
 }
 
-// A key or value quoted in the file may hold control characters (a newline, say): written
-// as \xHH, so that every error stays one line.
-std::string OneLine(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += qvr::link::HexDigit(byte >> 4);
-            out += qvr::link::HexDigit(byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
+// A key or value quoted in the file may hold control characters (a newline, say): they are
+// written as \xHH, so that every error stays one line.
 std::string Describe(const Text& file, int line, const std::string& key, const std::string& what) {
-    return OneLine(file) + ":" + std::to_string(line) + ": " + OneLine(key) + ": " + OneLine(what);
+    return EscapeControlBytes(file) + ":" + std::to_string(line) + ": " + EscapeControlBytes(key) +
+           ": " + EscapeControlBytes(what);
 }
 
 // Reads one table of the file: typed values by key, each key taken at most once, and at the
@@ -47,10 +33,12 @@ public:
 
     int Line() const { return LineOf(m_table.source()); }
 
-    bool Int(const char* key, int& out, bool required, int minimum = INT_MIN) {
+    bool Int(const char* key, int& out, bool required, int minimum = INT_MIN, int* line = nullptr) {
         const toml::node* node = Take(key, required);
         if (!node)
             return m_error.empty();
+        if (line)
+            *line = LineOf(node->source());
         const auto* v = node->as_integer();
         if (!v)
             return Fail(*node, key, "expected an integer");
@@ -175,15 +163,19 @@ bool ReadPort(TableReader& r, PortConfig& port) {
     std::string format = "8N1";
     bool lowLatency = false;
     int formatLine = port.line;
+    int baudLine = port.line;
     if (!(r.Int("number", port.number, true, 0) && r.Utf8("device", port.device, true) &&
-          r.Int("baud", baud, false, 1) && r.Utf8("format", format, false, &formatLine) &&
-          r.Bool("low_latency", lowLatency) && r.Int("dial_timeout", port.dialTimeout, false, 0) &&
+          r.Int("baud", baud, false, 1, &baudLine) &&
+          r.Utf8("format", format, false, &formatLine) && r.Bool("low_latency", lowLatency) &&
+          r.Int("dial_timeout", port.dialTimeout, false, 0) &&
           r.Int("hangup_after", port.hangupAfter, false, 0) && r.Finish())) {
         return false;
     }
     Text why;
     if (!ParseSerialSettings(baud, format, lowLatency, port.settings, why)) {
-        return r.FailAt(formatLine, "format", why);
+        // The baud rate is checked first: an error names it only when the rate is wrong.
+        return IsStandardBaudRate(baud) ? r.FailAt(formatLine, "format", why)
+                                        : r.FailAt(baudLine, "baud", why);
     }
     return true;
 }

@@ -68,6 +68,20 @@ std::string GbkToUtf8(const Text& gbk) {
     return out;
 }
 
+std::string EscapeControlBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendEscaped(out, byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool Utf8ToGbk(const std::string& utf8, Text& out) {
     out.clear();
     Converter conv("GBK", "UTF-8");

@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"host as array", "[[host]]\ntick_ms = 1\n", "1: host: expected a [host] table"},
         BrokenCase{"port as table", "[port]\nnumber = 1\n", "1: port: expected [[port]] tables"},
         BrokenCase{"missing device", "[[port]]\nnumber = 1\n", "1: port.device: missing key"},
+        BrokenCase{"bad baud rate", "[[port]]\nnumber = 1\ndevice = \"/dev/x\"\nbaud = 12345\n",
+                   "4: port.baud: baud rate 12345 is not a standard rate"},
         BrokenCase{"bad format", "[[port]]\nnumber = 1\ndevice = \"/dev/x\"\nformat = \"9X1\"\n",
                    "4: port.format: "},
         BrokenCase{"duplicate port", kBase + "[[port]]\nnumber = 2\ndevice = \"/dev/ttyS3\"\n",

@@ -68,6 +68,21 @@ TEST(RunnerLogWriter, ChannelAndRtuLinesGoToStdoutAndTheirOwnFiles) {
     EXPECT_EQ(ReadFile(base + "GPRS_SERIAL_COM5_.log"), unnamedLine);
 }
 
+TEST(RunnerLogWriter, ControlBytesInATextCannotSplitTheLine) {
+    InstalledFakeClock clock(At(2024, 5, 1, 8, 9, 10));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        LogWriter writer(out, "");
+        CQVRAcqThread channel;
+        channel.m_strType = "GPRS_SERIAL";
+        channel.m_nPort = 1;
+        writer.Report(channel, 2, 7, 2, "one\ntwo\a\x1B[2J\x7F");
+    }
+    EXPECT_EQ(ReadAll(out), "2024-05-01 08:09:10 RTU 7: one\\x0Atwo\\x07\\x1B[2J\\x7F\n");
+    std::fclose(out);
+}
+
 TEST(RunnerLogWriter, FileNamesStayInsideTheDirectory) {
     EXPECT_EQ(LogWriter::FileNameOf("../x"), "_.._x.log");
     EXPECT_EQ(LogWriter::FileNameOf(""), "_.log");
