@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <string>
 #include <utility>
 
 struct ModemRelay::Modem {
@@ -14,6 +15,8 @@ struct ModemRelay::Modem {
     const CQVRAcqThread* channel = nullptr;  // the last writer: owner of the modem's lines
     ModemLineSplitter splitter;
     Counters counters;
+    int number = 0;
+    bool lost = false;  // an outage has been reported and has not ended yet
 };
 
 namespace {
@@ -46,6 +49,7 @@ void ModemRelay::AddPort(int number, std::unique_ptr<ISerialPort> port, PortOpti
     auto modem = std::make_unique<Modem>();
     modem->port = std::move(port);
     modem->options = options;
+    modem->number = number;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_modems[number] = std::move(modem);
 }
@@ -56,6 +60,12 @@ bool ModemRelay::HasPort(int number) const {
 }
 
 int ModemRelay::AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
+    const int result = WriteRelayString(channel, port, text);
+    ReportOutages();
+    return result;
+}
+
+int ModemRelay::WriteRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_modems.find(port);
     if (it == m_modems.end() || !it->second->port) {
@@ -90,6 +100,7 @@ void ModemRelay::Service() {
             ServiceModem(*entry.second, now, lines);
         }
     }
+    ReportOutages();
     if (!m_log) {
         return;
     }
@@ -122,6 +133,35 @@ ModemRelay::CallState ModemRelay::StateOf(int port) const {
     return it == m_modems.end() ? CallState::Idle : it->second->state;
 }
 
+void ModemRelay::SetOutageReport(OutageReport report) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outageReport = std::move(report);
+}
+
+void ModemRelay::ReportOutages() {
+    std::vector<Text> messages;
+    OutageReport report;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        messages.swap(m_outageMessages);
+        report = m_outageReport;
+    }
+    if (report) {
+        for (const Text& message : messages) {
+            report(message);
+        }
+    }
+}
+
+void ModemRelay::MarkLost(Modem& modem, const PortStatus& status) {
+    if (modem.lost) {
+        return;
+    }
+    modem.lost = true;
+    m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
+                               modem.port->Describe() + ") lost: " + DescribePortStatus(status));
+}
+
 void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
     std::lock_guard<std::mutex> reporting(m_reportMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -149,6 +189,7 @@ void ModemRelay::ReadResults(Modem& modem, double now, std::vector<PendingLine>&
         // The modem went away: whatever call it had is gone with it. The next dial text
         // reopens the port.
         if (status.error == PortError::Gone || status.error == PortError::NotOpen) {
+            MarkLost(modem, status);
             ClosePort(modem);
         }
         return;
@@ -230,16 +271,25 @@ bool ModemRelay::OpenPort(Modem& modem) {
     if (modem.port->IsOpen()) {
         return true;
     }
-    if (!modem.port->Open().ok()) {
+    const PortStatus status = modem.port->Open();
+    if (!status.ok()) {
+        MarkLost(modem, status);
         return false;
     }
     modem.splitter.Reset();
+    if (modem.lost) {
+        modem.lost = false;
+        m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
+                                   modem.port->Describe() + ") reopened");
+    }
     return true;
 }
 
 bool ModemRelay::WriteText(Modem& modem, const Text& text, double now) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (!modem.port->Write(bytes, text.size()).ok()) {
+    const PortStatus status = modem.port->Write(bytes, text.size());
+    if (!status.ok()) {
+        MarkLost(modem, status);
         ClosePort(modem);
         return false;
     }

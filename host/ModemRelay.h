@@ -36,6 +36,10 @@ public:
     };
     // Monotonic seconds (any origin); the relay's guard times and time-outs run on it.
     using SecondsSource = std::function<double()>;
+    // Told once when a modem port becomes unusable (it cannot be opened, or a read or write
+    // failed) and once when it is open again: "modem port 3 (/dev/ttyUSB1) lost: REASON",
+    // "modem port 3 (/dev/ttyUSB1) reopened". Called without the relay's locks held.
+    using OutageReport = std::function<void(const Text& message)>;
 
     explicit ModemRelay(ILogSink* log);
     ModemRelay(ILogSink* log, SecondsSource now);
@@ -58,6 +62,8 @@ public:
     std::vector<int> PollDescriptors() const;
     Counters CountersOf(int port) const;
 
+    void SetOutageReport(OutageReport report);
+
     // A channel that goes away: its lines are no longer logged (the modem keeps its state).
     void ForgetChannel(const CQVRAcqThread& channel);
 
@@ -77,6 +83,7 @@ private:
         Text text;
     };
 
+    int WriteRelayString(const CQVRAcqThread& channel, int port, const Text& text);
     void ServiceModem(Modem& modem, double now, std::vector<PendingLine>& lines);
     void ReadResults(Modem& modem, double now, std::vector<PendingLine>& lines);
     void ApplyResult(Modem& modem, ModemResult result, double now);
@@ -84,10 +91,14 @@ private:
     bool WriteText(Modem& modem, const Text& text, double now);
     bool OpenPort(Modem& modem);
     void ClosePort(Modem& modem);
+    void MarkLost(Modem& modem, const PortStatus& status);
+    void ReportOutages();
 
     ILogSink* m_log;
     SecondsSource m_now;
     std::mutex m_reportMutex;    // held while lines are handed to the log sink
     mutable std::mutex m_mutex;  // the modems and their state
     std::map<int, std::unique_ptr<Modem>> m_modems;
+    OutageReport m_outageReport;
+    std::vector<Text> m_outageMessages;  // gathered under m_mutex, handed on after it
 };

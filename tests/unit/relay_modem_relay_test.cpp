@@ -301,6 +301,42 @@ TEST(ModemRelay, ReopensTheModemPortAfterItCameBack) {
     rmdir(dir);
 }
 
+TEST(ModemRelay, AnOutageOfTheModemPortIsToldOnceWhenItStartsAndOnceWhenItEnds) {
+    PseudoTerminal first;
+    PseudoTerminal second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    char dir[] = "/tmp/qvr_relay_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/modem";
+    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+
+    RecordingSink sink;
+    ModemRelay relay(&sink, [] { return 0.0; });
+    std::vector<Text> told;
+    relay.SetOutageReport([&told](const Text& message) { told.push_back(message); });
+    relay.AddPort(1, std::make_unique<PosixSerialPort>(link, SerialSettings()), {});
+    CQVRAcqThread channel;
+    ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    EXPECT_TRUE(told.empty());
+
+    first.CloseMaster();  // the modem goes away
+    relay.Service();
+    ASSERT_EQ(unlink(link.c_str()), 0);  // and its device with it
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1);
+        relay.Service();
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("modem port 1 (" + link + ") lost: ", 0), 0u) << told[0];
+
+    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "modem port 1 (" + link + ") reopened");
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
 TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {
     ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
     bool answered = false;
