@@ -328,6 +328,9 @@ void HostRunner::Teardown() {
 }
 
 int HostRunner::Run() {
+    // First, so that a stop asked for while the plug-ins load and the channels start still
+    // ends in a clean stop.
+    InstallRunnerSignals();
     if (!LoadConfiguration() || !PrepareLogDir())
         return kExitBadConfig;
     FillHostStore(m_config);
@@ -336,7 +339,6 @@ int HostRunner::Run() {
     if (!CreateChannels())
         return kExitStartFailed;
     ScheduleCommands(start);
-    InstallRunnerSignals();
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +
