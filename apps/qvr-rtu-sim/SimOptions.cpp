@@ -25,9 +25,11 @@ bool ReadInt(const std::string& text, long low, long high, long& value) {
     if (text.empty()) {
         return false;
     }
+    // Decimal, or hex after "0x": a leading 0 is not octal ("010" is ten).
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     errno = 0;
     char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 0);
+    const long parsed = std::strtol(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
         return false;
     }

@@ -48,6 +48,14 @@ TEST(SimRtuValue, DefaultsWithoutOptions) {
     EXPECT_FALSE(rtu.startsAsleep);
 }
 
+TEST(SimRtuValue, NumbersAreDecimalOrHexNeverOctal) {
+    RtuConfig rtu;
+    std::string error;
+    ASSERT_TRUE(ParseRtuValue("010:0x010:", rtu, error)) << error;
+    EXPECT_EQ(rtu.id, 10);
+    EXPECT_EQ(rtu.address, 0x10);
+}
+
 TEST(SimRtuValue, RejectsBadValues) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1:2", "expected ID:ADDRESS:PHONE"},
