@@ -21,4 +21,11 @@ PendingCommandView ViewOf(const CQVRCommand& command) {
     return {command.m_nState, command.m_tmDue, command.m_bExclusive != 0};
 }
 
+CRTUState* StateOfDueCommand(const CQVRCommand* command, DateTime now) {
+    if (command == nullptr || !IsDueAndUnsent(ViewOf(*command), now)) {
+        return nullptr;
+    }
+    return CRTUState::GetRTUState(command->m_nRTUID);
+}
+
 }  // namespace qvr::channel

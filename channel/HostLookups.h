@@ -6,6 +6,7 @@
 #include "channel/rules/CommandEligibility.h"
 #include "host/CommChannel.h"
 #include "host/Command.h"
+#include "host/RtuRecords.h"
 
 class CQVRAcqThread;
 
@@ -21,5 +22,10 @@ bool PortAcceptsWrites(CQVRAcqThread& channel);
 
 // What the decisions read of a pending command.
 PendingCommandView ViewOf(const CQVRCommand& command);
+
+// The first look of both passes at one element of the list: the RTU state of a command that
+// is unsent and due at now; null for an empty element, a sent or not yet due command (no
+// lookup is made for those) and an RTU of which the host has no state yet.
+CRTUState* StateOfDueCommand(const CQVRCommand* command, DateTime now);
 
 }  // namespace qvr::channel

@@ -37,16 +37,10 @@ void CGPRS_SERIALAcq::SendCommandsDirect() {
 
     for (int i = 0; i < m_arrCommand.GetSize(); ++i) {
         CQVRCommand* command = m_arrCommand.GetAt(i);
-        if (command == nullptr) {
-            continue;
-        }
         const DateTime now = DateTime::Now();
-        if (!qvr::channel::IsDueAndUnsent(qvr::channel::ViewOf(*command), now)) {
-            continue;  // sent, or its time has not come: no lookup at all
-        }
-        CRTUState* state = CRTUState::GetRTUState(command->m_nRTUID);
+        CRTUState* state = qvr::channel::StateOfDueCommand(command, now);
         if (state == nullptr) {
-            continue;  // the host has no state for this RTU yet: look again next pass
+            continue;  // nothing to do for it in this pass; looked at again in the next
         }
         using qvr::channel::DirectVerdict;
         DirectVerdict verdict = qvr::channel::DecideDirect(qvr::channel::ViewOf(*command),
