@@ -276,52 +276,53 @@ TEST_F(ModemRelayTest, ModemThatWentAwayIsClosedAndTheDialIsNotTaken) {
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
 }
 
-TEST(ModemRelay, ReopensTheModemPortAfterItCameBack) {
+// A modem published under a symbolic link on modem port 1 that can be pulled and put back:
+// the link first names one pty, then nothing, then another.
+class RepluggedModemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(first.ok() && second.ok());
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        link = std::string(dir) + "/modem";
+        ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+        relay.AddPort(1, std::make_unique<PosixSerialPort>(link, SerialSettings()), {});
+    }
+    void TearDown() override {
+        unlink(link.c_str());
+        rmdir(dir);
+    }
+    // The first modem goes away and its device with it.
+    void PullFirst() {
+        first.CloseMaster();
+        relay.Service();
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
+    void PutBackSecond() { ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0); }
+
     PseudoTerminal first;
     PseudoTerminal second;
-    ASSERT_TRUE(first.ok() && second.ok());
-    char dir[] = "/tmp/qvr_relay_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string link = std::string(dir) + "/modem";
-    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
-
+    char dir[sizeof "/tmp/qvr_relay_XXXXXX"] = "/tmp/qvr_relay_XXXXXX";
+    std::string link;
     RecordingSink sink;
-    ModemRelay relay(&sink, [] { return 0.0; });
-    relay.AddPort(1, std::make_unique<PosixSerialPort>(link, SerialSettings()), {});
+    ModemRelay relay{&sink, [] { return 0.0; }};
     CQVRAcqThread channel;
-    ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
-    first.CloseMaster();
-    relay.Service();
+};
 
-    ASSERT_EQ(unlink(link.c_str()), 0);
-    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+TEST_F(RepluggedModemTest, ReopensTheModemPortAfterItCameBack) {
+    ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    PullFirst();
+    PutBackSecond();
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
     EXPECT_EQ(second.Receive(6), "ATDT5\r");
-    unlink(link.c_str());
-    rmdir(dir);
 }
 
-TEST(ModemRelay, AnOutageOfTheModemPortIsToldOnceWhenItStartsAndOnceWhenItEnds) {
-    PseudoTerminal first;
-    PseudoTerminal second;
-    ASSERT_TRUE(first.ok() && second.ok());
-    char dir[] = "/tmp/qvr_relay_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string link = std::string(dir) + "/modem";
-    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
-
-    RecordingSink sink;
-    ModemRelay relay(&sink, [] { return 0.0; });
+TEST_F(RepluggedModemTest, AnOutageIsToldOnceWhenItStartsAndOnceWhenItEnds) {
     std::vector<Text> told;
     relay.SetOutageReport([&told](const Text& message) { told.push_back(message); });
-    relay.AddPort(1, std::make_unique<PosixSerialPort>(link, SerialSettings()), {});
-    CQVRAcqThread channel;
     ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
     EXPECT_TRUE(told.empty());
 
-    first.CloseMaster();  // the modem goes away
-    relay.Service();
-    ASSERT_EQ(unlink(link.c_str()), 0);  // and its device with it
+    PullFirst();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1);
         relay.Service();
@@ -329,12 +330,10 @@ TEST(ModemRelay, AnOutageOfTheModemPortIsToldOnceWhenItStartsAndOnceWhenItEnds) 
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("modem port 1 (" + link + ") lost: ", 0), 0u) << told[0];
 
-    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+    PutBackSecond();
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], "modem port 1 (" + link + ") reopened");
-    unlink(link.c_str());
-    rmdir(dir);
 }
 
 TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {
