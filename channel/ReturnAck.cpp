@@ -2,18 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "host/ChannelIdentity.h"
 #include "host/RtuRecords.h"
 #include "link/LinkFrame.h"
 #include "plugin/GPRS_SERIALAcq.h"
-
-namespace {
-
-// "%s(COM%d)": how an RTU's call settings name this channel.
-Text ChannelIdentity(const Text& type, int port) {
-    return type + "(COM" + std::to_string(port) + ")";
-}
-
-}  // namespace
 
 int CGPRS_SERIALAcq::ReturnAck(const std::uint8_t* bytes, int length, CRTUDef* def) {
     // Outside the contract, but nothing to answer and nothing to read.

@@ -7,6 +7,7 @@
 #include "LinkFrameExtractor.h"
 #include "host/AcqThread.h"
 #include "host/AnswerNotice.h"
+#include "host/ChannelIdentity.h"
 #include "host/DateTime.h"
 #include "host/RtuRecords.h"
 #include "link/ByteDoubling.h"
@@ -23,13 +24,8 @@ constexpr int kFrameOverhead = 4;
 // Address (two bytes) and separator in front of the payload.
 constexpr std::size_t kPayloadOffset = 3;
 
-// "TYPE(COMn)": how an RTU's call settings name the channel that serves it.
-Text ChannelIdentity(const CQVRAcqThread& channel) {
-    return channel.m_strType + "(COM" + std::to_string(channel.m_nPort) + ")";
-}
-
 bool ServedBy(const CRTUDef& def, const CQVRAcqThread& channel) {
-    return def.m_strCallSet.find(ChannelIdentity(channel)) != Text::npos;
+    return def.m_strCallSet.find(ChannelIdentity(channel.m_strType, channel.m_nPort)) != Text::npos;
 }
 
 // The body with 0x10 single again, or empty when the frame is not a whole link frame.

@@ -5,6 +5,7 @@
 
 #include "TextCodec.h"
 #include "host/AcqThread.h"
+#include "host/ChannelIdentity.h"
 #include "host/DateTime.h"
 
 namespace qvr::runner {
@@ -46,7 +47,7 @@ std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) 
     const auto it = m_names.find(&channel);
     if (it != m_names.end())
         return it->second;
-    return GbkToUtf8(channel.m_strType) + "(COM" + std::to_string(channel.m_nPort) + ")";
+    return GbkToUtf8(ChannelIdentity(channel.m_strType, channel.m_nPort));
 }
 
 std::string LogWriter::FileNameOf(const std::string& source) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "TextCodec.h"
+#include "host/ChannelIdentity.h"
 #include "link/HexText.h"
 
 namespace qvr::runner {
@@ -357,7 +358,7 @@ bool CheckCommands(const RunnerConfig& cfg, std::string& error) {
 }  // namespace
 
 Text ChannelConfig::Identity() const {
-    return type + "(COM" + std::to_string(port) + ")";
+    return ChannelIdentity(type, port);
 }
 
 int ChannelConfig::DialPort() const {
