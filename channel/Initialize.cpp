@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "channel/HostLookups.h"
-#include "channel/rules/ChannelSettings.h"
 #include "host/CommChannel.h"
 #include "plugin/GPRS_SERIALAcq.h"
+#include "settings/ChannelSettings.h"
 
 namespace {
 

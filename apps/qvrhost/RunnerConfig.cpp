@@ -2,13 +2,13 @@
 
 #include <toml++/toml.h>
 #include <climits>
-#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "TextCodec.h"
 #include "host/ChannelIdentity.h"
 #include "link/HexText.h"
+#include "settings/ChannelSettings.h"
 
 namespace qvr::runner {
 
@@ -362,15 +362,9 @@ Text ChannelConfig::Identity() const {
 }
 
 int ChannelConfig::DialPort() const {
-    // Read the way the channel reads its dial settings: the first "DIALPORT:", then a
-    // decimal number; no digits give 0, and 0 means port 1.
-    const auto at = dial.find("DIALPORT:");
-    if (at == Text::npos)
-        return -1;
-    const long n = std::strtol(dial.c_str() + at + 9, nullptr, 10);
-    if (n == 0)
-        return 1;
-    return (n < INT_MIN || n > INT_MAX) ? -1 : static_cast<int>(n);
+    // Read by the channel's own parse, so that both name the same port.
+    const ChannelSettings read = ParseChannelSettings(ChannelSettings{}, Text{}, dial);
+    return read.bDialMode != 0 ? read.nDialPort : -1;
 }
 
 const PortConfig* RunnerConfig::FindPort(int number) const {

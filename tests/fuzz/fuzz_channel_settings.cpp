@@ -15,7 +15,7 @@
 #include <limits>
 #include <string>
 
-#include "channel/rules/ChannelSettings.h"
+#include "settings/ChannelSettings.h"
 
 namespace {
 

@@ -226,8 +226,16 @@ TEST(RunnerConfig, DialPortIsReadAsTheChannelReadsIt) {
     const struct {
         const char* dial;
         int port;
-    } cases[] = {{"", -1},          {"DIALPORT:4", 4},        {"DIALPORT:0", 1},
-                 {"DIALPORT:x", 1}, {"X,DIALPORT: 12,Y", 12}, {"dialport:4", -1}};
+    } cases[] = {{"", -1},
+                 {"DIALPORT:4", 4},
+                 {"DIALPORT:0", 1},
+                 {"DIALPORT:x", 1},
+                 {"X,DIALPORT: 12,Y", 12},
+                 {"dialport:4", -1},
+                 {"DIALPORT:-2", -2},
+                 // Beyond the 32-bit range the channel dials the nearest limit; so does the runner.
+                 {"DIALPORT:4294967297", 2147483647},
+                 {"DIALTYPE:PSTN,DIALPORT:+7,DIALPORT:8", 7}};
     for (const auto& c : cases) {
         ChannelConfig ch;
         ch.dial = c.dial;

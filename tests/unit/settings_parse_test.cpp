@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "channel/rules/ChannelSettings.h"
+#include "settings/ChannelSettings.h"
 
 namespace {
 

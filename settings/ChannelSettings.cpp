@@ -1,4 +1,4 @@
-#include "channel/rules/ChannelSettings.h"
+#include "settings/ChannelSettings.h"
 
 #include <cstdint>
 #include <limits>
