@@ -48,8 +48,7 @@ void CGPRS_SERIALAcq::SendCommandsDirect() {
         if (verdict == DirectVerdict::WakeUp) {
             state->m_tmLastContact = now;
             state->m_bAwake = true;
-            ReportMsg(qvr::channel::kLogChannel, 0, qvr::channel::kLogLevel,
-                      qvr::channel::kWakeupSent);
+            ReportMsg(kLogChannel, 0, kLogLevel, qvr::channel::kWakeupSent);
             const std::vector<std::uint8_t> stream =
                 qvr::link::BuildWakeupStream(qvr::link::TextAddress(command->m_strPhoneNo));
             WriteToComm(stream.data(), static_cast<int>(stream.size()));  // result not looked at

@@ -15,9 +15,6 @@
 
 namespace {
 
-using qvr::channel::kLogChannel;
-using qvr::channel::kLogLevel;
-
 qvr::channel::RtuDialView DialViewOf(const CRTUState& state) {
     return {state.m_tmLastContact, state.m_bDialing, state.m_tmDialStart, state.m_bBusy};
 }

@@ -1,13 +1,10 @@
-// Log arguments and texts of command sending. The texts are GBK bytes.
+// Log texts of command sending, reported with the kinds of host/HostSeams.h. The texts are
+// GBK bytes.
 #pragma once
 
-namespace qvr::channel {
+#include "host/HostSeams.h"
 
-// ReportMsg(kLogChannel, 0, kLogLevel, text) is a channel log line;
-// ReportMsg(kLogRtu, rtuId, kLogLevel, text) an RTU log line.
-constexpr int kLogChannel = 1;
-constexpr int kLogRtu = 2;
-constexpr int kLogLevel = 2;
+namespace qvr::channel {
 
 // Appended to both log lines of a transmission whose write failed. "...失败!"
 constexpr char kWriteFailedSuffix[] = "\x2E\x2E\x2E\xCA\xA7\xB0\xDC\x21";

@@ -13,9 +13,6 @@
 
 namespace {
 
-using qvr::channel::kLogChannel;
-using qvr::channel::kLogLevel;
-using qvr::channel::kLogRtu;
 using qvr::channel::kWriteFailedSuffix;
 
 std::vector<std::uint8_t> AddressFor(const CQVRCommand& command, const CRTUDef& def,

@@ -67,7 +67,8 @@ public:
     int ReceiveFromComm(CExByteArray& buffer);
     // Non-zero when all length bytes were written.
     int WriteToComm(const std::uint8_t* data, int length);
-    // (1, 0, 2, text): channel log line; (2, RTU id, 2, text): RTU log line.
+    // (kLogChannel, 0, kLogLevel, text): channel log line; (kLogRtu, RTU id, kLogLevel, text):
+    // RTU log line (the kinds of HostSeams.h).
     void ReportMsg(int kind, int id, int level, const Text& text);
     // Non-zero result and *pending 0: the port may be written now. Returns 0 while closed.
     int GetCommChState(std::uint32_t* errors, std::uint32_t* pending);

@@ -8,8 +8,13 @@
 class CQVRAcqThread;
 class CQVRCommand;
 
-// Log lines as ReportMsg passes them: (1, 0, 2, text) is a channel line, (2, RTU id, 2, text)
-// an RTU line. Text is raw GBK.
+// Log lines as ReportMsg passes them: (kLogChannel, 0, kLogLevel, text) is a channel line,
+// (kLogRtu, RTU id, kLogLevel, text) an RTU line. Text is raw GBK.
+constexpr int kLogChannel = 1;
+constexpr int kLogRtu = 2;
+// The level every line of a channel is reported with.
+constexpr int kLogLevel = 2;
+
 class QVRBASE_API ILogSink {
 public:
     virtual ~ILogSink() = default;

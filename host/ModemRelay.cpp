@@ -105,7 +105,7 @@ void ModemRelay::Service() {
         return;
     }
     for (const PendingLine& line : lines) {
-        m_log->Report(*line.channel, 1, 0, 2, line.text);
+        m_log->Report(*line.channel, kLogChannel, 0, kLogLevel, line.text);
     }
 }
 

@@ -86,7 +86,7 @@ int LinkProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
         state->m_tmLastContact = DateTime::Now();
     }
     NotifyRtuAnswered(*channel, def->m_nRTUID);
-    channel->ReportMsg(2, def->m_nRTUID, 2,
+    channel->ReportMsg(kLogRtu, def->m_nRTUID, kLogLevel,
                        FormatHexBytes(body.data() + kPayloadOffset,
                                       static_cast<int>(body.size() - kPayloadOffset)));
     channel->ReturnAck(&kAck, 1, def.get());

@@ -11,8 +11,6 @@
 namespace qvr::runner {
 
 namespace {
-constexpr int kChannelLine = 1;
-constexpr int kRtuLine = 2;
 
 std::mutex& StderrMutex() {
     static std::mutex m;
@@ -42,7 +40,7 @@ void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
 }
 
 std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) const {
-    if (kind == kRtuLine)
+    if (kind == kLogRtu)
         return "RTU " + std::to_string(id);
     const auto it = m_names.find(&channel);
     if (it != m_names.end())
@@ -67,7 +65,7 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
                        const Text& text) {
     if (m_observer)
         m_observer(channel, kind, text);
-    const std::string source = SourceOf(channel, kind == kRtuLine ? kRtuLine : kChannelLine, id);
+    const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
     const std::string line =
         DateTime::Now().Format() + " " + source + ": " + EscapeControlBytes(GbkToUtf8(text)) + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
