@@ -136,26 +136,33 @@ bool CQVRAcqThread::ReopenAllowedNow() const {
 void CQVRAcqThread::NoteOpenFailed(const PortStatus& status) {
     m_openFailedBefore = true;
     m_lastFailedOpen = std::chrono::steady_clock::now();
-    BeginOutage(DescribePortStatus(status));
+    BeginOutage(status);
 }
 
 void CQVRAcqThread::NoteOpened() {
     m_openFailedBefore = false;
     if (m_inOutage) {
         m_inOutage = false;
-        if (m_portEvents) {
+        if (m_portEvents && m_everOpened) {
             m_portEvents->PortReopened(*this, m_port->Describe());
+        } else if (m_portEvents) {
+            m_portEvents->PortOpened(*this, m_port->Describe());
         }
     }
+    m_everOpened = true;
 }
 
-void CQVRAcqThread::BeginOutage(const Text& reason) {
+void CQVRAcqThread::BeginOutage(const PortStatus& status) {
     if (m_inOutage) {
         return;
     }
     m_inOutage = true;
-    if (m_portEvents) {
-        m_portEvents->PortLost(*this, m_port ? m_port->Describe() : Text(), reason);
+    const Text device = m_port ? m_port->Describe() : Text();
+    const Text reason = DescribePortStatus(status);
+    if (m_portEvents && m_everOpened) {
+        m_portEvents->PortLost(*this, device, reason);
+    } else if (m_portEvents) {
+        m_portEvents->PortUnavailable(*this, device, reason, status.error == PortError::NotFound);
     }
 }
 
@@ -163,7 +170,7 @@ void CQVRAcqThread::HandlePortError(const PortStatus& status) {
     if (status.error != PortError::Gone) {
         return;
     }
-    BeginOutage(DescribePortStatus(status));
+    BeginOutage(status);
     CloseComm();
 }
 

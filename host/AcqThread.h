@@ -129,12 +129,13 @@ private:
     void NoteOpened();
     // A port error: a device that is gone closes the port, so a later step reopens it.
     void HandlePortError(const PortStatus& status);
-    void BeginOutage(const Text& reason);
+    void BeginOutage(const PortStatus& status);
     bool IsIdle();
     int NextWaitMs();
     void WaitBetweenSteps();
 
     bool m_inOutage = false;
+    bool m_everOpened = false;  // the port has been open at least once
     bool m_openFailedBefore = false;
     std::chrono::steady_clock::time_point m_lastFailedOpen{};
 };

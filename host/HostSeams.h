@@ -45,4 +45,15 @@ public:
     virtual ~IPortEventSink() = default;
     virtual void PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) = 0;
     virtual void PortReopened(const CQVRAcqThread& channel, const Text& device) = 0;
+    // The same two for a port that has not been open once since the channel started: it is
+    // unavailable rather than lost (absent: the device does not exist), then it is opened.
+    // By default told as above.
+    virtual void PortUnavailable(const CQVRAcqThread& channel, const Text& device,
+                                 const Text& reason, bool absent) {
+        (void)absent;
+        PortLost(channel, device, reason);
+    }
+    virtual void PortOpened(const CQVRAcqThread& channel, const Text& device) {
+        PortReopened(channel, device);
+    }
 };

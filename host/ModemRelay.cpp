@@ -16,7 +16,8 @@ struct ModemRelay::Modem {
     ModemLineSplitter splitter;
     Counters counters;
     int number = 0;
-    bool lost = false;  // an outage has been reported and has not ended yet
+    bool lost = false;        // an outage has been reported and has not ended yet
+    bool everOpened = false;  // open at least once: a failure now is a loss, not an absence
 };
 
 namespace {
@@ -158,8 +159,12 @@ void ModemRelay::MarkLost(Modem& modem, const PortStatus& status) {
         return;
     }
     modem.lost = true;
+    // Before its first open the port is not lost: it is absent, or cannot be opened.
+    const char* what = modem.everOpened                      ? ") lost: "
+                       : status.error == PortError::NotFound ? ") not present: "
+                                                             : ") cannot be opened: ";
     m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
-                               modem.port->Describe() + ") lost: " + DescribePortStatus(status));
+                               modem.port->Describe() + what + DescribePortStatus(status));
 }
 
 void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
@@ -280,8 +285,10 @@ bool ModemRelay::OpenPort(Modem& modem) {
     if (modem.lost) {
         modem.lost = false;
         m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
-                                   modem.port->Describe() + ") reopened");
+                                   modem.port->Describe() +
+                                   (modem.everOpened ? ") reopened" : ") opened"));
     }
+    modem.everOpened = true;
     return true;
 }
 

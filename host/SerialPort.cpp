@@ -13,7 +13,7 @@ const char* KindText(PortError error) {
         case PortError::NotFound:
             return "no such device";
         case PortError::Busy:
-            return "device busy";
+            return "held by another program";
         case PortError::Permission:
             return "permission denied";
         case PortError::BadSettings:
@@ -71,7 +71,9 @@ Text ErrnoText(int e) {
 
 Text DescribePortStatus(const PortStatus& status) {
     Text text = KindText(status.error);
-    if (status.sysErrno != 0) {
+    // A port held elsewhere is a fact about the other program; its errno (EAGAIN from the
+    // lock, EBUSY from TIOCEXCL) tells the reader nothing more.
+    if (status.sysErrno != 0 && status.error != PortError::Busy) {
         const char* name = ErrnoName(status.sysErrno);
         text += " (";
         text += name ? Text(name) : "errno " + std::to_string(status.sysErrno);

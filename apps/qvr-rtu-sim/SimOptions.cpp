@@ -1,9 +1,15 @@
 #include "apps/qvr-rtu-sim/SimOptions.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <set>
+
+#ifndef QVR_VERSION
+#define QVR_VERSION "0"
+#endif
 
 namespace qvr::sim {
 namespace {
@@ -37,13 +43,25 @@ bool ReadInt(const std::string& text, long low, long high, long& value) {
     return true;
 }
 
+// Seconds in decimal: digits with at most one point ("2", "0.25", ".5"); no sign, exponent
+// or hex.
 bool ReadSeconds(const std::string& text, double& value) {
-    if (text.empty()) {
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || points > 1) {
         return false;
     }
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(parsed) || parsed < 0.0) {
+    const double parsed = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(parsed)) {
         return false;
     }
     value = parsed;
@@ -115,20 +133,10 @@ bool ApplyRtuOption(const std::string& option, RtuConfig& config) {
     return false;
 }
 
-bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string& value,
-               std::string& error) {
-    if (i + 1 >= args.size()) {
-        error = args[i] + ": a value is missing";
-        return false;
-    }
-    value = args[++i];
-    return true;
-}
-
 bool ParseSecondsOption(const std::string& name, const std::string& value, double& seconds,
                         std::string& error) {
     if (!ReadSeconds(value, seconds)) {
-        error = name + " " + value + ": not a number of seconds (0 or more)";
+        error = name + " " + value + ": not a decimal number of seconds (0 or more)";
         return false;
     }
     return true;
@@ -218,30 +226,71 @@ bool ParseRtuValue(const std::string& text, RtuConfig& config, std::string& erro
 
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions& options,
                      std::string& error) {
-    static const std::set<std::string> kValueOptions = {
-        "--link", "--modem", "--duration", "--replug", "--unplugged", "--guard", "--dial-delay"};
+    enum { kRtu = 1, kValue, kHelp, kVersion };
+    static const option kLongOptions[] = {
+        {"link", required_argument, nullptr, kValue},
+        {"modem", required_argument, nullptr, kValue},
+        {"rtu", required_argument, nullptr, kRtu},
+        {"duration", required_argument, nullptr, kValue},
+        {"replug", required_argument, nullptr, kValue},
+        {"unplugged", required_argument, nullptr, kValue},
+        {"guard", required_argument, nullptr, kValue},
+        {"dial-delay", required_argument, nullptr, kValue},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    // getopt_long wants a mutable argv and may reorder it: it gets copies.
+    std::vector<std::string> words;
+    words.push_back("qvr-rtu-sim");
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    opterr = 0;  // the messages are ours
+    optind = 0;  // a fresh scan, also for a second parse in one process
     SimOptions parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string value;
-        if (arg == "--help" || arg == "-h") {
+    while (true) {
+        int index = -1;
+        const int id = getopt_long(argc, argv.data(), "+:h", kLongOptions, &index);
+        if (id == -1) {
+            break;
+        }
+        // The option as written, without "=value".
+        std::string given = argv[static_cast<std::size_t>(optind - 1)];
+        given = given.substr(0, given.find('='));
+        if (id == ':' || (optarg != nullptr && *optarg == '\0')) {
+            error = given + ": a value is missing";
+            return false;
+        }
+        if (id == '?') {
+            error = given + ": unknown argument (see --help)";
+            return false;
+        }
+        const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name : given;
+        if (id == 'h' || id == kHelp) {
             parsed.help = true;
-        } else if (arg == "--rtu") {
+        } else if (id == kVersion) {
+            parsed.version = true;
+        } else if (id == kRtu) {
             RtuConfig rtu;
-            if (!TakeValue(args, i, value, error) || !ParseRtuValue(value, rtu, error)) {
+            if (!ParseRtuValue(optarg, rtu, error)) {
                 return false;
             }
             parsed.rtus.push_back(std::move(rtu));
-        } else if (kValueOptions.count(arg) != 0) {
-            if (!TakeValue(args, i, value, error) || !ApplyValueOption(arg, value, parsed, error)) {
-                return false;
-            }
-        } else {
-            error = arg + ": unknown argument (see --help)";
+        } else if (!ApplyValueOption(name, optarg, parsed, error)) {
             return false;
         }
     }
-    if (!parsed.help && !CheckOptions(parsed, error)) {
+    if (optind < argc) {
+        error =
+            std::string(argv[static_cast<std::size_t>(optind)]) + ": unknown argument (see --help)";
+        return false;
+    }
+    if (!parsed.help && !parsed.version && !CheckOptions(parsed, error)) {
         return false;
     }
     options = std::move(parsed);
@@ -284,6 +333,10 @@ are removed on exit.
                      of it is taken as the guard time)
   --dial-delay S     seconds from a dial command to its result (default 0)
   --help             this text
+  --version          the program's version
+
+Options take their value as "--option VALUE" or "--option=VALUE"; seconds (S) are
+decimal numbers such as 2 or 0.25.
 
 An RTU without sleep or awake= never sleeps. An awake RTU answers a link frame with its
 text address (PHONE) or its two-byte address (low byte first) with a link frame carrying
@@ -302,6 +355,10 @@ Output, one line each, flushed: "RX link <hex>", "TX link <hex>", "RX link junk 
 dials=N unsolicited=N" line per RTU. Stops on SIGINT or SIGTERM with status 0;
 status 2 for a bad command line, 1 when a pseudo-terminal cannot be set up.
 )";
+}
+
+std::string SimVersion() {
+    return std::string("qvr-rtu-sim ") + QVR_VERSION + "\n";
 }
 
 }  // namespace qvr::sim

@@ -19,6 +19,7 @@ struct SimOptions {
     double guardSecs = 1.0;            // guard time around "+++"
     double dialDelaySecs = 0.0;        // from ATD to its result code
     bool help = false;
+    bool version = false;
 };
 
 // Reads argv[1..]. On a mistake returns false with error naming the argument and what is
@@ -30,5 +31,7 @@ bool ParseRtuValue(const std::string& text, RtuConfig& config, std::string& erro
 
 // The text of --help.
 std::string SimUsage();
+// The text of --version: "qvr-rtu-sim 1.0.0".
+std::string SimVersion();
 
 }  // namespace qvr::sim

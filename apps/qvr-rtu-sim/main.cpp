@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
         std::cout << qvr::sim::SimUsage();
         return 0;
     }
+    if (options.version) {
+        std::cout << qvr::sim::SimVersion();
+        return 0;
+    }
     const int stopFd = InstallStopSignals();
     qvr::sim::Simulator simulator(std::move(options), std::cout);
     return simulator.Run(stopFd);

@@ -1,57 +1,144 @@
 #include "CommandLine.h"
 
-#include <cerrno>
+#include <getopt.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+
+#ifndef QVR_VERSION
+#define QVR_VERSION "0"
+#endif
 
 namespace qvr::runner {
 
 namespace {
-bool ParseDuration(const std::string& text, double& out) {
-    if (text.empty())
+enum OptionId { kConfig = 1, kPlugins, kDuration, kLogDir, kCheck, kHelp, kVersion };
+
+const option kLongOptions[] = {
+    {"config", required_argument, nullptr, kConfig},
+    {"plugins", required_argument, nullptr, kPlugins},
+    {"duration", required_argument, nullptr, kDuration},
+    {"log-dir", required_argument, nullptr, kLogDir},
+    {"check", no_argument, nullptr, kCheck},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* LongNameOf(int id) {
+    for (const option& o : kLongOptions) {
+        if (o.val == id)
+            return o.name;
+    }
+    return "?";
+}
+
+// What getopt_long refused: an unknown option, or a value given to one that takes none.
+std::string DescribeRefused(const std::string& arg, int optionId) {
+    if (arg.rfind("--", 0) != 0)
+        return "unknown option -" + std::string(1, static_cast<char>(optionId));
+    const std::string name = arg.substr(0, arg.find('='));
+    if (optionId != 0)
+        return "option " + name + " takes no value";
+    return "unknown option " + name;
+}
+
+// Applies one option with its value; false with a message when the value is bad.
+bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error) {
+    const std::string name = std::string("--") + LongNameOf(id);
+    if (value && *value == '\0') {
+        error = "option " + name + " needs a value";
         return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0)
+    }
+    switch (id) {
+        case kConfig:
+            out.config = value;
+            return true;
+        case kPlugins:
+            out.pluginDir = value;
+            return true;
+        case kLogDir:
+            out.logDir = value;
+            return true;
+        case kDuration:
+            if (!ParseDecimalSeconds(value, out.durationSecs) || out.durationSecs <= 0) {
+                error = name + " " + value + ": expected a positive decimal number of seconds";
+                return false;
+            }
+            return true;
+        case kCheck:
+            out.check = true;
+            return true;
+        case kHelp:
+            out.help = true;
+            return true;
+        case kVersion:
+            out.version = true;
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool ParseDecimalSeconds(const std::string& text, double& out) {
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (digits == 0 || points > 1)
+        return false;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v))
         return false;
     out = v;
     return true;
 }
-}  // namespace
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error) {
     out = CommandLine{};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    // getopt_long may reorder argv; it works on a copy so the caller's stays as it was.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(const_cast<char*>(argv[i]));
+    args.push_back(nullptr);
+    opterr = 0;  // the messages are ours
+    optind = 0;  // a fresh scan (GNU), also for a second parse in one process
+    while (true) {
+        int index = -1;
+        const int id = getopt_long(argc, args.data(), ":h", kLongOptions, &index);
+        if (id == -1)
+            break;
+        if (id == 'h') {
             out.help = true;
-            return true;
+            continue;
         }
-        std::string* target = nullptr;
-        std::string durationText;
-        if (arg == "--config")
-            target = &out.config;
-        else if (arg == "--plugins")
-            target = &out.pluginDir;
-        else if (arg == "--log-dir")
-            target = &out.logDir;
-        else if (arg == "--duration")
-            target = &durationText;
-        if (!target) {
-            error = "unknown option " + arg + " (see --help)";
+        if (id == ':') {
+            error = std::string("option --") + LongNameOf(optopt) + " needs a value";
             return false;
         }
-        if (i + 1 >= argc || std::string(argv[i + 1]).empty()) {
-            error = "option " + arg + " needs a value";
+        if (id == '?') {
+            error = DescribeRefused(args[static_cast<std::size_t>(optind - 1)], optopt) +
+                    " (see --help)";
             return false;
         }
-        *target = argv[++i];
-        if (target == &durationText && !ParseDuration(durationText, out.durationSecs)) {
-            error = "--duration " + durationText + ": expected a positive number of seconds";
+        if (!ApplyOption(id, optarg, out, error))
             return false;
-        }
     }
+    if (optind < argc) {
+        error = std::string("unexpected argument ") + args[static_cast<std::size_t>(optind)] +
+                " (see --help)";
+        return false;
+    }
+    if (out.help || out.version)
+        return true;
     if (out.config.empty()) {
         error = "missing --config FILE (see --help)";
         return false;
@@ -59,23 +146,34 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
     return true;
 }
 
+std::string VersionText() {
+    return std::string("qvrhost ") + QVR_VERSION + "\n";
+}
+
 std::string UsageText() {
     return R"(Usage: qvrhost --config FILE [--plugins DIR] [--duration S] [--log-dir DIR]
+       qvrhost --check --config FILE [--plugins DIR]
        qvrhost --demo
+       qvrhost --help | --version
 
 Runs the acquisition channels that FILE configures, each on its own thread, on real
-serial ports, with the modem ports of dial-mode channels behind the relay.
+serial ports, with the modem ports of dial-mode channels behind the relay. Options take
+their value as "--option VALUE" or "--option=VALUE".
 
   --config FILE   the configuration (TOML; see the example configuration). Any error is
                   reported as "FILE:LINE: key: what is wrong" and qvrhost exits with 2
                   without starting anything.
+  --check         check the configuration and load the plug-ins, then stop: no port is
+                  opened, no channel started. Exit 0 when both are fine, else 2.
   --plugins DIR   load the channel plug-ins (lib*.so) from DIR. Default: the installed
                   plug-in directory next to this program (../lib/qvr/plugins), or else the
                   build tree's plugins/ directory.
-  --duration S    stop after S seconds (a decimal number); default: run until stopped.
+  --duration S    stop after S seconds (decimal, such as 30 or 2.5); default: run until
+                  stopped.
   --log-dir DIR   also append each source's log lines to DIR/SOURCE.log (channel name, or
                   RTU_ID); DIR is created if missing.
   --help          this text.
+  --version       the program's version.
   --demo          (alone) runs a built-in scenario against the RTU simulator
                   (qvr-rtu-sim, next to this program) and explains what it prints; exit 0
                   when every command and RTU ended as expected, else 1.

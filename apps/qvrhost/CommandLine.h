@@ -10,12 +10,21 @@ struct CommandLine {
     std::string pluginDir;      // empty: the default plug-in directory
     double durationSecs = 0.0;  // 0: until SIGINT or SIGTERM
     std::string logDir;         // empty: stdout only
+    bool check = false;         // validate the configuration and the plug-ins, start nothing
     bool help = false;
+    bool version = false;
 };
 
-// False with a message on a bad or missing option.
+// Reads "--option value" and "--option=value" (GNU style). False with a message on a bad or
+// missing option.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
 
+// A number of seconds written in decimal: digits, optionally a point and more digits. No sign,
+// exponent or hex, so "0x10" is an error rather than sixteen seconds.
+bool ParseDecimalSeconds(const std::string& text, double& out);
+
 std::string UsageText();
+// "qvrhost 1.0.0".
+std::string VersionText();
 
 }  // namespace qvr::runner

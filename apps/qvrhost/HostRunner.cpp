@@ -113,6 +113,7 @@ private:
     void WakeChannelsDue();
     void StopChannels();
     void ReportOutcomes();
+    int ReportCheck() const;
     void Teardown();
     std::vector<const ChannelStatus*> Statuses() const;
 
@@ -123,6 +124,7 @@ private:
     PortEventLog m_portEvents;
     CommandLedger m_ledger;
     std::vector<LoadedPlugin> m_plugins;
+    std::size_t m_pluginErrors = 0;
     std::vector<Channel> m_channels;
     std::unique_ptr<AnswerRouter> m_answers;
     WakeSchedule m_wakeups;  // main thread only
@@ -151,6 +153,7 @@ bool HostRunner::LoadConfiguration() {
 void HostRunner::LoadPlugins() {
     std::vector<Text> errors;
     m_plugins = LoadPluginsFromDirectory(m_settings.pluginDir, errors);
+    m_pluginErrors = errors.size();
     for (const Text& e : errors)
         RunnerMessage("plug-in: " + e);
     for (const LoadedPlugin& p : m_plugins)
@@ -327,11 +330,31 @@ void HostRunner::Teardown() {
     m_plugins.clear();
 }
 
+// --check: the configuration is read and its names resolved against the loaded plug-ins;
+// a plug-in that does not load fails the check even when no channel needs it.
+int HostRunner::ReportCheck() const {
+    if (m_pluginErrors > 0) {
+        RunnerMessage("check failed: " + std::to_string(m_pluginErrors) + " plug-in(s) of " +
+                      m_settings.pluginDir + " did not load");
+        return kExitBadConfig;
+    }
+    RunnerMessage("check passed: " + m_settings.configPath + ", " +
+                  std::to_string(m_config.channels.size()) + " channel(s), " +
+                  std::to_string(m_config.rtus.size()) + " RTU(s), " +
+                  std::to_string(m_config.commands.size()) + " command(s), " +
+                  std::to_string(m_plugins.size()) + " plug-in(s) loaded");
+    return 0;
+}
+
 int HostRunner::Run() {
     // First, so that a stop asked for while the plug-ins load and the channels start still
     // ends in a clean stop.
     InstallRunnerSignals();
-    if (!LoadConfiguration() || !PrepareLogDir())
+    if (!LoadConfiguration())
+        return kExitBadConfig;
+    if (m_settings.checkOnly)
+        return ReportCheck();
+    if (!PrepareLogDir())
         return kExitBadConfig;
     FillHostStore(m_config);
     AddRelayPorts();

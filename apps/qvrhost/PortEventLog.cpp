@@ -16,20 +16,40 @@ std::string PortName(const CQVRAcqThread& channel, const Text& device, const Cha
 }
 }  // namespace
 
-void PortEventLog::PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) {
+void PortEventLog::TellOutage(const CQVRAcqThread& channel, const Text& device,
+                              const std::string& what) {
     const auto it = m_status.find(&channel);
     ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
     if (s) {
         ++s->outages;
         s->lastOutage = DateTime::Now().SecondsSinceZero();
     }
-    RunnerMessage(PortName(channel, device, s) + " lost: " + GbkToUtf8(reason));
+    RunnerMessage(PortName(channel, device, s) + " " + what);
+}
+
+void PortEventLog::TellEnd(const CQVRAcqThread& channel, const Text& device,
+                           const std::string& what) {
+    const auto it = m_status.find(&channel);
+    RunnerMessage(PortName(channel, device, it == m_status.end() ? nullptr : it->second) + " " +
+                  what);
+}
+
+void PortEventLog::PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) {
+    TellOutage(channel, device, "lost: " + GbkToUtf8(reason));
+}
+
+void PortEventLog::PortUnavailable(const CQVRAcqThread& channel, const Text& device,
+                                   const Text& reason, bool absent) {
+    TellOutage(channel, device,
+               (absent ? "not present: " : "cannot be opened: ") + GbkToUtf8(reason));
 }
 
 void PortEventLog::PortReopened(const CQVRAcqThread& channel, const Text& device) {
-    const auto it = m_status.find(&channel);
-    RunnerMessage(PortName(channel, device, it == m_status.end() ? nullptr : it->second) +
-                  " reopened");
+    TellEnd(channel, device, "reopened");
+}
+
+void PortEventLog::PortOpened(const CQVRAcqThread& channel, const Text& device) {
+    TellEnd(channel, device, "opened");
 }
 
 }  // namespace qvr::runner

@@ -18,8 +18,14 @@ public:
 
     void PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) override;
     void PortReopened(const CQVRAcqThread& channel, const Text& device) override;
+    void PortUnavailable(const CQVRAcqThread& channel, const Text& device, const Text& reason,
+                         bool absent) override;
+    void PortOpened(const CQVRAcqThread& channel, const Text& device) override;
 
 private:
+    void TellOutage(const CQVRAcqThread& channel, const Text& device, const std::string& what);
+    void TellEnd(const CQVRAcqThread& channel, const Text& device, const std::string& what);
+
     std::map<const CQVRAcqThread*, ChannelStatus*> m_status;  // read-only once running
 };
 

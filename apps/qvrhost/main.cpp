@@ -24,10 +24,15 @@ int main(int argc, char** argv) {
         std::fputs(qvr::runner::UsageText().c_str(), stdout);
         return 0;
     }
+    if (cl.version) {
+        std::fputs(qvr::runner::VersionText().c_str(), stdout);
+        return 0;
+    }
     qvr::runner::RunSettings settings;
     settings.configPath = cl.config;
     settings.pluginDir = cl.pluginDir.empty() ? qvr::runner::DefaultPluginDir() : cl.pluginDir;
     settings.durationSecs = cl.durationSecs;
     settings.logDir = cl.logDir;
+    settings.checkOnly = cl.check;
     return qvr::runner::RunHost(settings);
 }

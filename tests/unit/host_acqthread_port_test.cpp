@@ -82,6 +82,8 @@ TEST_F(AcqThreadPort, AFailedOpenIsRetriedAtMostOncePerInterval) {
     EXPECT_EQ(channel.m_hComm, 42);
 }
 
+// A port that has not been open yet is "not present" rather than lost; once it has been
+// open, an outage is a loss and its end a reopening.
 TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     port.FailNextOpens(3, PortError::NotFound, 2);
     for (int i = 0; i < 4; ++i) {
@@ -91,12 +93,12 @@ TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(port.OpenCalls(), 4);
     const auto first = events.Events();
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0].kind, PortEvent::Kind::Lost);
+    EXPECT_EQ(first[0].kind, PortEvent::Kind::NotPresent);
     EXPECT_EQ(first[0].channel, &channel);
     EXPECT_EQ(first[0].device, "mem0");
     EXPECT_NE(first[0].reason.find("no such device"), std::string::npos) << first[0].reason;
     EXPECT_NE(first[0].reason.find("ENOENT"), std::string::npos) << first[0].reason;
-    EXPECT_EQ(first[1].kind, PortEvent::Kind::Reopened);
+    EXPECT_EQ(first[1].kind, PortEvent::Kind::Opened);
 
     // The device goes away under a read, then fails to come back twice.
     port.QueueReadFailure(PortError::Gone, 5);
@@ -107,13 +109,24 @@ TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
         channel.ReOpenComm();
     }
     EXPECT_EQ(channel.m_hComm, 42);
-    EXPECT_EQ(events.LostCount(), 2);
-    EXPECT_EQ(events.ReopenedCount(), 2);
+    EXPECT_EQ(events.LostCount(), 1);
+    EXPECT_EQ(events.ReopenedCount(), 1);
     const auto all = events.Events();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[2].kind, PortEvent::Kind::Lost);
     EXPECT_NE(all[2].reason.find("device gone (EIO"), std::string::npos) << all[2].reason;
     EXPECT_EQ(all[3].kind, PortEvent::Kind::Reopened);
+}
+
+TEST_F(AcqThreadPort, APortHeldElsewhereBeforeItsFirstOpenIsUnavailableNotAbsent) {
+    port.FailNextOpens(1, PortError::Busy, 11);
+    channel.ReOpenComm();
+    channel.ReOpenComm();
+    const auto seen = events.Events();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, PortEvent::Kind::Unavailable);
+    EXPECT_EQ(seen[0].reason, "held by another program");
+    EXPECT_EQ(seen[1].kind, PortEvent::Kind::Opened);
 }
 
 TEST_F(AcqThreadPort, ReceiveAppendsWhatThePortHolds) {

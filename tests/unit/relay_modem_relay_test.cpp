@@ -336,6 +336,22 @@ TEST_F(RepluggedModemTest, AnOutageIsToldOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(told[1], "modem port 1 (" + link + ") reopened");
 }
 
+TEST_F(RepluggedModemTest, AModemPortNeverOpenIsNotPresentThenOpened) {
+    std::vector<Text> told;
+    relay.SetOutageReport([&told](const Text& message) { told.push_back(message); });
+    PullFirst();
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 1);
+    relay.Service();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("modem port 1 (" + link + ") not present: no such device", 0), 0u)
+        << told[0];
+
+    PutBackSecond();
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "modem port 1 (" + link + ") opened");
+}
+
 TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {
     ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
     bool answered = false;

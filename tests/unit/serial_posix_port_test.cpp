@@ -125,6 +125,7 @@ TEST(PosixSerialPort, SecondOpenOfTheSameDeviceIsRefusedAsBusy) {
 
     const PortStatus status = second.Open();
     EXPECT_EQ(status.error, PortError::Busy);
+    EXPECT_EQ(DescribePortStatus(status), "held by another program");
     EXPECT_FALSE(second.IsOpen());
     EXPECT_NE(second.LastError().find(pty.slavePath()), std::string::npos) << second.LastError();
 

@@ -109,6 +109,12 @@ TEST(SimCommandLine, RejectsMistakes) {
         {{"--link"}, "--link: a value is missing"},
         {{"--link", "/a", "--frobnicate"}, "--frobnicate: unknown argument"},
         {{"--link", "/a", "--duration", "x"}, "--duration x"},
+        {{"--link", "/a", "--duration", "0x10"}, "--duration 0x10: not a decimal number"},
+        {{"--link", "/a", "--replug=1e1"}, "--replug 1e1: not a decimal number"},
+        {{"--link", "/a", "--guard", "-1"}, "--guard -1"},
+        {{"--link=/a", "--rtu=1:2:3:awake=0x14"}, "bad option awake=0x14"},
+        {{"--link", "/a", "--modem="}, "--modem: a value is missing"},
+        {{"--link", "/a", "stray"}, "stray: unknown argument"},
         {{"--link", "/a", "--modem", "/a"}, "the same path as --link"},
         {{"--link", "/a", "--rtu", "1:2:3", "--rtu", "1:5:6"}, "--rtu 1: the id is given twice"},
     };
@@ -118,6 +124,29 @@ TEST(SimCommandLine, RejectsMistakes) {
         EXPECT_FALSE(ParseSimOptions(c.first, options, error)) << c.second;
         EXPECT_NE(error.find(c.second), std::string::npos) << "gave: " << error;
     }
+}
+
+TEST(SimCommandLine, TakesValuesAfterAnEqualsSign) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptions({"--link=/tmp/a", "--modem=/tmp/b", "--rtu=1:2:3:awake=30",
+                                 "--duration=5", "--dial-delay=0.25"},
+                                options, error))
+        << error;
+    EXPECT_EQ(options.linkPath, "/tmp/a");
+    EXPECT_EQ(options.modemPath, "/tmp/b");
+    ASSERT_EQ(options.rtus.size(), 1u);
+    EXPECT_DOUBLE_EQ(options.rtus[0].awakeSecs, 30.0);
+    EXPECT_EQ(options.durationSecs, std::optional<double>(5.0));
+    EXPECT_DOUBLE_EQ(options.dialDelaySecs, 0.25);
+}
+
+TEST(SimCommandLine, VersionNeedsNothingElse) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimOptions({"--version"}, options, error)) << error;
+    EXPECT_TRUE(options.version);
+    EXPECT_EQ(SimVersion().rfind("qvr-rtu-sim ", 0), 0u);
 }
 
 TEST(SimCommandLine, HelpNeedsNothingElse) {
