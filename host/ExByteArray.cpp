@@ -1,6 +1,7 @@
 #include "ExByteArray.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 CExByteArray::CExByteArray(const CExByteArray& other)
@@ -21,7 +22,7 @@ CExByteArray& CExByteArray::operator=(const CExByteArray& other) {
 CExByteArray::~CExByteArray() = default;
 
 int CExByteArray::Add(const std::uint8_t* data, int count) {
-    if (count <= 0 || data == nullptr) {
+    if (count <= 0 || data == nullptr || count > INT_MAX - m_nSize) {
         return -1;
     }
     const int first = m_nSize;
@@ -61,12 +62,14 @@ void CExByteArray::Remove(int index, int count) {
         m_head = 0;
     }
     Compact();
+    GiveBackSpace();
     Sync();
 }
 
 void CExByteArray::RemoveAll() {
-    std::vector<std::uint8_t>().swap(m_storage);
+    m_storage.clear();
     m_head = 0;
+    GiveBackSpace();
     Sync();
 }
 
@@ -79,9 +82,24 @@ void CExByteArray::Compact() {
     // head removals that built it up, so every removed byte is paid for once.
     m_storage.erase(m_storage.begin(), m_storage.begin() + static_cast<std::ptrdiff_t>(m_head));
     m_head = 0;
-    if (m_storage.capacity() > 4 * m_storage.size() + kSlackBytes) {
-        m_storage.shrink_to_fit();
+}
+
+void CExByteArray::GiveBackSpace() {
+    const std::size_t live = m_storage.size() - m_head;
+    const std::size_t capacity = m_storage.capacity();
+    if (capacity <= kFloorBytes || capacity <= kShrinkRatio * live) {
+        return;
     }
+    // The live bytes move into storage of twice their size (at least the floor), so the next
+    // few appends do not reallocate; an empty array keeps nothing. The shrink costs a copy
+    // of the live bytes, paid for by the removals that made them a quarter of the storage.
+    std::vector<std::uint8_t> kept;
+    if (live > 0) {
+        kept.reserve(std::max(2 * live, kFloorBytes));
+        kept.assign(m_storage.begin() + static_cast<std::ptrdiff_t>(m_head), m_storage.end());
+    }
+    m_storage.swap(kept);
+    m_head = 0;
 }
 
 void CExByteArray::Sync() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <climits>
 #include <deque>
+#include <ostream>
 #include <string>
 
 #include "host/ExByteArray.h"
@@ -132,16 +134,131 @@ TEST(ExByteArrayRemove, GivesMemoryBackWhenAFewBytesOfALargeArrayRemain) {
     EXPECT_LT(a.CapacityBytes(), 64u * 1024u);
 }
 
-TEST(ExByteArrayRemoveAll, EmptiesAndReleases) {
+TEST(ExByteArrayRemoveAll, EmptiesAndKeepsTheStorageOfASmallArray) {
     CExByteArray a;
     AddText(a, "abc");
+    const std::size_t capacity = a.CapacityBytes();
     a.RemoveAll();
     EXPECT_EQ(a.m_nSize, 0);
     EXPECT_EQ(a.m_pData, nullptr);
-    EXPECT_EQ(a.CapacityBytes(), 0u);
+    // Filled and emptied again and again, a small array does not reallocate.
+    EXPECT_EQ(a.CapacityBytes(), capacity);
     AddText(a, "d");
     EXPECT_EQ(Contents(a), "d");
 }
+
+// ---- Space given back after a burst ----
+
+constexpr int kBurst = 10 << 20;
+
+struct ShrinkCase {
+    const char* name;
+    void (*leaveTwoBytes)(CExByteArray&);  // from the burst "ab" + kBurst x 'b' + "yz"
+    const char* left;
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExByteArrayShrink : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ExByteArrayShrink, ABurstLeavesNoLargeStorageBehind) {
+    CExByteArray a;
+    AddText(a, "ab" + std::string(kBurst, 'b') + "yz");
+    ASSERT_GT(a.CapacityBytes(), static_cast<std::size_t>(kBurst));
+    GetParam().leaveTwoBytes(a);
+    EXPECT_EQ(Contents(a), GetParam().left);
+    EXPECT_LE(a.CapacityBytes(), CExByteArray::kFloorBytes);
+    // Still an ordinary array afterwards.
+    AddText(a, "!");
+    EXPECT_EQ(Contents(a), std::string(GetParam().left) + "!");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, ExByteArrayShrink,
+    ::testing::Values(
+        ShrinkCase{"RemoveAll", [](CExByteArray& a) { a.RemoveAll(); }, ""},
+        ShrinkCase{"HeadRemoval", [](CExByteArray& a) { a.Remove(0, a.m_nSize - 2); }, "yz"},
+        ShrinkCase{"TailRemoval", [](CExByteArray& a) { a.Remove(2, INT_MAX); }, "ab"},
+        ShrinkCase{"MiddleRemoval", [](CExByteArray& a) { a.Remove(1, a.m_nSize - 2); }, "az"},
+        ShrinkCase{"WholeRangeRemoval", [](CExByteArray& a) { a.Remove(0, a.m_nSize); }, ""}),
+    [](const ::testing::TestParamInfo<ShrinkCase>& info) { return info.param.name; });
+
+// Storage well above the live bytes but within the shrink margin is kept: a buffer that
+// shrinks and grows by small steps does not copy itself at every step.
+TEST(ExByteArrayShrinkMargin, StorageWithinTheMarginIsKept) {
+    CExByteArray a;
+    AddText(a, std::string(64 * 1024, 'm'));
+    const std::size_t capacity = a.CapacityBytes();
+    a.Remove(0, 40 * 1024);  // 24 KiB stay of at least 64 KiB: within four times
+    EXPECT_EQ(a.m_nSize, 24 * 1024);
+    EXPECT_EQ(a.CapacityBytes(), capacity);
+    a.Remove(0, 12 * 1024);  // 12 KiB stay: now more than four times outweighed
+    EXPECT_EQ(a.m_nSize, 12 * 1024);
+    EXPECT_LE(a.CapacityBytes(), 2u * 12 * 1024);
+    EXPECT_EQ(Contents(a), std::string(12 * 1024, 'm'));
+}
+
+// ---- The int count ----
+
+// Address space no one may read: an Add that refuses as it should never touches a byte of
+// it, one that went ahead would fault.
+class UnreadableRegion {
+public:
+    explicit UnreadableRegion(std::size_t length) : m_length(length) {
+        void* p =
+            mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        m_base = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
+    }
+    ~UnreadableRegion() {
+        if (m_base != nullptr) {
+            munmap(const_cast<std::uint8_t*>(m_base), m_length);
+        }
+    }
+    UnreadableRegion(const UnreadableRegion&) = delete;
+    UnreadableRegion& operator=(const UnreadableRegion&) = delete;
+    const std::uint8_t* Data() const { return m_base; }
+
+private:
+    std::size_t m_length;
+    const std::uint8_t* m_base = nullptr;
+};
+
+struct PastIntMaxCase {
+    const char* name;
+    int held;   // bytes in the array before the Add
+    int count;  // bytes the Add asks for
+};
+
+void PrintTo(const PastIntMaxCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExByteArrayPastIntMax : public ::testing::TestWithParam<PastIntMaxCase> {};
+
+TEST_P(ExByteArrayPastIntMax, AddChangesNothingAndFails) {
+    const PastIntMaxCase& c = GetParam();
+    UnreadableRegion region(static_cast<std::size_t>(INT_MAX));
+    ASSERT_NE(region.Data(), nullptr);
+    CExByteArray a;
+    const std::string held(static_cast<std::size_t>(c.held), 'h');
+    AddText(a, held);
+    const std::uint8_t* data = a.m_pData;
+    const std::size_t capacity = a.CapacityBytes();
+
+    EXPECT_EQ(a.Add(region.Data(), c.count), -1);
+    EXPECT_EQ(a.m_nSize, c.held);
+    EXPECT_EQ(a.m_pData, data);
+    EXPECT_EQ(a.CapacityBytes(), capacity);
+    EXPECT_EQ(Contents(a), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ExByteArrayPastIntMax,
+    ::testing::Values(PastIntMaxCase{"OneByteHeldThenIntMax", 1, INT_MAX},
+                      PastIntMaxCase{"TenBytesHeldThenOneTooMany", 10, INT_MAX - 9}),
+    [](const ::testing::TestParamInfo<PastIntMaxCase>& info) { return info.param.name; });
 
 TEST(ExByteArrayCopy, CopiesOnlyTheLiveBytesIntoIndependentStorage) {
     CExByteArray a;
