@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "channel/HostLookups.h"
+#include "channel/ReceiveBufferCap.h"
 #include "host/CommChannel.h"
 #include "host/ExByteArray.h"
 #include "host/Protocol.h"
@@ -11,9 +12,6 @@
 #include "plugin/GPRS_SERIALAcq.h"
 
 namespace {
-
-// Most bytes m_RecvBuf keeps from one step to the next: the newest ones.
-constexpr int kRecvBufCap = 1000;
 
 // The arrays one step shares among its protocols.
 struct ProtocolArrays {
@@ -34,12 +32,6 @@ bool ReceiveIntoBuffer(CGPRS_SERIALAcq& channel) {
     const int before = channel.m_RecvBuf.GetSize();
     const int result = channel.ReceiveFromComm(channel.m_RecvBuf);
     return result != 0 && channel.m_RecvBuf.GetSize() >= before;
-}
-
-void CapRecvBuf(CExByteArray& buffer) {
-    if (buffer.GetSize() > kRecvBufCap) {
-        buffer.Remove(0, buffer.GetSize() - kRecvBufCap);
-    }
 }
 
 // Hands the foreign run on to m_RecvBuf and drops it from the head of work. A run reported
@@ -111,7 +103,7 @@ bool DispatchReceived(CGPRS_SERIALAcq& channel) {
         OfferToProtocols(names, arrays, channel);
     }
     // Also without a record, so that the buffer stays bounded while the record is missing.
-    CapRecvBuf(channel.m_RecvBuf);
+    qvr::channel::CapReceiveBuffer(channel.m_RecvBuf);
     return known;
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/ReceiveBufferCap.h"
 #include "host/DateTime.h"
 #include "plugin/GPRS_SERIALAcq.h"
 
@@ -45,5 +46,10 @@ void CGPRS_SERIALAcq::TestGetData() {
     m_tmLastTest = now;
     std::uint8_t buffer[kTestBufferSize] = {};
     const std::size_t count = DecodeTestFrame(buffer);
+    // A step caps the buffer only after a receive that succeeded; while the port stays closed
+    // or every read fails, test frames would pile up without end. Capping before the frame goes
+    // in leaves a buffer that a step has just capped as it is, and keeps the buffer within the
+    // cap plus one test frame on every path.
+    qvr::channel::CapReceiveBuffer(m_RecvBuf);
     m_RecvBuf.Add(buffer, static_cast<int>(count));
 }

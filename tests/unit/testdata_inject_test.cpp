@@ -2,14 +2,19 @@
 // every 10 seconds by the host clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <vector>
 
+#include "host/CommChannel.h"
 #include "host/DateTime.h"
+#include "host/HostStore.h"
 #include "plugin/GPRS_SERIALAcq.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/ScriptProtocol.h"
+#include "tests/support/StoreReset.h"
 
 namespace {
 
@@ -111,5 +116,73 @@ TEST(TestGetData, ClockSetBackWaitsUntilTenSecondsPastTheLastInjection) {
     channel->TestGetData();
     EXPECT_EQ(channel->m_RecvBuf.GetSize(), 80);
 }
+
+// ---- The bound of the receive buffer on every path ----
+
+// What the port does in every step between two injections.
+enum class PortPath { StaysClosed, EveryReadFails, ReadsSucceed };
+
+struct BoundCase {
+    const char* name;
+    PortPath path;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TestDataBound : public testing::TestWithParam<BoundCase> {};
+
+// Injections with a step after each, no protocol taking them: whatever the port does, the
+// buffer never holds more than the cap plus one test frame, and always the newest bytes.
+TEST_P(TestDataBound, BufferStaysWithinTheCapPlusOneFrame) {
+    StoreReset reset;
+    InstalledFakeClock clock;
+    auto channel = CreateDynamically();
+    channel->m_nPort = 3;
+    channel->m_strType = "GPRS_SERIAL";
+    CCommChannel record;
+    record.m_strName = "GPRS-3";
+    record.m_strType = "GPRS_SERIAL";
+    record.m_nPort = 3;
+    HostStore::Instance().PutChannel(record);
+    channel->SetReopenIntervalMs(0);
+    MemoryPort& port = AttachMemoryPort(*channel);
+
+    constexpr int kInjections = 200;  // 8000 bytes in all
+    constexpr int kBound = 1000 + 40;
+    int largest = 0;
+    for (int i = 0; i < kInjections; ++i) {
+        switch (GetParam().path) {
+            case PortPath::StaysClosed:
+                port.FailNextOpens(1);
+                break;
+            case PortPath::EveryReadFails:
+                port.QueueReadFailure(PortError::Io, 5);
+                break;
+            case PortPath::ReadsSucceed:
+                break;
+        }
+        channel->TestGetData();
+        channel->SingleStep();
+        largest = std::max(largest, channel->m_RecvBuf.GetSize());
+        clock.Step(10);
+    }
+    EXPECT_LE(largest, kBound);
+    const ByteBuffer all = Repeated(kTestFrame, kInjections);
+    const ByteBuffer held = BytesOf(channel->m_RecvBuf);
+    ASSERT_GE(held.size(), kTestFrame.size());
+    EXPECT_EQ(held, ByteBuffer(all.end() - static_cast<std::ptrdiff_t>(held.size()), all.end()))
+        << "the buffer holds the newest bytes";
+    EXPECT_EQ(channel->m_hComm == -1, GetParam().path == PortPath::StaysClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TestDataBound,
+                         testing::Values(BoundCase{"PortStaysClosed", PortPath::StaysClosed},
+                                         BoundCase{"EveryReadFails", PortPath::EveryReadFails},
+                                         BoundCase{"ReadsSucceed", PortPath::ReadsSucceed}),
+                         [](const testing::TestParamInfo<BoundCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
