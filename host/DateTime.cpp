@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) {
         --q;
@@ -17,7 +17,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }
 
 // Days from 1970-01-01 of a proleptic Gregorian date; month 1..12, any day (it adds linearly).
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
     y -= m <= 2 ? 1 : 0;
     const std::int64_t era = FloorDiv(y, 400);
     const std::int64_t yoe = y - era * 400;
@@ -38,8 +38,11 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
     y = yoe + era * 400 + (m <= 2 ? 1 : 0);
 }
 
-// Day number of the zero date-time, 1899-12-30, counted from 1970-01-01.
-const std::int64_t kZeroDay = DaysFromCivil(1899, 12, 30);
+// Day number of the zero date-time, 1899-12-30, counted from 1970-01-01. A constant, fixed
+// when the library is built: a date-time made while other static data are initialised
+// never sees it unset.
+constexpr std::int64_t kZeroDay = DaysFromCivil(1899, 12, 30);
+static_assert(kZeroDay == -25569, "1899-12-30 lies 25569 days before 1970-01-01");
 
 }  // namespace
 
