@@ -1,0 +1,602 @@
+#include "LedgerStore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qvr::runner {
+
+namespace {
+
+// Marks the file as ours ("QVRL"), so that another program's database is not taken for one.
+constexpr int kApplicationId = 0x5156524C;
+constexpr int kSchemaVersion = 1;
+
+constexpr char kSchema[] = R"(
+CREATE TABLE command (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    origin TEXT NOT NULL,
+    ref TEXT NOT NULL DEFAULT '',
+    rtu INTEGER NOT NULL,
+    channel TEXT NOT NULL,
+    protocol BLOB NOT NULL,
+    kind INTEGER NOT NULL,
+    param INTEGER NOT NULL,
+    phone BLOB NOT NULL,
+    exclusive INTEGER NOT NULL,
+    payload BLOB NOT NULL,
+    description BLOB NOT NULL,
+    attempts_allowed INTEGER NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('pending', 'sending', 'sent', 'settled')),
+    accepted_at INTEGER NOT NULL,
+    due_at INTEGER NOT NULL,
+    sent_at INTEGER NOT NULL DEFAULT 0,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    failures INTEGER NOT NULL DEFAULT 0,
+    outcome TEXT NOT NULL DEFAULT '',
+    settled_at INTEGER NOT NULL DEFAULT 0,
+    delivered INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX command_open ON command(state) WHERE state <> 'settled';
+CREATE INDEX command_settled ON command(settled_at) WHERE state = 'settled';
+CREATE INDEX command_undelivered ON command(id) WHERE state = 'settled' AND delivered = 0;
+)";
+
+constexpr char kColumns[] =
+    "id, origin, ref, rtu, channel, protocol, kind, param, phone, exclusive, payload, "
+    "description, attempts_allowed, state, accepted_at, due_at, sent_at, attempts, failures, "
+    "outcome, settled_at, delivered";
+
+std::string SelectWhere(const char* condition) {
+    return std::string("SELECT ") + kColumns + " FROM command WHERE " + condition + " ORDER BY id";
+}
+
+StoredState StateFromName(const std::string& name) {
+    if (name == "sending")
+        return StoredState::Sending;
+    if (name == "sent")
+        return StoredState::Sent;
+    if (name == "settled")
+        return StoredState::Settled;
+    return StoredState::Pending;
+}
+
+std::string ColumnText(sqlite3_stmt* s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(s, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                : std::string();
+}
+
+ByteBuffer ColumnBytes(sqlite3_stmt* s, int column) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+    return data ? ByteBuffer(data, data + sqlite3_column_bytes(s, column)) : ByteBuffer();
+}
+
+DateTime ColumnTime(sqlite3_stmt* s, int column) {
+    return DateTime::FromSeconds(sqlite3_column_int64(s, column));
+}
+
+StoredCommand ReadRow(sqlite3_stmt* s) {
+    StoredCommand c;
+    c.id = sqlite3_column_int64(s, 0);
+    c.origin = ColumnText(s, 1);
+    c.ref = ColumnText(s, 2);
+    c.rtu = sqlite3_column_int(s, 3);
+    c.channel = ColumnText(s, 4);
+    c.protocol = ColumnText(s, 5);
+    c.kind = sqlite3_column_int(s, 6);
+    c.param = sqlite3_column_int(s, 7);
+    c.phone = ColumnText(s, 8);
+    c.exclusive = sqlite3_column_int(s, 9) != 0;
+    c.payload = ColumnBytes(s, 10);
+    c.desc = ColumnText(s, 11);
+    c.attemptsAllowed = sqlite3_column_int(s, 12);
+    c.state = StateFromName(ColumnText(s, 13));
+    c.acceptedAt = ColumnTime(s, 14);
+    c.dueAt = ColumnTime(s, 15);
+    c.sentAt = ColumnTime(s, 16);
+    c.attempts = sqlite3_column_int(s, 17);
+    c.failures = sqlite3_column_int(s, 18);
+    c.outcome = ColumnText(s, 19);
+    c.settledAt = ColumnTime(s, 20);
+    c.delivered = sqlite3_column_int(s, 21) != 0;
+    return c;
+}
+
+// Texts are bound as blobs: GBK bytes are not UTF-8, and SQLite must keep them as they are.
+void BindBlob(sqlite3_stmt* s, int index, const void* data, std::size_t size) {
+    sqlite3_bind_blob(s, index, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+}
+void BindBlob(sqlite3_stmt* s, int index, const std::string& text) {
+    BindBlob(s, index, text.data(), text.size());
+}
+void BindText(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a statement and clears its parameters when it goes out of scope.
+class Use {
+public:
+    explicit Use(sqlite3_stmt* s) : m_s(s) {}
+    ~Use() {
+        sqlite3_reset(m_s);
+        sqlite3_clear_bindings(m_s);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    sqlite3_stmt* operator*() const { return m_s; }
+
+private:
+    sqlite3_stmt* m_s;
+};
+
+// One value of a one-row PRAGMA or query; false when it fails.
+bool QueryText(sqlite3* db, const char* sql, std::string& out) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+        return false;
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(s, 0);
+        out = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool QueryInt(sqlite3* db, const char* sql, std::int64_t& out) {
+    std::string text;
+    if (!QueryText(db, sql, text))
+        return false;
+    out = std::strtoll(text.c_str(), nullptr, 10);
+    return true;
+}
+
+std::string DbReason(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+// A file is ours, or empty (new), or it is refused.
+bool CheckIdentity(sqlite3* db, const std::string& path, bool& isNew, std::string& error) {
+    std::int64_t appId = 0, version = 0, objects = 0;
+    if (!QueryInt(db, "PRAGMA application_id", appId) ||
+        !QueryInt(db, "PRAGMA user_version", version) ||
+        !QueryInt(db, "SELECT count(*) FROM sqlite_master", objects)) {
+        error = "ledger " + path + ": cannot be read: " + DbReason(db);
+        return false;
+    }
+    isNew = objects == 0 && appId == 0;
+    if (isNew)
+        return true;
+    if (appId != kApplicationId) {
+        error = "ledger " + path + ": not a qvrhost ledger (another program's database)";
+        return false;
+    }
+    if (version != kSchemaVersion) {
+        error = "ledger " + path + ": written by another version of qvrhost (schema " +
+                std::to_string(version) + ", this one reads " + std::to_string(kSchemaVersion) +
+                ")";
+        return false;
+    }
+    return true;
+}
+
+bool CheckIntegrity(sqlite3* db, const std::string& path, std::string& error) {
+    std::string verdict;
+    if (!QueryText(db, "PRAGMA quick_check", verdict)) {
+        error = "ledger " + path + ": cannot be read: " + DbReason(db);
+        return false;
+    }
+    if (verdict != "ok") {
+        error = "ledger " + path + ": damaged: " + verdict;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* StoredStateName(StoredState state) {
+    switch (state) {
+        case StoredState::Pending:
+            return "pending";
+        case StoredState::Sending:
+            return "sending";
+        case StoredState::Sent:
+            return "sent";
+        case StoredState::Settled:
+            return "settled";
+    }
+    return "pending";
+}
+
+struct LedgerStore::Statements {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* progress = nullptr;
+    sqlite3_stmt* settle = nullptr;
+    sqlite3_stmt* delivered = nullptr;
+    sqlite3_stmt* prune = nullptr;
+    sqlite3_stmt* find = nullptr;
+    sqlite3_stmt* pending = nullptr;
+    sqlite3_stmt* inFlight = nullptr;
+    sqlite3_stmt* interrupt = nullptr;
+    sqlite3_stmt* undelivered = nullptr;
+    sqlite3_stmt* states = nullptr;
+    sqlite3_stmt* outcomes = nullptr;
+
+    sqlite3_stmt** All[12] = {&insert,  &progress, &settle,    &delivered,   &prune,  &find,
+                              &pending, &inFlight, &interrupt, &undelivered, &states, &outcomes};
+
+    ~Statements() {
+        for (sqlite3_stmt** s : All)
+            sqlite3_finalize(*s);
+    }
+};
+
+LedgerStore::LedgerStore(std::string path, sqlite3* db, int lockFd)
+    : m_path(std::move(path)), m_db(db), m_lockFd(lockFd), m_stmt(std::make_unique<Statements>()) {}
+
+LedgerStore::~LedgerStore() {
+    m_stmt.reset();
+    sqlite3_close(m_db);
+    // Only after SQLite closed its own descriptors: closing another descriptor of the file
+    // while SQLite holds its locks would release them.
+    if (m_lockFd >= 0)
+        close(m_lockFd);
+}
+
+std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::string& error,
+                                               const char* vfs) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "ledger " + path + ": cannot open: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        error = "ledger " + path + ": " +
+                (e == EWOULDBLOCK ? std::string("in use by another qvrhost (one runner per "
+                                                "ledger file)")
+                                  : "cannot lock: " + std::string(std::strerror(e)));
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
+    // From here the store owns the connection and the lock, whatever happens.
+    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db, fd));
+    if (rc != SQLITE_OK) {
+        error = "ledger " + path + ": cannot open: " + DbReason(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    bool isNew = false;
+    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error))
+        return nullptr;
+    std::string mode;
+    if (!QueryText(db, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
+        error = "ledger " + path + ": cannot use write-ahead logging: " +
+                (mode.empty() ? DbReason(db) : "journal mode " + mode);
+        return nullptr;
+    }
+    if (!store->Exec("PRAGMA synchronous = FULL")) {
+        error = store->Reason("cannot set synchronous writes");
+        return nullptr;
+    }
+    if (isNew) {
+        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
+                                   "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                   "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
+                                   "; COMMIT;";
+        if (!store->Exec(create.c_str())) {
+            error = store->Reason("cannot create the tables");
+            store->Exec("ROLLBACK");
+            return nullptr;
+        }
+    }
+    if (!store->Prepare(error))
+        return nullptr;
+    return store;
+}
+
+std::unique_ptr<LedgerStore> LedgerStore::OpenReadOnly(const std::string& path,
+                                                       std::string& error) {
+    // SQLite would only say "unable to open database file".
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = "ledger " + path + ": cannot open: " + std::strerror(errno);
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db, -1));
+    if (rc != SQLITE_OK) {
+        error = "ledger " + path + ": cannot open: " + DbReason(db);
+        return nullptr;
+    }
+    bool isNew = false;
+    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error))
+        return nullptr;
+    if (isNew) {
+        error = "ledger " + path + ": empty (no ledger has been written to it yet)";
+        return nullptr;
+    }
+    if (!store->Prepare(error))
+        return nullptr;
+    return store;
+}
+
+bool LedgerStore::Prepare(std::string& error) {
+    const std::string find = SelectWhere("id = ?1");
+    const std::string pending = SelectWhere("state = 'pending'");
+    const std::string inFlight = SelectWhere("state IN ('sending', 'sent')");
+    const std::string undelivered = SelectWhere("state = 'settled' AND delivered = 0");
+    const struct {
+        sqlite3_stmt** target;
+        const char* sql;
+    } all[] = {
+        {&m_stmt->insert,
+         "INSERT INTO command (origin, ref, rtu, channel, protocol, kind, param, phone, "
+         "exclusive, payload, description, attempts_allowed, state, accepted_at, due_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?14)"},
+        {&m_stmt->progress,
+         "UPDATE command SET state = ?2, attempts = ?3, failures = ?4, "
+         "sent_at = CASE WHEN ?5 = 0 THEN sent_at ELSE ?5 END "
+         "WHERE id = ?1 AND state <> 'settled'"},
+        {&m_stmt->settle,
+         "UPDATE command SET state = 'settled', outcome = ?2, settled_at = ?3, attempts = ?4, "
+         "failures = ?5 WHERE id = ?1 AND state <> 'settled'"},
+        {&m_stmt->delivered,
+         "UPDATE command SET delivered = 1 WHERE id = ?1 AND state = 'settled' AND "
+         "delivered = 0"},
+        {&m_stmt->prune, "DELETE FROM command WHERE state = 'settled' AND settled_at < ?1"},
+        {&m_stmt->find, find.c_str()},
+        {&m_stmt->pending, pending.c_str()},
+        {&m_stmt->inFlight, inFlight.c_str()},
+        {&m_stmt->interrupt,
+         "UPDATE command SET state = 'settled', outcome = ?1, settled_at = ?2 "
+         "WHERE state IN ('sending', 'sent')"},
+        {&m_stmt->undelivered, undelivered.c_str()},
+        {&m_stmt->states, "SELECT state, count(*), min(id), max(id) FROM command GROUP BY state"},
+        {&m_stmt->outcomes,
+         "SELECT outcome, count(*), min(settled_at), sum(delivered = 0) FROM command "
+         "WHERE state = 'settled' GROUP BY outcome"},
+    };
+    for (const auto& s : all) {
+        if (sqlite3_prepare_v3(m_db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.target, nullptr) !=
+            SQLITE_OK) {
+            error = Reason("cannot prepare its statements");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LedgerStore::Exec(const char* sql) {
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string LedgerStore::Reason(const char* what) const {
+    return "ledger " + m_path + ": " + what + ": " + DbReason(m_db);
+}
+
+void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report = std::move(report);
+}
+
+StoreResult LedgerStore::Fail(const char* what) {
+    StoreResult r{StoreResult::Failed, Reason(what)};
+    if (!m_inOutage) {
+        m_inOutage = true;
+        if (m_report)
+            m_report(r.error + "; commands are refused until it can be written again");
+    }
+    return r;
+}
+
+StoreResult LedgerStore::Succeeded(bool changed) {
+    if (m_inOutage) {
+        m_inOutage = false;
+        if (m_report)
+            m_report("ledger " + m_path + ": written again");
+    }
+    return {changed ? StoreResult::Done : StoreResult::NoChange, {}};
+}
+
+StoreResult LedgerStore::Insert(StoredCommand& c) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->insert);
+    BindText(*s, 1, c.origin);
+    BindText(*s, 2, c.ref);
+    sqlite3_bind_int(*s, 3, c.rtu);
+    BindText(*s, 4, c.channel);
+    BindBlob(*s, 5, c.protocol);
+    sqlite3_bind_int(*s, 6, c.kind);
+    sqlite3_bind_int(*s, 7, c.param);
+    BindBlob(*s, 8, c.phone);
+    sqlite3_bind_int(*s, 9, c.exclusive ? 1 : 0);
+    BindBlob(*s, 10, c.payload.data(), c.payload.size());
+    BindBlob(*s, 11, c.desc);
+    sqlite3_bind_int(*s, 12, c.attemptsAllowed);
+    sqlite3_bind_int64(*s, 13, c.acceptedAt.SecondsSinceZero());
+    sqlite3_bind_int64(*s, 14, c.dueAt.SecondsSinceZero());
+    if (sqlite3_step(*s) != SQLITE_DONE)
+        return Fail("cannot record the command");
+    c.id = sqlite3_last_insert_rowid(m_db);
+    c.state = StoredState::Pending;
+    return Succeeded(true);
+}
+
+StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attempts, int failures,
+                                  DateTime sentAt) {
+    if (state == StoredState::Settled)
+        return {StoreResult::Failed,
+                "ledger " + m_path + ": a command is settled with its outcome"};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->progress);
+    sqlite3_bind_int64(*s, 1, id);
+    BindText(*s, 2, StoredStateName(state));
+    sqlite3_bind_int(*s, 3, attempts);
+    sqlite3_bind_int(*s, 4, failures);
+    sqlite3_bind_int64(*s, 5, sentAt.SecondsSinceZero());
+    if (sqlite3_step(*s) != SQLITE_DONE)
+        return Fail("cannot record the command's progress");
+    return Succeeded(sqlite3_changes(m_db) > 0);
+}
+
+StoreResult LedgerStore::Settle(std::int64_t id, const std::string& outcome, DateTime at,
+                                int attempts, int failures) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->settle);
+    sqlite3_bind_int64(*s, 1, id);
+    BindText(*s, 2, outcome);
+    sqlite3_bind_int64(*s, 3, at.SecondsSinceZero());
+    sqlite3_bind_int(*s, 4, attempts);
+    sqlite3_bind_int(*s, 5, failures);
+    if (sqlite3_step(*s) != SQLITE_DONE)
+        return Fail("cannot record the command's outcome");
+    return Succeeded(sqlite3_changes(m_db) > 0);
+}
+
+StoreResult LedgerStore::MarkDelivered(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->delivered);
+    sqlite3_bind_int64(*s, 1, id);
+    if (sqlite3_step(*s) != SQLITE_DONE)
+        return Fail("cannot record the delivery of an outcome");
+    return Succeeded(sqlite3_changes(m_db) > 0);
+}
+
+StoreResult LedgerStore::Prune(DateTime settledBefore, std::int64_t* removed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->prune);
+    sqlite3_bind_int64(*s, 1, settledBefore.SecondsSinceZero());
+    if (sqlite3_step(*s) != SQLITE_DONE)
+        return Fail("cannot remove old commands");
+    const int n = sqlite3_changes(m_db);
+    if (removed)
+        *removed = n;
+    return Succeeded(n > 0);
+}
+
+std::vector<StoredCommand> LedgerStore::Select(sqlite3_stmt* statement, bool* ok) {
+    std::vector<StoredCommand> out;
+    Use s(statement);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW)
+        out.push_back(ReadRow(*s));
+    if (ok)
+        *ok = rc == SQLITE_DONE;
+    return out;
+}
+
+StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = StoreRecovery{};
+    if (!Exec("BEGIN IMMEDIATE"))
+        return Fail("cannot start recovering");
+    bool read = false;
+    out.interrupted = Select(m_stmt->inFlight, &read);
+    {
+        Use s(m_stmt->interrupt);
+        BindText(*s, 1, kOutcomeInterrupted);
+        sqlite3_bind_int64(*s, 2, now.SecondsSinceZero());
+        if (!read || sqlite3_step(*s) != SQLITE_DONE || !Exec("COMMIT")) {
+            StoreResult r = Fail("cannot settle the interrupted commands");
+            Exec("ROLLBACK");
+            out = StoreRecovery{};
+            return r;
+        }
+    }
+    for (StoredCommand& c : out.interrupted) {
+        c.state = StoredState::Settled;
+        c.outcome = kOutcomeInterrupted;
+        c.settledAt = now;
+    }
+    bool pendingRead = false, undeliveredRead = false;
+    out.pending = Select(m_stmt->pending, &pendingRead);
+    out.undelivered = Select(m_stmt->undelivered, &undeliveredRead);
+    if (!pendingRead || !undeliveredRead)
+        return {StoreResult::Failed, Reason("cannot read the pending commands")};
+    return Succeeded(!out.interrupted.empty());
+}
+
+std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sqlite3_bind_int64(m_stmt->find, 1, id);
+    std::vector<StoredCommand> found = Select(m_stmt->find);
+    if (found.empty())
+        return std::nullopt;
+    return found.front();
+}
+
+std::vector<StoredCommand> LedgerStore::Undelivered() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Select(m_stmt->undelivered);
+}
+
+StoreSummary LedgerStore::Summarize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StoreSummary sum;
+    {
+        Use s(m_stmt->states);
+        while (sqlite3_step(*s) == SQLITE_ROW) {
+            const StoredState state = StateFromName(ColumnText(*s, 0));
+            const std::int64_t n = sqlite3_column_int64(*s, 1);
+            sum.commands += n;
+            if (state == StoredState::Pending)
+                sum.pending += n;
+            else if (state == StoredState::Settled)
+                sum.settled += n;
+            else
+                sum.inFlight += n;
+            const std::int64_t first = sqlite3_column_int64(*s, 2);
+            const std::int64_t last = sqlite3_column_int64(*s, 3);
+            if (sum.firstId == 0 || first < sum.firstId)
+                sum.firstId = first;
+            sum.lastId = std::max(sum.lastId, last);
+        }
+    }
+    Use s(m_stmt->outcomes);
+    while (sqlite3_step(*s) == SQLITE_ROW) {
+        sum.outcomes[ColumnText(*s, 0)] = sqlite3_column_int64(*s, 1);
+        const DateTime oldest = ColumnTime(*s, 2);
+        if (sum.oldestSettled == DateTime() || oldest < sum.oldestSettled)
+            sum.oldestSettled = oldest;
+        sum.undelivered += sqlite3_column_int64(*s, 3);
+    }
+    return sum;
+}
+
+std::string DescribeSummary(const std::string& path, const StoreSummary& sum) {
+    std::string s = "ledger " + path + ": " + std::to_string(sum.commands) + " command(s)";
+    if (sum.commands == 0)
+        return s;
+    s += " (ids " + std::to_string(sum.firstId) + " to " + std::to_string(sum.lastId) +
+         "): " + std::to_string(sum.pending) + " pending, " + std::to_string(sum.inFlight) +
+         " sent and not settled (interrupted at the next start), " + std::to_string(sum.settled) +
+         " settled";
+    if (!sum.outcomes.empty()) {
+        s += " (";
+        const char* sep = "";
+        for (const auto& [outcome, n] : sum.outcomes) {
+            s += sep + outcome + " " + std::to_string(n);
+            sep = ", ";
+        }
+        s += ")";
+    }
+    s += "; " + std::to_string(sum.undelivered) + " outcome(s) not yet delivered to the broker";
+    if (sum.settled > 0)
+        s += "; oldest settled " + sum.oldestSettled.Format();
+    return s;
+}
+
+}  // namespace qvr::runner

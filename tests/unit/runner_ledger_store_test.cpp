@@ -1,0 +1,716 @@
+// The ledger's database against real SQLite files in a temporary directory: the state of
+// each command across a close, a reopen and a killed process; recovery at start; the lock
+// that keeps a second runner out; damaged and foreign files refused as they are; pruning;
+// the read-only look; and writes that fail (disk full, I/O error) leaving nothing half
+// recorded, with service back once the file can be written again.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "runner/LedgerStore.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+// ---- A VFS over the default one whose writes fail while told to ----
+
+std::atomic<int> g_failWrites{0};  // the SQLite error a write returns, 0 = none
+sqlite3_vfs g_failingVfs;
+sqlite3_io_methods g_failingMethods;
+
+struct FailingFile {
+    sqlite3_file base;
+    sqlite3_file* real;  // the default VFS's file, right behind this header
+};
+
+sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<FailingFile*>(f)->real;
+}
+sqlite3_vfs* DefaultVfs() {
+    return static_cast<sqlite3_vfs*>(g_failingVfs.pAppData);
+}
+
+int FailingOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* f = reinterpret_cast<FailingFile*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    const int rc = DefaultVfs()->xOpen(DefaultVfs(), name, f->real, flags, outFlags);
+    f->base.pMethods = f->real->pMethods ? &g_failingMethods : nullptr;
+    return rc;
+}
+
+void InstallFailingVfs() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    g_failingVfs = *base;
+    g_failingVfs.zName = "qvr-failing";
+    g_failingVfs.pAppData = base;
+    g_failingVfs.szOsFile = static_cast<int>(sizeof(FailingFile)) + base->szOsFile;
+    g_failingVfs.xOpen = FailingOpen;
+    // Everything but the write goes to the default VFS's file as it is.
+    auto& m = g_failingMethods;
+    m.iVersion = 3;
+    m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return Real(f)->pMethods->xRead(Real(f), b, n, o);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        if (const int rc = g_failWrites.load())
+            return rc;
+        return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+        return Real(f)->pMethods->xTruncate(Real(f), n);
+    };
+    m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+        return Real(f)->pMethods->xFileSize(Real(f), n);
+    };
+    m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, a);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+    };
+    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+        return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, p);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int del) {
+        return Real(f)->pMethods->xShmUnmap(Real(f), del);
+    };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+    };
+    sqlite3_vfs_register(&g_failingVfs, 0);
+}
+
+// ---- Fixture ----
+
+class LedgerStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qvr-ledger-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        path = m_dir + "/ledger.db";
+    }
+    void TearDown() override {
+        g_failWrites = 0;
+        const std::string rm = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(std::system(rm.c_str()), 0);
+    }
+
+    std::unique_ptr<LedgerStore> OpenStore(const char* vfs = nullptr) {
+        std::string error;
+        auto store = LedgerStore::Open(path, error, vfs);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    std::string OpenError(const std::string& file) {
+        std::string error;
+        EXPECT_FALSE(LedgerStore::Open(file, error));
+        return error;
+    }
+
+    static StoredCommand Sample(int rtu, int dueSecs = 100) {
+        StoredCommand c;
+        c.origin = "socket";
+        c.ref = "ref-" + std::to_string(rtu);
+        c.rtu = rtu;
+        c.channel = "direct";
+        c.param = 3;
+        // "遥测" and a payload with a zero byte: both kept byte for byte.
+        c.phone = "55";
+        c.desc = "\xD2\xA3\xB2\xE2";
+        c.payload = {0x01, 0x00, 0xFF, 0x7E};
+        c.exclusive = true;
+        c.attemptsAllowed = 5;
+        c.acceptedAt = DateTime::FromSeconds(50);
+        c.dueAt = DateTime::FromSeconds(dueSecs);
+        return c;
+    }
+
+    std::int64_t InsertSample(LedgerStore& store, int rtu, int dueSecs = 100) {
+        StoredCommand c = Sample(rtu, dueSecs);
+        EXPECT_TRUE(store.Insert(c).done());
+        return c.id;
+    }
+
+    std::string ReadFile(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void WriteFile(const std::string& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    std::string m_dir;
+    std::string path;
+};
+
+const DateTime kT1 = DateTime::FromSeconds(1000);
+const DateTime kT2 = DateTime::FromSeconds(2000);
+
+// ---- Recording and reading back ----
+
+TEST_F(LedgerStoreTest, KeepsEveryFieldAcrossAReopen) {
+    StoredCommand in = Sample(7, 123);
+    {
+        auto store = OpenStore();
+        ASSERT_TRUE(store->Insert(in).done());
+        EXPECT_EQ(in.id, 1);
+    }
+    auto store = OpenStore();
+    const auto out = store->Find(in.id);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->origin, "socket");
+    EXPECT_EQ(out->ref, "ref-7");
+    EXPECT_EQ(out->rtu, 7);
+    EXPECT_EQ(out->channel, "direct");
+    EXPECT_EQ(out->protocol, "LINK");
+    EXPECT_EQ(out->kind, 6);
+    EXPECT_EQ(out->param, 3);
+    EXPECT_EQ(out->phone, "55");
+    EXPECT_TRUE(out->exclusive);
+    EXPECT_EQ(out->payload, (ByteBuffer{0x01, 0x00, 0xFF, 0x7E}));
+    EXPECT_EQ(out->desc, "\xD2\xA3\xB2\xE2");
+    EXPECT_EQ(out->attemptsAllowed, 5);
+    EXPECT_EQ(out->state, StoredState::Pending);
+    EXPECT_EQ(out->acceptedAt, DateTime::FromSeconds(50));
+    EXPECT_EQ(out->dueAt, DateTime::FromSeconds(123));
+    EXPECT_EQ(out->attempts, 0);
+    EXPECT_EQ(out->outcome, "");
+    EXPECT_FALSE(out->delivered);
+    EXPECT_FALSE(store->Find(in.id + 1));
+}
+
+TEST_F(LedgerStoreTest, TextsThatLookLikeSqlAreStoredAsData) {
+    auto store = OpenStore();
+    StoredCommand c = Sample(7);
+    c.ref = "x'); DROP TABLE command; --";
+    c.channel = "a\"b";
+    ASSERT_TRUE(store->Insert(c).done());
+    EXPECT_EQ(store->Find(c.id)->ref, c.ref);
+    EXPECT_EQ(store->Find(c.id)->channel, c.channel);
+    EXPECT_EQ(store->Summarize().commands, 1);
+}
+
+// Each transition as a row: the state before, the change, whether it applies, and what the
+// command holds after it (read back from a reopened file).
+TEST_F(LedgerStoreTest, TransitionsApplyOnlyToUnsettledCommands) {
+    enum Change { ToSending, ToSent, BackToPending, Settle, Deliver };
+    struct Case {
+        const char* name;
+        std::vector<Change> before;
+        Change change;
+        bool applies;
+        StoredState state;
+        int attempts;
+        std::string outcome;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"pending to sending", {}, ToSending, true, StoredState::Sending, 0, "", false},
+        {"sending to sent", {ToSending}, ToSent, true, StoredState::Sent, 1, "", false},
+        {"failed write back to pending",
+         {ToSending},
+         BackToPending,
+         true,
+         StoredState::Pending,
+         1,
+         "",
+         false},
+        {"sent settled",
+         {ToSending, ToSent},
+         Settle,
+         true,
+         StoredState::Settled,
+         1,
+         "answered",
+         false},
+        {"pending settled", {}, Settle, true, StoredState::Settled, 0, "answered", false},
+        {"settled twice", {Settle}, Settle, false, StoredState::Settled, 0, "answered", false},
+        {"settled then sent", {Settle}, ToSent, false, StoredState::Settled, 0, "answered", false},
+        {"delivered after settling",
+         {Settle},
+         Deliver,
+         true,
+         StoredState::Settled,
+         0,
+         "answered",
+         true},
+        {"delivered twice",
+         {Settle, Deliver},
+         Deliver,
+         false,
+         StoredState::Settled,
+         0,
+         "answered",
+         true},
+        {"delivered before settling", {ToSent}, Deliver, false, StoredState::Sent, 1, "", false},
+    };
+    int rtu = 0;
+    std::vector<std::pair<const Case*, std::int64_t>> ids;
+    {
+        auto store = OpenStore();
+        for (const Case& c : cases) {
+            const std::int64_t id = InsertSample(*store, ++rtu);
+            const auto apply = [&](Change ch, bool settledFirst) {
+                switch (ch) {
+                    case ToSending:
+                        return store->Progress(id, StoredState::Sending, 0, 0);
+                    case ToSent:
+                        return store->Progress(id, StoredState::Sent, 1, 0, kT1);
+                    case BackToPending:
+                        return store->Progress(id, StoredState::Pending, 1, 1);
+                    case Settle:
+                        // A second outcome must not replace the first one.
+                        return store->Settle(id, settledFirst ? "unanswered" : "answered", kT2,
+                                             settledFirst ? 9 : (store->Find(id)->attempts), 0);
+                    case Deliver:
+                        return store->MarkDelivered(id);
+                }
+                return StoreResult{};
+            };
+            bool settled = false;
+            for (Change ch : c.before) {
+                ASSERT_TRUE(apply(ch, false).done()) << c.name;
+                settled = settled || ch == Settle;
+            }
+            const StoreResult r = apply(c.change, settled);
+            EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
+            EXPECT_EQ(r.done(), c.applies) << c.name;
+            ids.push_back({&c, id});
+        }
+    }
+    auto store = OpenStore();
+    for (const auto& [c, id] : ids) {
+        const auto got = store->Find(id);
+        ASSERT_TRUE(got) << c->name;
+        EXPECT_EQ(got->state, c->state) << c->name;
+        EXPECT_EQ(got->attempts, c->attempts) << c->name;
+        EXPECT_EQ(got->outcome, c->outcome) << c->name;
+        EXPECT_EQ(got->delivered, c->delivered) << c->name;
+    }
+}
+
+TEST_F(LedgerStoreTest, ProgressKeepsTheLastWriteTimeUnlessGivenOne) {
+    auto store = OpenStore();
+    const std::int64_t id = InsertSample(*store, 7);
+    ASSERT_TRUE(store->Progress(id, StoredState::Sent, 1, 0, kT1).done());
+    ASSERT_TRUE(store->Progress(id, StoredState::Pending, 1, 1).done());
+    EXPECT_EQ(store->Find(id)->sentAt, kT1);
+    EXPECT_EQ(store->Find(id)->failures, 1);
+    EXPECT_FALSE(store->Progress(id, StoredState::Settled, 1, 1).ok());
+}
+
+// ---- Start-up recovery ----
+
+TEST_F(LedgerStoreTest, RecoveryInterruptsWrittenCommandsAndReturnsThePendingOnes) {
+    std::int64_t pending, retried, sending, sent, undelivered, delivered;
+    {
+        auto store = OpenStore();
+        pending = InsertSample(*store, 1, 300);
+        retried = InsertSample(*store, 2, 200);
+        ASSERT_TRUE(store->Progress(retried, StoredState::Pending, 2, 2).done());
+        sending = InsertSample(*store, 3);
+        ASSERT_TRUE(store->Progress(sending, StoredState::Sending, 1, 1).done());
+        sent = InsertSample(*store, 4);
+        ASSERT_TRUE(store->Progress(sent, StoredState::Sent, 2, 1, kT1).done());
+        undelivered = InsertSample(*store, 5);
+        ASSERT_TRUE(store->Settle(undelivered, "answered", kT1, 1, 0).done());
+        delivered = InsertSample(*store, 6);
+        ASSERT_TRUE(store->Settle(delivered, "unanswered", kT1, 1, 0).done());
+        ASSERT_TRUE(store->MarkDelivered(delivered).done());
+    }
+    auto store = OpenStore();
+    StoreRecovery r;
+    ASSERT_TRUE(store->Recover(kT2, r).ok());
+
+    ASSERT_EQ(r.pending.size(), 2u);
+    EXPECT_EQ(r.pending[0].id, pending);
+    EXPECT_EQ(r.pending[0].dueAt, DateTime::FromSeconds(300));
+    EXPECT_EQ(r.pending[1].id, retried);
+    EXPECT_EQ(r.pending[1].attempts, 2);
+    EXPECT_EQ(r.pending[1].failures, 2);
+
+    ASSERT_EQ(r.interrupted.size(), 2u);
+    EXPECT_EQ(r.interrupted[0].id, sending);
+    EXPECT_EQ(r.interrupted[0].attempts, 1);
+    EXPECT_EQ(r.interrupted[1].id, sent);
+    EXPECT_EQ(r.interrupted[1].attempts, 2);
+    for (const StoredCommand& c : r.interrupted) {
+        EXPECT_EQ(c.outcome, kOutcomeInterrupted);
+        const auto stored = store->Find(c.id);
+        EXPECT_EQ(stored->state, StoredState::Settled);
+        EXPECT_EQ(stored->outcome, kOutcomeInterrupted);
+        EXPECT_EQ(stored->settledAt, kT2);
+        EXPECT_EQ(stored->attempts, c.attempts);
+    }
+
+    // The interrupted ones are outcomes the broker has not had either.
+    std::set<std::int64_t> ids;
+    for (const StoredCommand& c : r.undelivered)
+        ids.insert(c.id);
+    EXPECT_EQ(ids, (std::set<std::int64_t>{sending, sent, undelivered}));
+
+    // A second start finds nothing more to interrupt.
+    StoreRecovery again;
+    ASSERT_TRUE(store->Recover(DateTime::FromSeconds(3000), again).ok());
+    EXPECT_TRUE(again.interrupted.empty());
+    EXPECT_EQ(again.pending.size(), 2u);
+    EXPECT_EQ(store->Find(sent)->settledAt, kT2);
+}
+
+// The runner killed outright: no close, the write-ahead log not checkpointed, the lock
+// left to the kernel. What was committed is all there, and the file is sound.
+TEST_F(LedgerStoreTest, AKilledProcessLeavesEveryCommittedChange) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto store = LedgerStore::Open(path, error);
+        if (!store)
+            _exit(3);
+        for (int rtu = 1; rtu <= 50; ++rtu) {
+            StoredCommand c = Sample(rtu);
+            if (!store->Insert(c).done())
+                _exit(4);
+            if (rtu % 2 == 0 && !store->Progress(c.id, StoredState::Sent, 1, 0, kT1).done())
+                _exit(5);
+        }
+        raise(SIGKILL);
+        _exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto store = OpenStore();  // the lock died with the process
+    StoreRecovery r;
+    ASSERT_TRUE(store->Recover(kT2, r).ok());
+    EXPECT_EQ(r.pending.size(), 25u);
+    EXPECT_EQ(r.interrupted.size(), 25u);
+    store.reset();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+// ---- Whose file it is, and what is refused ----
+
+TEST_F(LedgerStoreTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
+    auto first = OpenStore();
+    const std::string error = OpenError(path);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find("in use by another qvrhost"), std::string::npos) << error;
+    // The refused open changed nothing of the first one's.
+    StoredCommand c = Sample(7);
+    EXPECT_TRUE(first->Insert(c).done());
+    first.reset();
+    EXPECT_TRUE(OpenStore());
+}
+
+TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
+    // A file of another program, written through SQLite itself.
+    const std::string foreign = m_dir + "/foreign.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // A ledger of a later schema.
+    const std::string newer = m_dir + "/newer.db";
+    {
+        std::string error;
+        ASSERT_TRUE(LedgerStore::Open(newer, error)) << error;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // A ledger with a damaged page: many rows, then garbage over the middle of the file.
+    const std::string damaged = m_dir + "/damaged.db";
+    {
+        std::string error;
+        auto store = LedgerStore::Open(damaged, error);
+        ASSERT_TRUE(store) << error;
+        for (int i = 0; i < 400; ++i)
+            InsertSample(*store, i);
+    }
+    std::string bytes = ReadFile(damaged);
+    ASSERT_GT(bytes.size(), 16384u);
+    for (std::size_t i = 8192; i < 12288; ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    WriteFile(damaged, bytes);
+    const std::string garbage = m_dir + "/garbage.db";
+    WriteFile(garbage, std::string(4096, 'x'));
+
+    const struct {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {garbage, "file is not a database"},
+        {foreign, "not a qvrhost ledger"},
+        {newer, "schema 99"},
+        {damaged, "damaged"},
+        {m_dir + "/no/such/dir/ledger.db", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = ReadFile(c.file);
+        const std::string error = OpenError(c.file);
+        EXPECT_NE(error.find("ledger " + c.file + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(ReadFile(c.file), before) << c.file << " was changed";
+        std::string roError;
+        EXPECT_FALSE(LedgerStore::OpenReadOnly(c.file, roError)) << c.file;
+        EXPECT_NE(roError.find(c.reason), std::string::npos) << roError;
+    }
+}
+
+// ---- Pruning ----
+
+TEST_F(LedgerStoreTest, PruningRemovesOnlyOldSettledCommandsAndNeverReusesIds) {
+    std::int64_t oldSettled, recentSettled, oldSent, pending;
+    {
+        auto store = OpenStore();
+        oldSettled = InsertSample(*store, 1);
+        ASSERT_TRUE(store->Settle(oldSettled, "answered", kT1, 1, 0).done());
+        recentSettled = InsertSample(*store, 2);
+        ASSERT_TRUE(store->Settle(recentSettled, "answered", kT2, 1, 0).done());
+        oldSent = InsertSample(*store, 3);
+        ASSERT_TRUE(store->Progress(oldSent, StoredState::Sent, 1, 0, kT1).done());
+        pending = InsertSample(*store, 4, 0);
+        std::int64_t removed = -1;
+        ASSERT_TRUE(store->Prune(DateTime::FromSeconds(1500), &removed).ok());
+        EXPECT_EQ(removed, 1);
+        EXPECT_FALSE(store->Find(oldSettled));
+        EXPECT_TRUE(store->Find(recentSettled));
+        EXPECT_TRUE(store->Find(oldSent));
+        EXPECT_TRUE(store->Find(pending));
+        ASSERT_TRUE(store->Prune(DateTime::FromSeconds(1500), &removed).ok());
+        EXPECT_EQ(removed, 0);
+    }
+    // Removing the newest settled command and reopening must not hand out its id again.
+    auto store = OpenStore();
+    ASSERT_TRUE(store->Settle(pending, "answered", kT2, 1, 0).done());
+    ASSERT_TRUE(store->Prune(DateTime::FromSeconds(5000)).ok());
+    EXPECT_GT(InsertSample(*store, 9), pending);
+}
+
+// ---- The read-only look ----
+
+TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
+    auto runner = OpenStore();
+    const std::int64_t a = InsertSample(*runner, 1);
+    const std::int64_t b = InsertSample(*runner, 2);
+    const std::int64_t c = InsertSample(*runner, 3);
+    InsertSample(*runner, 4);
+    ASSERT_TRUE(runner->Progress(a, StoredState::Sent, 1, 0, kT1).done());
+    ASSERT_TRUE(runner->Settle(b, "answered", kT1, 1, 0).done());
+    ASSERT_TRUE(runner->Settle(c, "given up", kT2, 3, 3).done());
+    ASSERT_TRUE(runner->MarkDelivered(c).done());
+
+    // While the runner holds the file.
+    std::string error;
+    auto look = LedgerStore::OpenReadOnly(path, error);
+    ASSERT_TRUE(look) << error;
+    const StoreSummary s = look->Summarize();
+    EXPECT_EQ(s.commands, 4);
+    EXPECT_EQ(s.pending, 1);
+    EXPECT_EQ(s.inFlight, 1);
+    EXPECT_EQ(s.settled, 2);
+    EXPECT_EQ(s.outcomes, (std::map<std::string, std::int64_t>{{"answered", 1}, {"given up", 1}}));
+    EXPECT_EQ(s.undelivered, 1);
+    EXPECT_EQ(s.firstId, a);
+    EXPECT_EQ(s.lastId, a + 3);
+    EXPECT_EQ(s.oldestSettled, kT1);
+    EXPECT_EQ(DescribeSummary(path, s),
+              "ledger " + path + ": 4 command(s) (ids 1 to 4): 1 pending, 1 sent and not " +
+                  "settled (interrupted at the next start), 2 settled (answered 1, given up " +
+                  "1); 1 outcome(s) not yet delivered to the broker; oldest settled " +
+                  kT1.Format());
+    // Its writes are refused, and the sent command is left for the runner's next start.
+    StoredCommand more = Sample(5);
+    EXPECT_FALSE(look->Insert(more).ok());
+    StoreRecovery r;
+    EXPECT_FALSE(look->Recover(kT2, r).ok());
+    EXPECT_EQ(runner->Find(a)->state, StoredState::Sent);
+    EXPECT_EQ(runner->Summarize().commands, 4);
+
+    // A file that is not there is not made by looking.
+    const std::string missing = m_dir + "/missing.db";
+    EXPECT_FALSE(LedgerStore::OpenReadOnly(missing, error));
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_NE(stat(missing.c_str(), &st), 0);
+    EXPECT_EQ(DescribeSummary(missing, StoreSummary{}), "ledger " + missing + ": 0 command(s)");
+}
+
+// ---- Writes that fail ----
+
+TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) {
+    InstallFailingVfs();
+    std::vector<std::string> reports;
+    std::int64_t sent, kept;
+    {
+        auto store = OpenStore("qvr-failing");
+        store->SetOutageReport([&](const std::string& line) { reports.push_back(line); });
+        kept = InsertSample(*store, 1);
+        sent = InsertSample(*store, 2);
+        ASSERT_TRUE(store->Progress(sent, StoredState::Sent, 1, 0, kT1).done());
+        std::int64_t commands = 2;
+
+        for (const int error : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+            g_failWrites = error;
+            StoredCommand refused = Sample(3);
+            const StoreResult r = store->Insert(refused);
+            EXPECT_FALSE(r.ok());
+            EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+            EXPECT_NE(
+                r.error.find(error == SQLITE_FULL ? "database or disk is full" : "disk I/O error"),
+                std::string::npos)
+                << r.error;
+            EXPECT_FALSE(store->Settle(sent, "answered", kT2, 1, 0).ok());
+            EXPECT_FALSE(store->Progress(kept, StoredState::Sending, 0, 0).ok());
+            // Nothing of the refused changes, as the file is read meanwhile.
+            EXPECT_EQ(store->Summarize().commands, commands);
+            EXPECT_EQ(store->Find(sent)->state, StoredState::Sent);
+            EXPECT_EQ(store->Find(kept)->state, StoredState::Pending);
+            g_failWrites = 0;
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].find("commands are refused"), std::string::npos) << reports[0];
+
+            // The space is back: the next write goes through and says so once.
+            StoredCommand accepted = Sample(4);
+            ASSERT_TRUE(store->Insert(accepted).done());
+            ++commands;
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[1], "ledger " + path + ": written again");
+            ASSERT_TRUE(store->Settle(accepted.id, "answered", kT2, 1, 0).done());
+            EXPECT_EQ(reports.size(), 2u);
+            reports.clear();
+        }
+    }
+    auto store = OpenStore();
+    const StoreSummary s = store->Summarize();
+    EXPECT_EQ(s.commands, 4);
+    EXPECT_EQ(s.outcomes, (std::map<std::string, std::int64_t>{{"answered", 2}}));
+    EXPECT_EQ(store->Find(sent)->state, StoredState::Sent);
+}
+
+// A real file system that fills up: a small tmpfs, which only root may mount.
+TEST_F(LedgerStoreTest, AFullFileSystemRefusesAndRecovers) {
+    const std::string mnt = m_dir + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    path = mnt + "/ledger.db";
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    // Fill the file system to its last few bytes.
+    const std::string filler = mnt + "/filler";
+    {
+        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(1024, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+               std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    std::int64_t accepted = 0;
+    StoreResult refused;
+    for (int i = 0; i < 10000; ++i) {
+        StoredCommand c = Sample(i);
+        c.payload.assign(2000, 0x5A);
+        refused = store->Insert(c);
+        if (!refused.ok())
+            break;
+        ++accepted;
+    }
+    ASSERT_FALSE(refused.ok()) << "the file system never filled";
+    EXPECT_NE(refused.error.find("database or disk is full"), std::string::npos) << refused.error;
+    EXPECT_EQ(store->Summarize().commands, accepted);
+
+    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    StoredCommand c = Sample(1);
+    ASSERT_TRUE(store->Insert(c).done());
+    store.reset();
+    store = OpenStore();
+    EXPECT_EQ(store->Summarize().commands, accepted + 1);
+}
+
+// Channels settle and the control socket submits at the same time.
+TEST_F(LedgerStoreTest, ConcurrentWritersGetDistinctIdsAndOneOutcomeEach) {
+    auto store = OpenStore();
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::int64_t>> ids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                StoredCommand c = Sample(t * 100 + i);
+                if (!store->Insert(c).done())
+                    return;
+                ids[static_cast<std::size_t>(t)].push_back(c.id);
+                store->Settle(c.id, "answered", kT1, 1, 0);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    std::set<std::int64_t> all;
+    for (const auto& v : ids)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    const StoreSummary s = store->Summarize();
+    EXPECT_EQ(s.settled, kThreads * kEach);
+    EXPECT_EQ(s.undelivered, kThreads * kEach);
+}
+
+}  // namespace
