@@ -1,5 +1,6 @@
-// Scale and idle cost: 1, 64 and 256 channels, each on its own pseudo-terminal and thread,
-// run by the host's poll-driven loop. Measured per configuration: the CPU time of the idle
+// Scale and idle cost: 1, 64, 256 and 1024 channels, each on its own pseudo-terminal and
+// thread, run by the host's poll-driven loop with the runner's idle wait (until input or a
+// wake). Measured per configuration: the CPU time of the idle
 // channels, the reply latency with one reply a second per channel (evenly spread), and the
 // resident memory each channel adds.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "bench/support/LinkLikeProtocol.h"
 #include "bench/support/PtyChannel.h"
 #include "bench/support/ReplyLatency.h"
+#include "host/AcqThread.h"
 
 namespace {
 
@@ -30,9 +32,10 @@ using qvr::bench::MonotonicNs;
 using qvr::bench::PtyChannel;
 using qvr::bench::RatioSpec;
 
-constexpr int kMaxChannels = 256;
-constexpr int kTickMs = 100;       // the runner's default
-constexpr int kIdleWaitMs = 1000;  // the runner's wait of an idle channel
+constexpr int kMaxChannels = 1024;
+constexpr int kTickMs = 100;  // the runner's default
+// The runner's wait of an idle channel: until input or a wake.
+constexpr int kIdleWaitMs = CQVRAcqThread::kWaitUntilWoken;
 const std::uint8_t kReply[8] = {0x10, 0x01, 0x34, 0x12, 0x2F, 0x55, 0x10, 0x03};
 
 qvr::bench::ReplyLatency g_latency(kMaxChannels);
@@ -153,7 +156,7 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     for (int port = 1; port <= kMaxChannels; ++port)
         qvr::bench::PutPtyChannelRecord(port);
     const std::vector<int> counts =
-        options.smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 64, 256};
+        options.smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 64, 256, kMaxChannels};
     const Windows windows = options.smoke ? Windows{0.5, 2} : Windows{10.0, 20};
     for (int count : counts) {
         benchmark::RegisterBenchmark(
@@ -169,7 +172,7 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
         CounterRatio("reply p99, " + std::to_string(most) + " channels / 1 channel", "reply_p99_ms",
                      top, Run(1), Goal::AtMost, 2.0),
         CounterRatio("idle CPU, " + std::to_string(most) + " channels, % of one core",
-                     "idle_cpu_pct_core", top, "", Goal::AtMost, 2.0),
+                     "idle_cpu_pct_core", top, "", Goal::AtMost, 0.5),
         CounterRatio("idle CPU per channel-second, us, " + std::to_string(most) + " channels",
                      "idle_cpu_us_per_ch_s", top, ""),
         CounterRatio("resident memory per channel, KiB, " + std::to_string(most) + " channels",

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Command.h"
+#include "HostClock.h"
 #include "HostModule.h"
 #include "PortWait.h"
 
@@ -125,17 +126,21 @@ void CQVRAcqThread::ReOpenComm() {
     }
 }
 
-bool CQVRAcqThread::ReopenAllowedNow() const {
+long long CQVRAcqThread::MsUntilReopen() const {
     if (!m_openFailedBefore || m_reopenIntervalMs <= 0) {
-        return true;
+        return -1;
     }
-    const auto since = std::chrono::steady_clock::now() - m_lastFailedOpen;
-    return since >= std::chrono::milliseconds(m_reopenIntervalMs);
+    const long long since = HostClock().MonotonicMs() - m_lastFailedOpenMs;
+    return std::max(0LL, m_reopenIntervalMs - since);
+}
+
+bool CQVRAcqThread::ReopenAllowedNow() const {
+    return MsUntilReopen() <= 0;
 }
 
 void CQVRAcqThread::NoteOpenFailed(const PortStatus& status) {
     m_openFailedBefore = true;
-    m_lastFailedOpen = std::chrono::steady_clock::now();
+    m_lastFailedOpenMs = HostClock().MonotonicMs();
     BeginOutage(status);
 }
 
@@ -271,35 +276,53 @@ int CQVRAcqThread::Run() {
     return ExitInstance();
 }
 
-// Idle: nothing for a step to do until input comes. A closed port keeps the tick (its reopen
-// is retried by the steps), so does a port that cannot tell of input, and so do pending
-// commands (a pass decides when each may go). A list that someone holds is not idle.
-bool CQVRAcqThread::IsIdle() {
-    if (m_hComm == -1 || !m_port || m_port->PollDescriptor() < 0) {
-        return false;
-    }
+bool CQVRAcqThread::HasPendingCommands() {
     std::unique_lock<CriticalSection> lock(m_csCommand, std::try_to_lock);
-    return lock.owns_lock() && m_arrCommand.GetSize() == 0;
+    return !lock.owns_lock() || m_arrCommand.GetSize() != 0;
 }
 
-int CQVRAcqThread::NextWaitMs() {
-    return m_idleWaitMs > 0 && IsIdle() ? m_idleWaitMs : m_tickMs;
+// Pending commands keep the tick: a pass decides when each may go, and the host's care of
+// them runs by the clock. Without them a step has nothing to do by the clock: on an open
+// port it waits for input (the idle wait), on a closed one for the next reopen attempt. A
+// port that cannot tell of input keeps the tick, and so does a closed port whose reopen is
+// tried at every step.
+long long CQVRAcqThread::NextWaitMs() {
+    if (m_idleWaitMs == 0 || !m_port || HasPendingCommands()) {
+        return m_tickMs;
+    }
+    if (m_hComm == -1) {
+        const long long untilReopen = MsUntilReopen();
+        if (untilReopen < 0) {
+            return m_tickMs;
+        }
+        return m_idleWaitMs > 0 ? std::min<long long>(untilReopen, m_idleWaitMs) : untilReopen;
+    }
+    if (m_port->PollDescriptor() < 0) {
+        return m_tickMs;
+    }
+    return m_idleWaitMs;
 }
 
 void CQVRAcqThread::WaitBetweenSteps() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(NextWaitMs());
+    const long long waitMs = NextWaitMs();
+    const bool unlimited = waitMs < 0;
+    const std::int64_t deadline = HostClock().MonotonicMs() + (unlimited ? 0 : waitMs);
     while (!StopRequested()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return;
+        long long left = -1;
+        if (!unlimited) {
+            left = deadline - HostClock().MonotonicMs();
+            if (left <= 0) {
+                return;
+            }
         }
         const int port = (m_hComm != -1 && m_port) ? m_port->PollDescriptor() : -1;
         const int wake = m_wake.Descriptor();
-        const long long span = wake < 0 ? std::min<long long>(left, kStopCheckMs) : left;
-        const WaitEnd end = WaitForInputOrWake(port, wake, static_cast<int>(span));
+        long long span = left;
+        if (wake < 0) {
+            span = unlimited ? kStopCheckMs : std::min<long long>(left, kStopCheckMs);
+        }
+        const WaitEnd end =
+            WaitForInputOrWake(port, wake, static_cast<int>(std::min<long long>(span, INT_MAX)));
         if (end == WaitEnd::Woken) {
             m_wake.Clear();
             return;

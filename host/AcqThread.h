@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +39,9 @@ public:
     const void* GetMessageMap() const override;
     bool InitInstance() override;
     // The channel loop: SingleStep, then wait for input on the port for at most the tick (the
-    // idle wait while the channel is idle), until RequestStop. Between two steps it runs the
-    // between-steps hook. Input, Wake() and RequestStop() end a wait at once.
+    // idle wait while the channel is idle; until the next reopen attempt while its port is
+    // closed after a failed open and nothing is pending), until RequestStop. Between two steps
+    // it runs the between-steps hook. Input, Wake() and RequestStop() end a wait at once.
     int Run() override;
     int ExitInstance() override;
 
@@ -89,9 +89,14 @@ public:
 
     // Channel loop settings.
     void SetTickMs(int tickMs) { m_tickMs = tickMs; }
+    // The idle wait: an idle setting below waits until input, a wake or a stop, and nothing
+    // else ends it.
+    static constexpr int kWaitUntilWoken = -1;
     // The longest wait while the channel is idle: its port open, no command pending. Whoever
     // adds commands or has time-driven work in the hook then calls Wake() when it is due.
-    // 0 or less: the tick.
+    // 0: the tick; below 0 (kWaitUntilWoken): no limit. With an idle wait set, a closed port
+    // with nothing pending waits for its next reopen attempt instead of the tick (never longer
+    // than a positive idle wait).
     void SetIdleWaitMs(int idleWaitMs) { m_idleWaitMs = idleWaitMs; }
     void SetBetweenSteps(std::function<void()> hook) { m_betweenSteps = std::move(hook); }
     // Both end the current wait between steps at once (or the next one, when the loop is not
@@ -130,12 +135,16 @@ private:
     // A port error: a device that is gone closes the port, so a later step reopens it.
     void HandlePortError(const PortStatus& status);
     void BeginOutage(const PortStatus& status);
-    bool IsIdle();
-    int NextWaitMs();
+    // Pending commands, or a list another thread holds (which may be adding some).
+    bool HasPendingCommands();
+    // Milliseconds until a closed port may be tried again; -1 when no attempt waits for time.
+    long long MsUntilReopen() const;
+    // The wait after this step in milliseconds; below 0: no limit.
+    long long NextWaitMs();
     void WaitBetweenSteps();
 
     bool m_inOutage = false;
     bool m_everOpened = false;  // the port has been open at least once
     bool m_openFailedBefore = false;
-    std::chrono::steady_clock::time_point m_lastFailedOpen{};
+    std::int64_t m_lastFailedOpenMs = 0;  // monotonic reading of the host clock
 };

@@ -1,6 +1,7 @@
 #include "HostClock.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -13,6 +14,11 @@ SystemClock& TheSystemClock() {
 }
 
 }  // namespace
+
+std::int64_t IClock::MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 DateTime SystemClock::Now() {
     const std::time_t now = std::time(nullptr);

@@ -2,6 +2,8 @@
 // tests install a settable one and step it.
 #pragma once
 
+#include <cstdint>
+
 #include "DateTime.h"
 #include "QvrBaseApi.h"
 
@@ -9,6 +11,10 @@ class QVRBASE_API IClock {
 public:
     virtual ~IClock() = default;
     virtual DateTime Now() = 0;
+    // Milliseconds on a clock that never goes back and does not follow changes of the wall
+    // clock, for waits and least intervals. Only differences of two readings mean anything.
+    // The machine's monotonic clock unless a clock overrides it.
+    virtual std::int64_t MonotonicMs();
 };
 
 // The local wall clock of the machine, to the whole second.

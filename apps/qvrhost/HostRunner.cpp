@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -48,10 +47,6 @@ namespace {
 // The main loop's longest wait; also how late after its second a scheduled command may be
 // woken for.
 constexpr int kMainLoopWaitMs = 100;
-// How long an idle channel (port open, nothing pending) waits between steps when no input
-// comes: its thread then wakes about once a second, not every tick. Input ends the wait at
-// once, and the main loop wakes the channel when a command is due to enter (WakeSchedule).
-constexpr int kIdleWaitMs = 1000;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
 
@@ -208,7 +203,9 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.SetFailedCommandSink(c.care.get());
     ch.SetPortEventSink(&m_portEvents);
     ch.SetTickMs(m_config.host.tickMs);
-    ch.SetIdleWaitMs(std::max(kIdleWaitMs, m_config.host.tickMs));
+    // An idle channel (port open, nothing pending) sleeps until input comes or the main loop
+    // wakes it for a command due to enter (WakeSchedule); a closed port until its next reopen.
+    ch.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
     m_log.NameChannel(ch, config.name);
     m_portEvents.Watch(ch, *c.status);
     ChannelCare* care = c.care.get();

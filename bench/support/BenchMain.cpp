@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -71,10 +74,39 @@ const char* DescribeGoal(const RatioSpec& spec, double value, char* buffer, std:
     return buffer;
 }
 
-void PrintSummary(const CollectingReporter& reporter, const std::vector<RatioSpec>& specs) {
+// The three load averages of /proc/loadavg as they stand, or "unknown".
+std::string LoadAverages() {
+    std::string text = "unknown";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double one = 0, five = 0, fifteen = 0;
+        if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.2f %.2f %.2f", one, five, fifteen);
+            text = buffer;
+        }
+        std::fclose(f);
+    }
+    return text;
+}
+
+// When and on what the figures were taken, so that they can be compared with others.
+std::string MachineLine(const std::string& loadAtStart) {
+    char date[32] = "unknown";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr)
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+    return std::string(date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores, load average (1/5/15 min) " + loadAtStart + " at start, " + LoadAverages() +
+           " at end";
+}
+
+void PrintSummary(const CollectingReporter& reporter, const std::vector<RatioSpec>& specs,
+                  const std::string& loadAtStart) {
     if (specs.empty())
         return;
     std::printf("\n---- summary ----\n");
+    std::printf("%s\n", MachineLine(loadAtStart).c_str());
     for (const RatioSpec& spec : specs) {
         double top = 0, bottom = 1;
         bool have =
@@ -118,8 +150,9 @@ int RunBenchmarkProgram(int argc, char** argv, const RegisterFn& registerAll) {
     // Colour only on a terminal, so that saved output stays plain text.
     CollectingReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
                                                       : benchmark::ConsoleReporter::OO_Tabular);
+    const std::string loadAtStart = LoadAverages();
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintSummary(reporter, specs);
+    PrintSummary(reporter, specs, loadAtStart);
     benchmark::Shutdown();
     return reporter.Failed() ? 1 : 0;
 }

@@ -1,5 +1,6 @@
-// The channel loop's wait between steps: it ends at once on Wake(), RequestStop() and input,
-// and the longer idle wait applies only while the channel is idle.
+// The channel loop's wait between steps: it ends at once on Wake(), RequestStop() and input;
+// the longer idle wait applies only while the channel is idle, and a closed port with nothing
+// pending waits for its next reopen attempt.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,11 +53,15 @@ private:
     int m_fds[2];
 };
 
-// Counts its steps; each step takes what the pipe holds, as a receive would.
+// Counts its steps; each step takes what the pipe holds, as a receive would, and, when told
+// to, first tries to reopen a closed port, as the channel's step does.
 class StepCounter : public CQVRAcqThread {
 public:
     StepCounter(EventLog& log, InputPipe& pipe) : m_log(log), m_pipe(pipe) {}
     void SingleStep() override {
+        if (reopenInStep && m_hComm == -1) {
+            ReOpenComm();
+        }
         m_pipe.Drain();
         ++steps;
         m_log.Add("step" + std::to_string(steps));
@@ -65,6 +70,7 @@ public:
         }
     }
     int steps = 0;
+    bool reopenInStep = false;
     std::function<void(int)> stepHook;
 
 private:
@@ -97,6 +103,7 @@ protected:
         runner = std::thread([this] { channel.Run(); });
     }
     bool ReachedStep(int n) { return log.WaitFor("step" + std::to_string(n), kBound); }
+    int StepsLogged() const { return static_cast<int>(log.Events().size()); }
     // Stops the loop and waits for Run to return; false when it did not within the bound.
     bool StopAndJoin() {
         auto returned = std::async(std::launch::async, [this] { runner.join(); });
@@ -178,9 +185,55 @@ TEST_F(ChannelLoopWait, AStopRequestedBeforeTheWaitEndsItAtOnce) {
     EXPECT_EQ(channel.steps, 1);
 }
 
+// With no limit on the idle wait, time alone never ends it: a loop that still woke by the
+// short tick would take dozens of steps in the pause.
+TEST_F(ChannelLoopWait, WithoutLimitAnIdleChannelStepsOnlyForInputOrAWake) {
+    ASSERT_GE(pipe.ReadEnd(), 0);
+    channel.SetTickMs(kShortMs);
+    channel.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
+    OpenPort();
+    Start();
+    ASSERT_TRUE(ReachedStep(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StepsLogged(), 1) << "an idle channel stepped without input or a wake";
+    channel.Wake();
+    ASSERT_TRUE(ReachedStep(2));
+    ASSERT_TRUE(pipe.Put());
+    ASSERT_TRUE(ReachedStep(3));
+    ASSERT_TRUE(StopAndJoin());
+    EXPECT_EQ(channel.steps, 3);
+}
+
+// A port that fails to open, with nothing pending: each step tries a reopen, and the loop
+// sleeps until the next attempt is allowed instead of stepping every (much shorter) tick.
+TEST_F(ChannelLoopWait, AClosedPortStepsOnlyWhenItsReopenIsDue) {
+    constexpr int kReopenMs = 100;
+    channel.SetTickMs(1);
+    channel.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
+    channel.SetReopenIntervalMs(kReopenMs);
+    channel.reopenInStep = true;
+    port.FailNextOpens(1000000);
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * kReopenMs));
+    ASSERT_TRUE(StopAndJoin());
+    const int opens = port.OpenCalls();
+    EXPECT_GE(opens, 3) << "the reopen was not retried";
+    // Each step but the ones a stop or a late wake-up adds tried to reopen.
+    EXPECT_LE(channel.steps, opens + 2) << "steps without a reopen due";
+    EXPECT_EQ(channel.m_hComm, -1);
+}
+
 // Which wait the loop takes. Each case makes the wait it must take short and the other one
 // long, and expects steps to keep coming: the wrong choice waits a minute.
-enum class Setting { Idle, CommandPending, PortClosed, ListHeldElsewhere, PortWithoutDescriptor };
+enum class Setting {
+    Idle,
+    CommandPending,
+    PortClosed,
+    ListHeldElsewhere,
+    PortWithoutDescriptor,
+    PortFailedToOpen,
+    PortFailedToOpenCommandPending,
+};
 
 struct WaitCase {
     const char* name;
@@ -200,10 +253,18 @@ TEST_P(ChannelLoopWaitChoice, TakesTheIdleWaitOnlyWhileIdle) {
     ASSERT_GE(pipe.ReadEnd(), 0);
     channel.SetTickMs(c.idleWaitApplies ? kLongMs : kShortMs);
     channel.SetIdleWaitMs(c.idleWaitApplies ? kShortMs : kLongMs);
-    if (c.setting != Setting::PortClosed) {
+    const bool failedOpen = c.setting == Setting::PortFailedToOpen ||
+                            c.setting == Setting::PortFailedToOpenCommandPending;
+    if (failedOpen) {
+        channel.SetReopenIntervalMs(kLongMs);
+        port.FailNextOpens(1);
+        channel.ReOpenComm();
+        ASSERT_EQ(channel.m_hComm, -1);
+    } else if (c.setting != Setting::PortClosed) {
         OpenPort();
     }
-    if (c.setting == Setting::CommandPending) {
+    if (c.setting == Setting::CommandPending ||
+        c.setting == Setting::PortFailedToOpenCommandPending) {
         channel.m_arrCommand.Add(new CQVRCommand);
     }
     if (c.setting == Setting::PortWithoutDescriptor) {
@@ -236,7 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"CommandPending", Setting::CommandPending, false},
                       WaitCase{"PortClosed", Setting::PortClosed, false},
                       WaitCase{"ListHeldByAnotherThread", Setting::ListHeldElsewhere, false},
-                      WaitCase{"PortThatCannotTellOfInput", Setting::PortWithoutDescriptor, false}),
+                      WaitCase{"PortThatCannotTellOfInput", Setting::PortWithoutDescriptor, false},
+                      // Its reopen is a minute away: the idle wait bounds the wait for it.
+                      WaitCase{"PortFailedToOpen", Setting::PortFailedToOpen, true},
+                      WaitCase{"PortFailedToOpenCommandPending",
+                               Setting::PortFailedToOpenCommandPending, false}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST(ChannelLoopIdleWaitDefault, WithoutAnIdleWaitAnIdleChannelKeepsTheTick) {

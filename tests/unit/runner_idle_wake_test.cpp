@@ -74,7 +74,7 @@ TEST(IdleChannelWake, AWokenIdleChannelEntersItsCommandAtItsMoment) {
     channel.ReOpenComm();
     ASSERT_NE(channel.m_hComm, -1);
     channel.SetTickMs(60 * 1000);
-    channel.SetIdleWaitMs(60 * 1000);  // a wait no test outlasts
+    channel.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);  // as the runner sets it
 
     CommandLedger ledger;
     ChannelStatus status;
