@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
+
+#include "LocalClock.h"
 
 namespace {
 
@@ -21,19 +22,10 @@ std::int64_t IClock::MonotonicMs() {
 }
 
 DateTime SystemClock::Now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    CivilTime c;
+    if (!ReadLocalCivilTime(c)) {
         return DateTime();
     }
-    CivilTime c;
-    c.year = local.tm_year + 1900;
-    c.month = local.tm_mon + 1;
-    c.day = local.tm_mday;
-    c.hour = local.tm_hour;
-    c.minute = local.tm_min;
-    // A leap second (60) is taken as the last second of its minute.
-    c.second = local.tm_sec > 59 ? 59 : local.tm_sec;
     return DateTime::FromCivil(c);
 }
 

@@ -9,7 +9,8 @@
 #include "QvrBaseApi.h"
 #include "Text.h"
 
-// What went wrong, as a small closed set; the system's own detail (errno) is kept beside it.
+// What went wrong, as a small closed set; the system's own code (errno, GetLastError) is kept
+// beside it.
 enum class PortError {
     None,
     NotFound,     // no such device (path missing, dangling link)
@@ -23,7 +24,7 @@ enum class PortError {
 
 struct PortStatus {
     PortError error = PortError::None;
-    int sysErrno = 0;
+    int sysError = 0;
     bool ok() const { return error == PortError::None; }
 };
 

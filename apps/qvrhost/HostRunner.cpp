@@ -1,12 +1,11 @@
 #include "HostRunner.h"
 
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -28,9 +27,10 @@
 #include "host/ChannelInfo.h"
 #include "host/HostStore.h"
 #include "host/ModemRelay.h"
+#include "host/PluginLoader.h"
+#include "host/ProgramLocation.h"
 #include "host/Protocol.h"
-#include "host/posix/PluginLoader.h"
-#include "host/posix/PosixSerialPort.h"
+#include "host/SerialPortFactory.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -51,8 +51,8 @@ constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
 
 bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 // One running channel and what the host keeps beside it.
@@ -159,7 +159,8 @@ bool HostRunner::PrepareLogDir() {
     const std::string& dir = m_settings.logDir;
     if (dir.empty() || IsDirectory(dir))
         return true;
-    if (mkdir(dir.c_str(), 0755) == 0)
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec))
         return true;
     std::fprintf(stderr, "qvrhost: --log-dir %s: cannot create the directory\n", dir.c_str());
     return false;
@@ -176,8 +177,7 @@ void HostRunner::AddRelayPorts() {
         ModemRelay::PortOptions options;
         options.dialTimeoutSecs = port->dialTimeout;
         options.hangupAfterSecs = port->hangupAfter;
-        m_relay.AddPort(port->number,
-                        std::make_unique<PosixSerialPort>(port->device, port->settings), options);
+        m_relay.AddPort(port->number, MakeSerialPort(port->device, port->settings), options);
     }
 }
 
@@ -195,8 +195,8 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.m_nPort = config.port;
     ch.m_strType = config.type;
     const PortConfig* port = m_config.FindPort(config.port);
-    ch.AttachPort(std::make_unique<CountingPort>(
-        std::make_unique<PosixSerialPort>(port->device, port->settings), *c.status));
+    ch.AttachPort(
+        std::make_unique<CountingPort>(MakeSerialPort(port->device, port->settings), *c.status));
     c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
     ch.SetLogSink(&m_log);
     ch.SetRelay(&m_relay);
@@ -381,11 +381,8 @@ int RunHost(const RunSettings& settings) {
 }
 
 std::string DefaultPluginDir() {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<std::size_t>(n));
-        dir.erase(dir.find_last_of('/') + 1);
+    const std::string dir = ProgramDirectory();
+    if (!dir.empty()) {
         const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
         if (IsDirectory(installed))
             return installed;

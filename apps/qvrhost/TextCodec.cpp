@@ -1,44 +1,12 @@
 #include "TextCodec.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "GbkConversion.h"
 
 namespace qvr::runner {
 
 namespace {
-
-// One conversion descriptor for one call; iconv_t is not safe to share between threads.
-class Converter {
-public:
-    Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
-    ~Converter() {
-        if (ok())
-            iconv_close(m_cd);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-
-    // Converts as much as it can; returns false at an invalid or incomplete sequence, with
-    // in and inLeft pointing at it.
-    bool Convert(char*& in, size_t& inLeft, std::string& out) {
-        char buf[256];
-        while (inLeft > 0) {
-            char* o = buf;
-            size_t oLeft = sizeof buf;
-            const size_t r = iconv(m_cd, &in, &inLeft, &o, &oLeft);
-            out.append(buf, static_cast<size_t>(o - buf));
-            if (r == static_cast<size_t>(-1) && errno != E2BIG)
-                return false;
-        }
-        return true;
-    }
-
-private:
-    iconv_t m_cd;
-};
 
 void AppendEscaped(std::string& out, unsigned char byte) {
     char esc[5];
@@ -50,20 +18,27 @@ void AppendEscaped(std::string& out, unsigned char byte) {
 
 std::string GbkToUtf8(const Text& gbk) {
     std::string out;
-    Converter conv("UTF-8", "GBK");
-    std::string copy = gbk;
-    char* in = copy.data();
-    size_t inLeft = copy.size();
-    if (!conv.ok()) {
-        for (unsigned char c : gbk)
-            c < 0x80 ? out.push_back(static_cast<char>(c)) : AppendEscaped(out, c);
+    if (ConvertGbkToUtf8(gbk.data(), gbk.size(), out))
         return out;
-    }
-    while (!conv.Convert(in, inLeft, out)) {
-        // Show the offending byte and go on with the next one.
-        AppendEscaped(out, static_cast<unsigned char>(*in));
-        ++in;
-        --inLeft;
+    // Character by character: a GBK character is one byte below 0x80 or two bytes. A byte that
+    // starts no convertible character is shown as \xHH and the next one is tried.
+    out.clear();
+    std::size_t i = 0;
+    while (i < gbk.size()) {
+        const auto byte = static_cast<unsigned char>(gbk[i]);
+        if (byte < 0x80) {
+            out.push_back(gbk[i]);
+            ++i;
+            continue;
+        }
+        std::string piece;
+        if (i + 1 < gbk.size() && ConvertGbkToUtf8(gbk.data() + i, 2, piece)) {
+            out += piece;
+            i += 2;
+            continue;
+        }
+        AppendEscaped(out, byte);
+        ++i;
     }
     return out;
 }
@@ -84,13 +59,7 @@ std::string EscapeControlBytes(const std::string& text) {
 
 bool Utf8ToGbk(const std::string& utf8, Text& out) {
     out.clear();
-    Converter conv("GBK", "UTF-8");
-    if (!conv.ok())
-        return false;
-    std::string copy = utf8;
-    char* in = copy.data();
-    size_t inLeft = copy.size();
-    return conv.Convert(in, inLeft, out);
+    return ConvertUtf8ToGbk(utf8, out);
 }
 
 }  // namespace qvr::runner

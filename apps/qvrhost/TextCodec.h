@@ -1,4 +1,4 @@
-// GBK (inside the host) <-> UTF-8 (terminal, files, configuration), with iconv.
+// GBK (inside the host) <-> UTF-8 (terminal, files, configuration).
 #pragma once
 
 #include "host/Text.h"

@@ -20,10 +20,10 @@
 
 namespace {
 
-PortStatus StatusOf(PortError error, int sysErrno) {
+PortStatus StatusOf(PortError error, int sysError) {
     PortStatus status;
     status.error = error;
-    status.sysErrno = sysErrno;
+    status.sysError = sysError;
     return status;
 }
 

@@ -15,19 +15,19 @@ void MemoryPort::QueueRead(const Text& bytes) {
     QueueRead(ByteBuffer(bytes.begin(), bytes.end()));
 }
 
-void MemoryPort::QueueReadFailure(PortError error, int sysErrno) {
+void MemoryPort::QueueReadFailure(PortError error, int sysError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_reads.push_back(ReadEvent{ByteBuffer(), PortStatus{error, sysErrno}});
+    m_reads.push_back(ReadEvent{ByteBuffer(), PortStatus{error, sysError}});
 }
 
-void MemoryPort::FailNextWrites(int count, PortError error, int sysErrno) {
+void MemoryPort::FailNextWrites(int count, PortError error, int sysError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_writeFailures = Failures{count, PortStatus{error, sysErrno}};
+    m_writeFailures = Failures{count, PortStatus{error, sysError}};
 }
 
-void MemoryPort::FailNextOpens(int count, PortError error, int sysErrno) {
+void MemoryPort::FailNextOpens(int count, PortError error, int sysError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_openFailures = Failures{count, PortStatus{error, sysErrno}};
+    m_openFailures = Failures{count, PortStatus{error, sysError}};
 }
 
 void MemoryPort::SetOutputState(std::uint32_t errors, std::uint32_t pending) {
@@ -36,9 +36,9 @@ void MemoryPort::SetOutputState(std::uint32_t errors, std::uint32_t pending) {
     m_output.pending = pending;
 }
 
-void MemoryPort::SetOutputStateError(PortError error, int sysErrno) {
+void MemoryPort::SetOutputStateError(PortError error, int sysError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_outputStatus = PortStatus{error, sysErrno};
+    m_outputStatus = PortStatus{error, sysError};
 }
 
 void MemoryPort::SetPollDescriptor(int fd) {

@@ -21,14 +21,14 @@ public:
     // succeeds with no bytes.
     void QueueRead(const ByteBuffer& chunk);
     void QueueRead(const Text& bytes);
-    void QueueReadFailure(PortError error, int sysErrno = 0);
+    void QueueReadFailure(PortError error, int sysError = 0);
     // The next count writes fail with that error (and are still recorded as attempts).
-    void FailNextWrites(int count, PortError error = PortError::Io, int sysErrno = 0);
+    void FailNextWrites(int count, PortError error = PortError::Io, int sysError = 0);
     // The next count opens fail with that error.
-    void FailNextOpens(int count, PortError error = PortError::NotFound, int sysErrno = 0);
+    void FailNextOpens(int count, PortError error = PortError::NotFound, int sysError = 0);
     void SetOutputState(std::uint32_t errors, std::uint32_t pending);
     // Every OutputState call fails with that error until set back to PortError::None.
-    void SetOutputStateError(PortError error, int sysErrno = 0);
+    void SetOutputStateError(PortError error, int sysError = 0);
     void SetPollDescriptor(int fd);
     // Called inside Write, before the result is decided, without the port's lock held: a test
     // may block a send pass there.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/ChannelInfo.h"
+#include "host/PluginLoader.h"
 #include "host/RuntimeClass.h"
-#include "host/posix/PluginLoader.h"
 
 namespace {
 

@@ -276,7 +276,7 @@ TEST(PosixSerialPort, WriteToALineThatTakesNothingGivesUpInsteadOfWaitingForever
     const std::string big(1024 * 1024, 'x');  // nobody reads the master
     const PortStatus status = port.Write(BytesOf(big), big.size());
     EXPECT_EQ(status.error, PortError::Io);
-    EXPECT_EQ(status.sysErrno, ETIMEDOUT);
+    EXPECT_EQ(status.sysError, ETIMEDOUT);
 }
 
 TEST(PosixSerialPort, OutputStateOfAnOpenPortHasNoErrors) {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine in a Wine prefix of its own: made in a temporary
+# directory, used by this program alone and removed when it ends. The exit status is the
+# program's.
+#
+#   run-under-wine.sh PROGRAM.exe [ARGS...]
+#
+# Debian installs wine64 outside PATH; it is found through its package unless QVR_WINE names
+# it. QVR_WINE_KEEP_PREFIX=1 keeps the prefix for a look afterwards.
+set -uo pipefail
+
+find_wine_tool() {  # NAME: wine64 or wineserver64
+    local found
+    found=$(command -v "$1" 2>/dev/null) && { echo "$found"; return 0; }
+    found=$(dpkg -L wine64 2>/dev/null | grep -m1 "/$1\$") && [ -x "$found" ] && { echo "$found"; return 0; }
+    return 1
+}
+
+wine="${QVR_WINE:-$(find_wine_tool wine64)}" || { echo "run-under-wine: wine64 not found (install the wine64 package)" >&2; exit 127; }
+wineserver="${QVR_WINESERVER:-$(find_wine_tool wineserver64 || find_wine_tool wineserver)}" || wineserver=""
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/qvr-wine-XXXXXX") || exit 125
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+cleanup() {
+    [ -n "$wineserver" ] && "$wineserver" -k 2>/dev/null
+    [ -n "$wineserver" ] && "$wineserver" -w 2>/dev/null
+    [ "${QVR_WINE_KEEP_PREFIX:-0}" = 1 ] || rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+# The prefix is set up first, so that its messages stay out of the program's output.
+"$wine" wineboot --init >/dev/null 2>&1
+# The program gets the stop signals sent to this script.
+"$wine" "$@" &
+child=$!
+trap 'kill -INT $child 2>/dev/null' INT
+trap 'kill -TERM $child 2>/dev/null' TERM
+while :; do
+    wait "$child"
+    status=$?
+    kill -0 "$child" 2>/dev/null || break
+done
+exit "$status"
