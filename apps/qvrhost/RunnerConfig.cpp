@@ -33,6 +33,7 @@ public:
         : m_table(table), m_section(std::move(section)), m_file(file), m_error(error) {}
 
     int Line() const { return LineOf(m_table.source()); }
+    bool Has(const char* key) const { return m_table.contains(key); }
 
     bool Int(const char* key, int& out, bool required, int minimum = INT_MIN, int* line = nullptr) {
         const toml::node* node = Take(key, required);
@@ -158,6 +159,17 @@ bool ReadHost(TableReader& r, HostSection& host) {
            r.Int("reply_timeout", host.replyTimeout, false, 1) && r.Finish();
 }
 
+bool ReadLedger(TableReader& r, LedgerSection& ledger) {
+    ledger.line = r.Line();
+    int pathLine = ledger.line;
+    const bool ok = r.Utf8("path", ledger.path, false, &pathLine) &&
+                    r.Int("keep_days", ledger.keepDays, false, 1) && r.Finish();
+    if (ok && ledger.path.find('\0') != std::string::npos)
+        return r.FailAt(pathLine, "path", "a path cannot hold a NUL character");
+    ledger.pathGiven = ok && r.Has("path");
+    return ok;
+}
+
 bool ReadPort(TableReader& r, PortConfig& port) {
     port.line = r.Line();
     int baud = 9600;
@@ -255,6 +267,13 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             }
             TableReader r(*node.as_table(), key, file, error);
             ok = ReadHost(r, cfg.host);
+        } else if (key == "ledger") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected a [ledger] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadLedger(r, cfg.ledger);
         } else if (key == "port") {
             ok = ReadArray(node, key, file, cfg.ports, error, ReadPort);
         } else if (key == "channel") {
@@ -385,6 +404,22 @@ int RunnerConfig::ChannelOfRtu(int rtuId) const {
         }
     }
     return -1;
+}
+
+std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
+    const LedgerSection& ledger = config.ledger;
+    if (ledger.pathGiven) {
+        if (ledger.path.empty() || ledger.path[0] == '/')
+            return ledger.path;
+        const std::size_t slash = config.file.find_last_of('/');
+        return slash == std::string::npos ? ledger.path
+                                          : config.file.substr(0, slash + 1) + ledger.path;
+    }
+    if (!stateDirectory || !*stateDirectory)
+        return "";
+    // systemd gives a colon-separated list when the unit names several directories.
+    const std::string dirs = stateDirectory;
+    return dirs.substr(0, dirs.find(':')) + "/ledger.db";
 }
 
 bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {

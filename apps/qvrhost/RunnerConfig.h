@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "host/SerialSettings.h"
@@ -12,6 +13,14 @@ namespace qvr::runner {
 struct HostSection {
     int tickMs = 100;       // longest wait of a channel's loop
     int replyTimeout = 30;  // seconds a sent command waits for its RTU's answer
+};
+
+// Where the ledger of commands is kept (see LedgerFile).
+struct LedgerSection {
+    std::string path;        // UTF-8 file name, as written
+    bool pathGiven = false;  // "path" was in the file (an empty one means memory only)
+    int keepDays = 30;       // settled commands are kept this long
+    int line = 0;
 };
 
 struct PortConfig {
@@ -66,6 +75,7 @@ struct CommandConfig {
 struct RunnerConfig {
     Text file;
     HostSection host;
+    LedgerSection ledger;
     std::vector<PortConfig> ports;
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
@@ -75,6 +85,11 @@ struct RunnerConfig {
     // Index of the channel serving the RTU, -1 when none.
     int ChannelOfRtu(int rtuId) const;
 };
+
+// The ledger's file, empty for memory only: [ledger] path when the file gives one (relative
+// to the configuration's directory; "" asks for memory only), else ledger.db in the first
+// directory of stateDirectory (systemd's $STATE_DIRECTORY) when it is set, else memory only.
+std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory);
 
 // Reads and checks a file's syntax, keys, types and the cross references among its own
 // records. On failure: false and one line "FILE:LINE: key: what is wrong".

@@ -243,4 +243,64 @@ TEST(RunnerConfig, DialPortIsReadAsTheChannelReadsIt) {
     }
 }
 
+// ---- [ledger] ----
+
+TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
+    const struct {
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"[[ledger]]\npath = \"x\"\n", "1: ledger: expected a [ledger] table"},
+        {"[ledger]\nkeep_days = 0\n", "2: ledger.keep_days: value 0 out of range"},
+        {"[ledger]\npath = 3\n", "2: ledger.path: expected a string"},
+        {"[ledger]\nfile = \"x\"\n", "2: ledger.file: unknown key"},
+        {"[ledger]\npath = \"a\\u0000b\"\n", "2: ledger.path: a path cannot hold a NUL"},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.content);
+        RunnerConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
+    }
+}
+
+TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory) {
+    const struct {
+        const char* what;
+        std::string table;
+        const char* stateDirectory;
+        std::string expected;  // "DIR/" stands for the configuration's directory
+    } cases[] = {
+        {"nothing: memory only", "", nullptr, ""},
+        {"systemd's state directory", "", "/var/lib/qvrhost", "/var/lib/qvrhost/ledger.db"},
+        {"the first of several", "", "/var/lib/a:/var/lib/b", "/var/lib/a/ledger.db"},
+        {"an empty state directory", "", "", ""},
+        {"an absolute path wins", "[ledger]\npath = \"/srv/l.db\"\n", "/var/lib/qvrhost",
+         "/srv/l.db"},
+        {"a relative path: beside the file", "[ledger]\npath = \"l.db\"\n", nullptr, "DIR/l.db"},
+        {"an empty path: memory even under systemd", "[ledger]\npath = \"\"\n", "/var/lib/qvrhost",
+         ""},
+        {"keep_days alone", "[ledger]\nkeep_days = 7\n", "/var/lib/q", "/var/lib/q/ledger.db"},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.table);
+        RunnerConfig config;
+        std::string error;
+        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.what << ": " << error;
+        std::string expected = c.expected;
+        if (expected.rfind("DIR/", 0) == 0)
+            expected = "/tmp/" + expected.substr(4);
+        EXPECT_EQ(LedgerPath(config, c.stateDirectory), expected) << c.what;
+    }
+    TempFile file("[ledger]\nkeep_days = 7\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    EXPECT_EQ(config.ledger.keepDays, 7);
+    TempFile none("");
+    ASSERT_TRUE(LoadRunnerConfig(none.path(), config, error)) << error;
+    EXPECT_EQ(config.ledger.keepDays, 30);
+}
+
 }  // namespace
