@@ -1,0 +1,45 @@
+#include "FrameOwner.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "host/RtuRecords.h"
+#include "link/LinkFrame.h"
+
+namespace qvr::runner {
+
+namespace {
+
+bool IsFrame(const std::vector<std::uint8_t>& frame, const std::uint8_t* data, std::size_t length) {
+    return frame.size() == length && std::equal(frame.begin(), frame.end(), data);
+}
+
+bool IsFrameOf(const CQVRCommand& c, const std::uint8_t* data, std::size_t length) {
+    const std::uint8_t* payload = c.m_Payload.GetData();
+    const auto size = static_cast<std::size_t>(std::max(0, c.m_Payload.GetSize()));
+    if (IsFrame(link::BuildLinkFrame(link::TextAddress(c.m_strPhoneNo), payload, size), data,
+                length)) {
+        return true;
+    }
+    const std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(c.m_nRTUID));
+    return def &&
+           IsFrame(link::BuildLinkFrame(link::TwoByteAddress(def->m_nAddress), payload, size), data,
+                   length);
+}
+
+}  // namespace
+
+std::vector<CQVRCommand*> CommandsOfFrame(const PtrArray<CQVRCommand>& commands,
+                                          const std::uint8_t* data, std::size_t length) {
+    std::vector<CQVRCommand*> out;
+    if (length == 0 || !data)
+        return out;
+    for (int i = 0; i < commands.GetSize(); ++i) {
+        CQVRCommand* c = commands[i];
+        if (c->m_nState != kCommandStateSent && IsFrameOf(*c, data, length))
+            out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace qvr::runner
