@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "protocols/LinkProtocol.h"
+#include "runner/LedgerStore.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
 #define QVR_BUILD_PLUGIN_DIR "plugins"
@@ -335,6 +337,12 @@ int HostRunner::ReportCheck() const {
                       m_settings.pluginDir + " did not load");
         return kExitBadConfig;
     }
+    std::string ledger;
+    if (!DescribeLedgerFile(LedgerPath(m_config, std::getenv("STATE_DIRECTORY")), ledger)) {
+        RunnerMessage("check failed: " + ledger);
+        return kExitBadConfig;
+    }
+    RunnerMessage(ledger);
     RunnerMessage("check passed: " + m_settings.configPath + ", " +
                   std::to_string(m_config.channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +

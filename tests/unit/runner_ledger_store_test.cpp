@@ -587,6 +587,35 @@ TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
     EXPECT_EQ(DescribeSummary(missing, StoreSummary{}), "ledger " + missing + ": 0 command(s)");
 }
 
+TEST_F(LedgerStoreTest, TheCheckSaysWhereTheLedgerIsAndFailsOnlyOnAnUnusableFile) {
+    {
+        auto store = OpenStore();
+        InsertSample(*store, 1);
+    }
+    const std::string empty = m_dir + "/empty.db";
+    WriteFile(empty, "");
+    const std::string garbage = m_dir + "/garbage.db";
+    WriteFile(garbage, std::string(4096, 'x'));
+    const struct {
+        std::string file;
+        bool usable;
+        std::string says;
+    } cases[] = {
+        {"", true, "ledger: in memory only (nothing of it survives a restart)"},
+        {m_dir + "/new.db", true, "ledger " + m_dir + "/new.db: not there yet"},
+        {empty, true, "ledger " + empty + ": empty"},
+        {path, true, "ledger " + path + ": 1 command(s) (ids 1 to 1): 1 pending"},
+        {garbage, false, "ledger " + garbage + ": cannot be read: file is not a database"},
+    };
+    for (const auto& c : cases) {
+        std::string says;
+        EXPECT_EQ(DescribeLedgerFile(c.file, says), c.usable) << c.file;
+        EXPECT_EQ(says.rfind(c.says, 0), 0u) << says;
+    }
+    struct stat st {};
+    EXPECT_NE(stat((m_dir + "/new.db").c_str(), &st), 0) << "the check made a file";
+}
+
 // ---- Writes that fail ----
 
 TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) {

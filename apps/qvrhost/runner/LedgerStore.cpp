@@ -576,6 +576,30 @@ StoreSummary LedgerStore::Summarize() {
     return sum;
 }
 
+bool DescribeLedgerFile(const std::string& path, std::string& out) {
+    if (path.empty()) {
+        out = "ledger: in memory only (nothing of it survives a restart)";
+        return true;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        out = "ledger " + path + ": not there yet (made at the first start)";
+        return true;
+    }
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        out = "ledger " + path + ": empty (made a ledger at the first start)";
+        return true;
+    }
+    std::string error;
+    const std::unique_ptr<LedgerStore> store = LedgerStore::OpenReadOnly(path, error);
+    if (!store) {
+        out = error;
+        return false;
+    }
+    out = DescribeSummary(path, store->Summarize());
+    return true;
+}
+
 std::string DescribeSummary(const std::string& path, const StoreSummary& sum) {
     std::string s = "ledger " + path + ": " + std::to_string(sum.commands) + " command(s)";
     if (sum.commands == 0)

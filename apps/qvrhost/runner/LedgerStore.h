@@ -103,6 +103,10 @@ struct StoreSummary {
 // "ledger /var/lib/qvrhost/ledger.db: 12 command(s): 2 pending, ..."
 std::string DescribeSummary(const std::string& path, const StoreSummary& summary);
 
+// What `qvrhost --check` says of the ledger file at path (empty: memory only), looked at
+// read-only; false when the file is there and cannot be used.
+bool DescribeLedgerFile(const std::string& path, std::string& out);
+
 class LedgerStore {
 public:
     // Opens (creating when missing) the file for the runner: holds its lock, checks it,
