@@ -34,7 +34,7 @@ void FailUndialledCommand(CGPRS_SERIALAcq& acq, CQVRCommand& command, DateTime n
 void DialRtu(CGPRS_SERIALAcq& acq, CQVRCommand& command, CRTUState& state, DateTime now,
              const CCommChannel& channel) {
     using qvr::channel::DialOutcome;
-    if (!qvr::channel::IsDialableNumber(command.m_strPhoneNo)) {
+    if (!qvr::channel::IsDialableNumber(acq.m_nDialType, command.m_strPhoneNo)) {
         acq.ReportMsg(kLogChannel, 0, kLogLevel,
                       Text(qvr::channel::kNumberNotDialable) +
                           qvr::channel::EscapeNumberForLog(command.m_strPhoneNo));

@@ -5,6 +5,9 @@
 namespace qvr::channel {
 namespace {
 
+constexpr std::size_t kAtPrefixChars = 2;  // "AT"
+constexpr std::size_t kEndChars = 1;       // CR
+
 bool IsDialableByte(unsigned char b) {
     return b >= 0x20 && b < 0x7F && b != ';';
 }
@@ -18,9 +21,15 @@ Text BuildDialText(int dialType, const Text& number) {
     return "ATD" + number + ";\r";
 }
 
-bool IsDialableNumber(const Text& number) {
-    return std::all_of(number.begin(), number.end(),
-                       [](char c) { return IsDialableByte(static_cast<unsigned char>(c)); });
+bool IsDialableNumber(int dialType, const Text& number) {
+    if (number.empty()) {
+        return false;
+    }
+    const bool printable = std::all_of(number.begin(), number.end(), [](char c) {
+        return IsDialableByte(static_cast<unsigned char>(c));
+    });
+    return printable && BuildDialText(dialType, number).size() - kAtPrefixChars - kEndChars <=
+                            kMaxDialCommandChars;
 }
 
 Text EscapeNumberForLog(const Text& number) {
@@ -28,7 +37,7 @@ Text EscapeNumberForLog(const Text& number) {
     Text out;
     for (char c : number) {
         const auto b = static_cast<unsigned char>(c);
-        if (IsDialableByte(b)) {
+        if (IsDialableByte(b) && c != '\\') {
             out += c;
         } else {
             out += "\\x";

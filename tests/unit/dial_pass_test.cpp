@@ -217,8 +217,10 @@ TEST_F(DialPass, GatedPassDialsNothing) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
-// A number that would end the dial command early is never handed to the modem.
+// A number that would end the dial command early, take the line off-hook without one, or not
+// fit the modem's command line is never handed to the modem, in either dial form.
 struct NumberCase {
+    int dialType;
     Text number;
     Text logged;
 };
@@ -226,6 +228,7 @@ struct NumberCase {
 class UndialableNumber : public DialPass, public testing::WithParamInterface<NumberCase> {};
 
 TEST_P(UndialableNumber, FailsWithoutRelayCall) {
+    channel.m_nDialType = GetParam().dialType;
     CQVRCommand* c = AddCommand(GetParam().number);
     const DateTime due = c->m_tmDue;
     channel.SendCommandsOfDial();
@@ -239,14 +242,37 @@ TEST_P(UndialableNumber, FailsWithoutRelayCall) {
     EXPECT_FALSE(State().m_bDialing);
 }
 
+// 39 digits: "DT" + 39 and "D" + 39 + ";" are 41 characters after "AT".
+const Text k39Digits(39, '7');
+
 INSTANTIATE_TEST_SUITE_P(Numbers, UndialableNumber,
-                         testing::Values(NumberCase{"123\rATH", "123\\x0DATH"},
-                                         NumberCase{"12;3", "12\\x3B3"},
-                                         NumberCase{"12\n", "12\\x0A"},
-                                         NumberCase{"\x7F"
+                         testing::Values(NumberCase{0, "123\rATH", "123\\x0DATH"},
+                                         NumberCase{0, "12;3", "12\\x3B3"},
+                                         NumberCase{1, "12\n", "12\\x0A"},
+                                         NumberCase{0,
+                                                    "\x7F"
                                                     "1",
                                                     "\\x7F1"},
-                                         NumberCase{"1\xB2", "1\\xB2"}));
+                                         NumberCase{0, "1\xB2", "1\\xB2"}, NumberCase{0, "", ""},
+                                         NumberCase{1, "", ""}, NumberCase{0, k39Digits, k39Digits},
+                                         NumberCase{1, k39Digits, k39Digits},
+                                         NumberCase{0, Text(10000, '1'), Text(10000, '1')},
+                                         NumberCase{0, "1\\2;", "1\\x5C2\\x3B"}));
+
+// 38 digits is the longest number either form dials: 40 characters after "AT".
+class LongestNumber : public DialPass, public testing::WithParamInterface<int> {};
+
+TEST_P(LongestNumber, IsDialledWhole) {
+    channel.m_nDialType = GetParam();
+    const Text number(38, '5');
+    AddCommand(number);
+    channel.SendCommandsOfDial();
+    EXPECT_EQ(relay.Texts(),
+              StringList{GetParam() == 0 ? "ATDT" + number + "\r" : "ATD" + number + ";\r"});
+    EXPECT_TRUE(State().m_bDialing);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, LongestNumber, testing::Values(0, 1));
 
 TEST_F(DialPass, PrintableNumberIsDialledAsStored) {
     AddCommand(" +86-10,*#");
