@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "TextCodec.h"
 #include "host/DateTime.h"
 #include "host/ModemRelay.h"
 
@@ -22,10 +23,11 @@ std::string FormatStatusTable(const std::vector<const ChannelStatus*>& channels,
         const std::int64_t last = c->lastOutage.load();
         const std::string lastText =
             last < 0 ? std::string("-") : DateTime::FromSeconds(last).Format();
+        const std::string name = EscapeControlBytes(c->name);
         std::snprintf(
             row, sizeof row,
             "%-16s %9llu %9llu %7llu %7llu %7llu %6llu %7llu %5llu %6llu %7llu %7llu  %s\n",
-            c->name.c_str(), static_cast<unsigned long long>(c->bytesIn.load()),
+            name.c_str(), static_cast<unsigned long long>(c->bytesIn.load()),
             static_cast<unsigned long long>(c->bytesOut.load()),
             static_cast<unsigned long long>(c->framesIn.load()),
             static_cast<unsigned long long>(c->framesOut.load()),

@@ -164,7 +164,8 @@ bool HostRunner::PrepareLogDir() {
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec))
         return true;
-    std::fprintf(stderr, "qvrhost: --log-dir %s: cannot create the directory\n", dir.c_str());
+    std::fprintf(stderr, "qvrhost: --log-dir %s: cannot create the directory\n",
+                 EscapeControlBytes(dir).c_str());
     return false;
 }
 

@@ -19,7 +19,9 @@ std::mutex& StderrMutex() {
 }  // namespace
 
 void RunnerMessage(const std::string& utf8) {
-    const std::string line = DateTime::Now().Format() + " qvrhost: " + utf8 + "\n";
+    // Names, device paths and reasons in a message come from outside: escaped like log texts.
+    const std::string line =
+        DateTime::Now().Format() + " qvrhost: " + EscapeControlBytes(utf8) + "\n";
     std::lock_guard<std::mutex> lock(StderrMutex());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -66,8 +68,8 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     if (m_observer)
         m_observer(channel, kind, text);
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
-    const std::string line =
-        DateTime::Now().Format() + " " + source + ": " + EscapeControlBytes(GbkToUtf8(text)) + "\n";
+    const std::string line = DateTime::Now().Format() + " " + EscapeControlBytes(source) + ": " +
+                             EscapeControlBytes(GbkToUtf8(text)) + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);
     std::fwrite(line.data(), 1, line.size(), m_out);
     std::fflush(m_out);

@@ -1,10 +1,18 @@
 #include "RunnerConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include "LogWriter.h"
 #include "TextCodec.h"
 #include "host/ChannelIdentity.h"
 #include "link/HexText.h"
@@ -195,11 +203,13 @@ bool ReadPort(TableReader& r, PortConfig& port) {
 
 bool ReadChannel(TableReader& r, ChannelConfig& ch) {
     ch.line = r.Line();
+    ch.nameLine = ch.line;
     ch.typeLine = ch.line;
     ch.protocolsLine = ch.line;
-    return r.Gbk("name", ch.name, true) && r.Gbk("type", ch.type, false, &ch.typeLine) &&
-           r.Int("port", ch.port, true, 0) && r.Gbk("param", ch.param, false) &&
-           r.Gbk("dial", ch.dial, false) && r.Int("cmd_interval", ch.cmdInterval, false, 0) &&
+    return r.Gbk("name", ch.name, true, &ch.nameLine) &&
+           r.Gbk("type", ch.type, false, &ch.typeLine) && r.Int("port", ch.port, true, 0) &&
+           r.Gbk("param", ch.param, false) && r.Gbk("dial", ch.dial, false) &&
+           r.Int("cmd_interval", ch.cmdInterval, false, 0) &&
            r.GbkList("protocols", ch.protocols, &ch.protocolsLine) && r.Finish();
 }
 
@@ -306,15 +316,91 @@ bool CheckPorts(const RunnerConfig& cfg, std::string& error) {
     return true;
 }
 
+constexpr int kNoRtuSource = INT_MIN;
+
+// The RTU id whose decimal form text is exactly (as "RTU <id>" writes it), else kNoRtuSource.
+int RtuIdWritten(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || id < INT_MIN || id > INT_MAX ||
+        std::to_string(id) != text) {
+        return kNoRtuSource;
+    }
+    return static_cast<int>(id);
+}
+
+int RtuSourceNamed(const std::string& source) {
+    const std::string prefix = "RTU ";
+    return source.rfind(prefix, 0) == 0 ? RtuIdWritten(source.substr(prefix.size())) : kNoRtuSource;
+}
+
+// The RTU whose log file this is ("RTU_7.log"), else kNoRtuSource.
+int RtuOfLogFile(const std::string& file) {
+    const std::string prefix = "RTU_";
+    const std::string suffix = ".log";
+    if (file.size() < prefix.size() + suffix.size() || file.rfind(prefix, 0) != 0 ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return kNoRtuSource;
+    }
+    const int id =
+        RtuIdWritten(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
+    if (id == kNoRtuSource || LogWriter::FileNameOf("RTU " + std::to_string(id)) != file)
+        return kNoRtuSource;
+    return id;
+}
+
+// A channel's name is the source of its log lines and names its log file, so it must print
+// as one plain field and must not pass for an RTU's source ("RTU 7") or share a file.
+std::string NameProblem(const Text& name) {
+    if (name.empty())
+        return "must not be empty";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "\"" + EscapeControlBytes(GbkToUtf8(name)) +
+                   "\" holds a control byte; a channel name must be printable";
+        }
+    }
+    const std::string utf8 = GbkToUtf8(name);
+    if (utf8.size() > kMaxChannelNameBytes) {
+        return "is " + std::to_string(utf8.size()) + " bytes long; at most " +
+               std::to_string(kMaxChannelNameBytes);
+    }
+    if (const int rtu = RtuSourceNamed(utf8); rtu != kNoRtuSource) {
+        return "\"" + utf8 + "\" is the log source of RTU " + std::to_string(rtu);
+    }
+    const std::string file = LogWriter::FileNameOf(utf8);
+    if (const int rtu = RtuOfLogFile(file); rtu != kNoRtuSource) {
+        return "\"" + utf8 + "\" would write to " + file + ", the log file of RTU " +
+               std::to_string(rtu);
+    }
+    return {};
+}
+
 bool CheckChannels(const RunnerConfig& cfg, std::string& error) {
     std::map<Text, int> names;
+    std::map<std::string, const ChannelConfig*> files;
     std::map<Text, const ChannelConfig*> identities;
     for (const ChannelConfig& ch : cfg.channels) {
-        auto [n, freshName] = names.emplace(ch.name, ch.line);
+        if (const std::string problem = NameProblem(ch.name); !problem.empty()) {
+            error = Describe(cfg.file, ch.nameLine, "channel.name", problem);
+            return false;
+        }
+        auto [n, freshName] = names.emplace(ch.name, ch.nameLine);
         if (!freshName) {
-            error = Describe(cfg.file, ch.line, "channel.name",
+            error = Describe(cfg.file, ch.nameLine, "channel.name",
                              "duplicate channel name \"" + GbkToUtf8(ch.name) +
                                  "\" (first at line " + std::to_string(n->second) + ")");
+            return false;
+        }
+        const std::string file = LogWriter::FileNameOf(GbkToUtf8(ch.name));
+        auto [f, freshFile] = files.emplace(file, &ch);
+        if (!freshFile) {
+            error = Describe(cfg.file, ch.nameLine, "channel.name",
+                             "\"" + GbkToUtf8(ch.name) + "\" would write to " + file +
+                                 ", the log file of channel \"" + GbkToUtf8(f->second->name) +
+                                 "\" (line " + std::to_string(f->second->nameLine) + ")");
             return false;
         }
         auto [id, freshId] = identities.emplace(ch.Identity(), &ch);
@@ -426,9 +512,12 @@ bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
     out = RunnerConfig{};
     out.file = path;
     error.clear();
+    std::string content;
+    if (!ReadConfigFile(path, content, error))
+        return false;
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(content, std::string_view(path));
     } catch (const toml::parse_error& e) {
         const int line = e.source().begin.line ? static_cast<int>(e.source().begin.line) : 0;
         error = Describe(path, line, "syntax", std::string(e.description()));
@@ -436,6 +525,51 @@ bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
     }
     return ReadSections(root, path, out, error) && CheckPorts(out, error) &&
            CheckChannels(out, error) && CheckRtus(out, error) && CheckCommands(out, error);
+}
+
+bool ReadConfigFile(const Text& path, std::string& content, std::string& error) {
+    const std::string file = EscapeControlBytes(path);
+    const auto cannotOpen = [&](int err) {
+        error = file + ": cannot open: " + std::strerror(err);
+        return false;
+    };
+    const auto notRegular = [&] {
+        error = file + ": not a regular file";
+        return false;
+    };
+    // Looked at before it is opened: opening a device or a FIFO may block or do something.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return cannotOpen(errno);
+    if (!S_ISREG(st.st_mode))
+        return notRegular();
+    // Non-blocking, and checked again once open, in case the path was swapped in between.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return cannotOpen(errno);
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int readError = 0;
+    content.clear();
+    char buf[65536];
+    while (regular) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            readError = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (!regular)
+        return notRegular();
+    if (readError != 0) {
+        error = file + ": cannot read: " + std::strerror(readError);
+        return false;
+    }
+    return true;
 }
 
 bool CheckRegisteredNames(const RunnerConfig& config,

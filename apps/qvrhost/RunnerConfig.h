@@ -1,6 +1,7 @@
 // The runner's configuration: what a TOML file says, checked, with its texts in GBK.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct PortConfig {
     int line = 0;
 };
 
+// A channel name is at most this many bytes as the configuration file writes it (UTF-8).
+constexpr std::size_t kMaxChannelNameBytes = 64;
+
 struct ChannelConfig {
     Text name;
     Text type = "GPRS_SERIAL";
@@ -41,6 +45,7 @@ struct ChannelConfig {
     int cmdInterval = 1;
     StringList protocols{"LINK"};
     int line = 0;
+    int nameLine = 0;
     int protocolsLine = 0;
     int typeLine = 0;
 
@@ -92,8 +97,14 @@ struct RunnerConfig {
 std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory);
 
 // Reads and checks a file's syntax, keys, types and the cross references among its own
-// records. On failure: false and one line "FILE:LINE: key: what is wrong".
+// records. On failure: false and one line "FILE:LINE: key: what is wrong", or, when the path
+// names no regular file that can be read, "FILE: not a regular file" or "FILE: cannot open:
+// REASON".
 bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error);
+
+// The whole content of the regular file at path (symlinks followed), opened without blocking;
+// a directory, device, FIFO or socket is refused before it is opened.
+bool ReadConfigFile(const Text& path, std::string& content, std::string& error);
 
 // What only the loaded plug-ins and protocols can tell: unknown channel types and protocol
 // names. Same error form.

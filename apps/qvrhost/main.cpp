@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "Demo.h"
 #include "HostRunner.h"
+#include "TextCodec.h"
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--demo") {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     qvr::runner::CommandLine cl;
     std::string error;
     if (!qvr::runner::ParseCommandLine(argc, argv, cl, error)) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        std::fprintf(stderr, "qvrhost: %s\n", qvr::runner::EscapeControlBytes(error).c_str());
         return 2;
     }
     if (cl.help) {

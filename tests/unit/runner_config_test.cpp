@@ -1,9 +1,12 @@
 // The runner's configuration: broken files are refused with "FILE:LINE: key: what", a valid
 // file ends up in the host store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -92,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"duplicate port", kBase + "[[port]]\nnumber = 2\ndevice = \"/dev/ttyS3\"\n",
                    "10: port.number: duplicate port 2 (first at line 4)"},
         BrokenCase{"duplicate channel name", kBase + "[[channel]]\nname = \"a\"\nport = 2\n",
-                   "10: channel.name: duplicate channel name \"a\""},
+                   "11: channel.name: duplicate channel name \"a\""},
         BrokenCase{"same type and port", kBase + "[[channel]]\nname = \"b\"\nport = 1\n",
                    "10: channel.port: channel \"b\" has the same type and port as \"a\""},
         BrokenCase{"unconfigured port", kBase + "[[channel]]\nname = \"b\"\nport = 5\n",
@@ -128,6 +131,179 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
+
+// A channel name is printed as the source of its lines and names its log file: a hostile
+// one could forge log lines or pass for an RTU. kBase names its channel on line 8.
+std::string WithName(const std::string& tomlName) {
+    std::string base = kBase;
+    base.replace(base.find("name = \"a\""), 10, "name = " + tomlName);
+    return base;
+}
+
+struct NameCase {
+    const char* what;
+    std::string tomlName;  // as written in the file
+    std::string expected;  // after "FILE:8: channel.name: "; empty: accepted
+};
+
+class ChannelName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ChannelName, IsCheckedBeforeAnythingPrintsIt) {
+    TempFile file(WithName(GetParam().tomlName) + kRtu7);
+    RunnerConfig config;
+    std::string error;
+    const bool loaded = LoadRunnerConfig(file.path(), config, error);
+    if (GetParam().expected.empty()) {
+        EXPECT_TRUE(loaded) << error;
+        return;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(error, file.path() + ":8: channel.name: " + GetParam().expected);
+    for (const char c : error)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ChannelName,
+    ::testing::Values(
+        NameCase{"escape and newline",
+                 "\"x\\u001B]0;pwned\\u0007\\n2024-01-01 00:00:00 RTU 7: OK\"",
+                 "\"x\\x1B]0;pwned\\x07\\x0A2024-01-01 00:00:00 RTU 7: OK\" holds a control "
+                 "byte; a channel name must be printable"},
+        NameCase{"tab", "\"a\\tb\"",
+                 "\"a\\x09b\" holds a control byte; a channel name must be "
+                 "printable"},
+        NameCase{"delete", "\"a\\u007F\"",
+                 "\"a\\x7F\" holds a control byte; a channel name must be printable"},
+        NameCase{"carriage return", "\"ok\\r\"",
+                 "\"ok\\x0D\" holds a control byte; a channel name must be printable"},
+        NameCase{"empty", "\"\"", "must not be empty"},
+        NameCase{"65 bytes", "\"" + std::string(65, 'n') + "\"", "is 65 bytes long; at most 64"},
+        // 22 characters of three UTF-8 bytes each: 66 bytes in the file.
+        NameCase{"66 bytes of Chinese",
+                 "\"" +
+                     [] {
+                         std::string s;
+                         for (int i = 0; i < 22; ++i)
+                             s += "\xE6\x8B\xA8";
+                         return s;
+                     }() +
+                     "\"",
+                 "is 66 bytes long; at most 64"},
+        NameCase{"an RTU's source", "\"RTU 7\"", "\"RTU 7\" is the log source of RTU 7"},
+        NameCase{"an unconfigured RTU's source", "\"RTU 12\"",
+                 "\"RTU 12\" is the log source of RTU 12"},
+        NameCase{"a negative RTU id's source", "\"RTU -3\"",
+                 "\"RTU -3\" is the log source of RTU -3"},
+        NameCase{"an RTU's log file", "\"RTU_7\"",
+                 "\"RTU_7\" would write to RTU_7.log, the log file of RTU 7"},
+        NameCase{"an RTU's log file through a slash", "\"RTU/7\"",
+                 "\"RTU/7\" would write to RTU_7.log, the log file of RTU 7"},
+        NameCase{"64 bytes", "\"" + std::string(64, 'n') + "\"", ""},
+        NameCase{"Chinese", "\"\xE6\x8B\xA8\xE5\x8F\xB7 1\"", ""},
+        NameCase{"leading zero is no RTU's", "\"RTU 07\"", ""},
+        NameCase{"RTU alone", "\"RTU\"", ""}, NameCase{"lower case", "\"rtu 7\"", ""},
+        NameCase{"RTU and text", "\"RTU 7 spare\"", ""}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+        std::string name;
+        for (char c : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST(RunnerConfig, TwoChannelsMayNotShareALogFile) {
+    TempFile file(WithName("\"a b\"") + "[[channel]]\nname = \"a_b\"\nport = 2\n");
+    RunnerConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error));
+    EXPECT_EQ(error, file.path() +
+                         ":11: channel.name: \"a_b\" would write to a_b.log, the log file of "
+                         "channel \"a b\" (line 8)");
+}
+
+// The configuration path must name a regular file; anything else is refused at once, without
+// reading from it or waiting on it.
+class ConfigPath : public ::testing::Test {
+protected:
+    ConfigPath() {
+        char name[] = "/tmp/runner_config_dir_XXXXXX";
+        dir = mkdtemp(name);
+    }
+    ~ConfigPath() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string Load(const std::string& path) {
+        RunnerConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadRunnerConfig(path, config, error));
+        return error;
+    }
+    std::string dir;
+};
+
+TEST_F(ConfigPath, DirectoryDevicesAndFifoAreNotRegularFiles) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string linkToZero = dir + "/zero";
+    ASSERT_EQ(symlink("/dev/zero", linkToZero.c_str()), 0);
+    for (const std::string& path : {dir, std::string("/dev/zero"), std::string("/dev/urandom"),
+                                    std::string("/dev/null"), fifo, linkToZero}) {
+        // A FIFO without a writer would block a plain open for ever; a time-out of ctest
+        // would show it.
+        EXPECT_EQ(Load(path), path + ": not a regular file");
+    }
+}
+
+TEST_F(ConfigPath, MissingFileCannotBeOpened) {
+    EXPECT_EQ(Load(dir + "/none.toml"), dir + "/none.toml: cannot open: No such file or directory");
+    const std::string dangling = dir + "/dangling";
+    ASSERT_EQ(symlink((dir + "/gone").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(Load(dangling), dangling + ": cannot open: No such file or directory");
+}
+
+// As root, permissions do not stop an open: the check then runs in a child that has given up
+// root for the nobody user, so that the kernel really refuses the read.
+TEST_F(ConfigPath, UnreadableFileCannotBeOpened) {
+    const std::string path = dir + "/secret.toml";
+    std::ofstream(path) << "[host]\n";
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        RunnerConfig config;
+        std::string error;
+        const bool loaded = LoadRunnerConfig(path, config, error);
+        const ssize_t written = write(fds[1], error.data(), error.size());
+        _exit(loaded ? 1 : written == static_cast<ssize_t>(error.size()) ? 0 : 2);
+    }
+    close(fds[1]);
+    std::string error;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        error.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(error, path + ": cannot open: Permission denied");
+}
+
+TEST_F(ConfigPath, SymlinkToARegularFileIsRead) {
+    const std::string target = dir + "/real.toml";
+    std::ofstream(target) << "[host]\ntick_ms = 7\n";
+    const std::string link = dir + "/link.toml";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(link, config, error)) << error;
+    EXPECT_EQ(config.host.tickMs, 7);
+}
 
 TEST(RunnerConfig, UnreadableFileIsReportedWithItsName) {
     RunnerConfig config;

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "ChannelStatus.h"
 #include "LogWriter.h"
+#include "PortEventLog.h"
 #include "host/AcqThread.h"
 #include "tests/support/FakeClock.h"
 
@@ -80,6 +84,63 @@ TEST(RunnerLogWriter, ControlBytesInATextCannotSplitTheLine) {
         writer.Report(channel, 2, 7, 2, "one\ntwo\a\x1B[2J\x7F");
     }
     EXPECT_EQ(ReadAll(out), "2024-05-01 08:09:10 RTU 7: one\\x0Atwo\\x07\\x1B[2J\\x7F\n");
+    std::fclose(out);
+}
+
+// Device paths, reasons and names that reach the runner's own lines come from outside: each
+// event stays one line, with its control bytes written as log texts write them.
+TEST(RunnerLogWriter, OutsideTextInRunnerLinesCannotSplitOrControlTheTerminal) {
+    const std::string hostile = "x\x1B]0;title\x07\n2024-01-01 00:00:00 qvrhost: stopped\r\x7F";
+    const std::string escaped =
+        "x\\x1B]0;title\\x07\\x0A2024-01-01 00:00:00 qvrhost: stopped\\x0D\\x7F";
+    CQVRAcqThread channel;
+    channel.m_nPort = 3;
+    ChannelStatus status;
+    status.name = "ch";
+    PortEventLog events;
+    events.Watch(channel, status);
+
+    const struct {
+        const char* what;
+        std::function<void()> emit;
+        std::string expected;  // after "YYYY-MM-DD HH:MM:SS qvrhost: "
+    } cases[] = {
+        {"message", [&] { RunnerMessage("plug-in: " + hostile); }, "plug-in: " + escaped},
+        {"device of a lost port", [&] { events.PortLost(channel, hostile, "gone"); },
+         "port 3 (" + escaped + ") of channel ch lost: gone"},
+        {"reason of a lost port", [&] { events.PortLost(channel, "/dev/x", hostile); },
+         "port 3 (/dev/x) of channel ch lost: " + escaped},
+        {"device of a reopened port", [&] { events.PortReopened(channel, hostile); },
+         "port 3 (" + escaped + ") of channel ch reopened"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        c.emit();
+        const std::string out = testing::internal::GetCapturedStderr();
+        ASSERT_GE(out.size(), 29u) << c.what;
+        EXPECT_EQ(out.substr(20), "qvrhost: " + c.expected + "\n") << c.what;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << c.what;
+    }
+}
+
+TEST(RunnerLogWriter, StatusTableAndLineSourcesEscapeControlBytes) {
+    ChannelStatus status;
+    status.name = "a\nb\x1B";
+    const std::string table = FormatStatusTable({&status}, nullptr);
+    EXPECT_NE(table.find("a\\x0Ab\\x1B"), std::string::npos) << table;
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << "header and one row";
+
+    InstalledFakeClock clock(At(2024, 5, 1, 8, 9, 10));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        LogWriter writer(out, "");
+        CQVRAcqThread unnamed;
+        unnamed.m_strType = "T\n\x1B";
+        unnamed.m_nPort = 1;
+        writer.Report(unnamed, 1, 0, 2, "text");
+    }
+    EXPECT_EQ(ReadAll(out), "2024-05-01 08:09:10 T\\x0A\\x1B(COM1): text\n");
     std::fclose(out);
 }
 
