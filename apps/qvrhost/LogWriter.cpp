@@ -27,14 +27,18 @@ void RunnerMessage(const std::string& utf8) {
     std::fflush(stderr);
 }
 
-LogWriter::LogWriter(std::FILE* out, std::string logDir)
-    : m_out(out), m_logDir(std::move(logDir)) {}
+LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
+    : m_out(out), m_logDir(std::move(logDir)) {
+    if (!m_logDir.empty())
+        m_files = std::make_unique<LogFiles>(m_logDir, LogFiles::kDefaultQueueLines,
+                                             std::move(fileNotice));
+}
 
-LogWriter::~LogWriter() {
-    for (auto& [name, file] : m_files) {
-        if (file)
-            std::fclose(file);
-    }
+LogWriter::~LogWriter() = default;
+
+void LogWriter::FlushFiles() {
+    if (m_files)
+        m_files->Flush();
 }
 
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
@@ -70,26 +74,14 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
     const std::string line = DateTime::Now().Format() + " " + EscapeControlBytes(source) + ": " +
                              EscapeControlBytes(GbkToUtf8(text)) + "\n";
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::fwrite(line.data(), 1, line.size(), m_out);
-    std::fflush(m_out);
-    if (!m_logDir.empty())
-        Append(source, line);
-}
-
-void LogWriter::Append(const std::string& source, const std::string& line) {
-    auto it = m_files.find(source);
-    if (it == m_files.end()) {
-        const std::string path = m_logDir + "/" + FileNameOf(source);
-        std::FILE* f = std::fopen(path.c_str(), "a");
-        if (!f)
-            RunnerMessage("cannot append to " + path + ": " + std::strerror(errno));
-        it = m_files.emplace(source, f).first;  // a failed file is not tried again
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::fwrite(line.data(), 1, line.size(), m_out);
+        std::fflush(m_out);
+        // Queued under the same lock, so that a file holds its lines in the order of stdout.
+        if (m_files)
+            m_files->Append(FileNameOf(source), line);
     }
-    if (!it->second)
-        return;
-    std::fwrite(line.data(), 1, line.size(), it->second);
-    std::fflush(it->second);
 }
 
 }  // namespace qvr::runner

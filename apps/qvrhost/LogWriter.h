@@ -1,5 +1,6 @@
 // Where channel and RTU log lines go: one line each on stdout, "YYYY-MM-DD HH:MM:SS SOURCE:
-// TEXT" in UTF-8, and with a log directory also appended to that source's own file.
+// TEXT" in UTF-8, and with a log directory also appended to that source's own file (LogFiles:
+// queued, so that a file system never holds up a channel).
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "LogFiles.h"
 #include "host/HostSeams.h"
 #include "host/Text.h"
 
@@ -19,7 +21,7 @@ public:
     using LineObserver = std::function<void(const CQVRAcqThread& channel, int kind, const Text&)>;
 
     // logDir empty: stdout only. out is not owned.
-    LogWriter(std::FILE* out, std::string logDir);
+    LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice = nullptr);
     ~LogWriter() override;
 
     // The name a channel's lines carry; set before the channel runs.
@@ -34,15 +36,16 @@ public:
     // The file a source's lines go to: its name with '/' and the like made harmless.
     static std::string FileNameOf(const std::string& source);
 
-private:
-    void Append(const std::string& source, const std::string& line);
+    // Waits until the lines reported so far are in their files (or counted as lost).
+    void FlushFiles();
 
+private:
     std::FILE* m_out;
     std::string m_logDir;
     std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
     LineObserver m_observer;
-    std::mutex m_mutex;
-    std::map<std::string, std::FILE*> m_files;
+    std::mutex m_mutex;  // one line on stdout at a time
+    std::unique_ptr<LogFiles> m_files;
 };
 
 // The runner's own messages (start, stop, port outages, outcomes): stderr, one line each,

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
+
 namespace qvr::runner {
 
 namespace {
@@ -35,6 +37,9 @@ void InstallRunnerSignals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGUSR1, &sa, nullptr);
+    // A log file over the file size limit fails its write (and says so) instead of ending
+    // the runner.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StopSignalled() {

@@ -1,0 +1,73 @@
+// The per-source log files of --log-dir, written on a thread of their own.
+//
+// A line is queued and the caller goes on at once: a slow, full or failing file system never
+// holds up a channel. Each line is written whole with one write on an append-mode descriptor,
+// or not at all (a partial write is cut off again). When lines of a file are lost (its writes
+// fail, or the queue is full) that is told once, and when the file takes lines again one more
+// notice says how many it lost.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qvr::runner {
+
+class LogFiles {
+public:
+    // One line for a person (the runner's stderr by default).
+    using Notice = std::function<void(const std::string& utf8)>;
+    static constexpr std::size_t kDefaultQueueLines = 4096;
+
+    // dir: where the files are; queueLines: lines that may wait before new ones are dropped.
+    explicit LogFiles(std::string dir, std::size_t queueLines = kDefaultQueueLines,
+                      Notice notice = nullptr);
+    // Writes what is queued, then closes the files.
+    ~LogFiles();
+    LogFiles(const LogFiles&) = delete;
+    LogFiles& operator=(const LogFiles&) = delete;
+
+    // Queues one line (with its newline) for DIR/fileName; never waits for the file system.
+    void Append(const std::string& fileName, std::string line);
+    // Waits until every line queued so far has been written or counted as lost.
+    void Flush();
+
+private:
+    struct File {
+        int fd = -1;
+        std::uint64_t lost = 0;     // lines lost since the last one written
+        std::uint64_t lossSeq = 0;  // the loss ends with a line queued from here on
+        bool told = false;          // the loss has been told
+    };
+    struct Queued {
+        std::string fileName;
+        std::string line;
+        std::uint64_t seq;
+    };
+
+    void WriterLoop();
+    // Writes one line; the reason of a failure, empty on success.
+    std::string WriteLine(File& file, const std::string& path, const std::string& line);
+    void Tell(const std::string& message);
+
+    std::string m_dir;
+    std::size_t m_capacity;
+    Notice m_notice;
+    std::mutex m_mutex;  // the queue, the files' loss counts and the stop flag
+    std::condition_variable m_queued;
+    std::condition_variable m_idle;
+    std::deque<Queued> m_queue;
+    std::uint64_t m_nextSeq = 0;  // of the next line queued
+    bool m_writing = false;       // the writer holds a line taken from the queue
+    bool m_stop = false;
+    std::map<std::string, File> m_files;  // descriptors: writer thread only
+    std::thread m_writer;
+};
+
+}  // namespace qvr::runner
