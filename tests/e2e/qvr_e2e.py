@@ -40,6 +40,7 @@ class PtyPair:
         tty.setraw(self.master)
         tty.setraw(slave)
         path = os.ttyname(slave)
+        self.slave_path = path
         os.close(slave)
         os.set_blocking(self.master, False)
         tmp = self.link + ".new"
@@ -49,9 +50,16 @@ class PtyPair:
         os.replace(tmp, self.link)
 
     def unplug(self):
-        if self.master >= 0:
-            os.close(self.master)
-            self.master = -1
+        """The device is pulled: its path goes first, then the terminal. A link left behind
+        would point at a freed /dev/pts/N that the system hands to the next program asking
+        for a terminal (another test running in parallel), and the program under test would
+        open that stranger's terminal."""
+        if self.master < 0:
+            return
+        if os.path.lexists(self.link) and os.path.realpath(self.link) == self.slave_path:
+            os.unlink(self.link)
+        os.close(self.master)
+        self.master = -1
 
     def plug(self):
         self._open()

@@ -141,6 +141,8 @@ class TwoChannels(unittest.TestCase):
 
         # Unplugged and put back: one line when the outage starts, one when it ends.
         self.direct.unplug()
+        # Its path is gone with it: nothing can reach a freed terminal through it.
+        self.assertFalse(os.path.lexists(self.direct.link))
         self.assertIsNotNone(self.host.wait_for_line("of channel direct lost", "stderr"),
                              self.host.dump())
         time.sleep(2.5)
