@@ -1,21 +1,61 @@
 // A critical section that its holder may enter again (re-entrant), as the platform's is.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "QvrBaseApi.h"
 
+// Told when a thread takes a critical section it did not hold, and when the holder leaves it
+// for the last time; called with the section held. Lets a host (or a test) see what happens
+// under the lock and how often it is taken.
+class QVRBASE_API ICriticalSectionObserver {
+public:
+    virtual ~ICriticalSectionObserver() = default;
+    virtual void Taken() = 0;
+    virtual void Released() = 0;
+};
+
 class QVRBASE_API CriticalSection {
 public:
-    void Enter() { m_mutex.lock(); }
-    bool TryEnter() { return m_mutex.try_lock(); }
-    void Leave() { m_mutex.unlock(); }
+    void Enter() {
+        m_mutex.lock();
+        NoteEntered();
+    }
+    bool TryEnter() {
+        if (!m_mutex.try_lock()) {
+            return false;
+        }
+        NoteEntered();
+        return true;
+    }
+    void Leave() {
+        if (--m_depth == 0) {
+            if (ICriticalSectionObserver* o = m_observer.load()) {
+                o->Released();
+            }
+        }
+        m_mutex.unlock();
+    }
 
     // Lockable, so that std::lock_guard and std::unique_lock work on it.
     void lock() { Enter(); }
     bool try_lock() { return TryEnter(); }
     void unlock() { Leave(); }
 
+    // Null: nobody is told. Set it while no thread holds the section.
+    void SetObserver(ICriticalSectionObserver* observer) { m_observer.store(observer); }
+
 private:
+    void NoteEntered() {
+        if (++m_depth == 1) {
+            if (ICriticalSectionObserver* o = m_observer.load()) {
+                o->Taken();
+            }
+        }
+    }
+
     std::recursive_mutex m_mutex;
+    int m_depth = 0;  // how often the holder has entered; only the holder touches it
+    std::atomic<ICriticalSectionObserver*> m_observer{nullptr};
 };

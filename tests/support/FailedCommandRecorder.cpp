@@ -1,5 +1,7 @@
 #include "tests/support/FailedCommandRecorder.h"
 
+#include <string>
+
 #include "host/Command.h"
 
 void FailedCommandRecorder::SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) {
@@ -13,6 +15,15 @@ void FailedCommandRecorder::SwitchCommand(CQVRAcqThread& channel, CQVRCommand* c
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.push_back(call);
+    if (m_journal != nullptr) {
+        m_journal->Add("switch command " +
+                       (command != nullptr ? std::to_string(command->m_nRTUID) : Text("null")));
+    }
+}
+
+void FailedCommandRecorder::SetJournal(EventLog* journal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_journal = journal;
 }
 
 std::vector<FailedCall> FailedCommandRecorder::Calls() const {

@@ -7,6 +7,7 @@
 
 #include "host/DateTime.h"
 #include "host/HostSeams.h"
+#include "tests/support/EventLog.h"
 
 struct FailedCall {
     CQVRAcqThread* channel = nullptr;
@@ -22,8 +23,11 @@ public:
 
     std::vector<FailedCall> Calls() const;
     std::vector<CQVRCommand*> Commands() const;
+    // Also enters every call into journal as "switch command <RTU id>". Null: none.
+    void SetJournal(EventLog* journal);
 
 private:
     mutable std::mutex m_mutex;
     std::vector<FailedCall> m_calls;
+    EventLog* m_journal = nullptr;
 };

@@ -1,9 +1,20 @@
 #include "tests/support/LogCapture.h"
 
+#include <string>
+
 void LogCapture::Report(const CQVRAcqThread& channel, int kind, int id, int level,
                         const Text& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(LogLine{&channel, kind, id, level, text});
+    if (m_journal != nullptr) {
+        m_journal->Add(kind == 1 ? "channel log: " + text
+                                 : "rtu log " + std::to_string(id) + ": " + text);
+    }
+}
+
+void LogCapture::SetJournal(EventLog* journal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_journal = journal;
 }
 
 std::vector<LogLine> LogCapture::Lines() const {

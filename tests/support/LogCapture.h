@@ -6,6 +6,7 @@
 
 #include "host/HostSeams.h"
 #include "host/Text.h"
+#include "tests/support/EventLog.h"
 
 struct LogLine {
     const CQVRAcqThread* channel = nullptr;
@@ -28,9 +29,13 @@ public:
     StringList ChannelTexts() const;
     StringList RtuTexts() const;
     void Clear();
+    // Also enters every line into journal, as "channel log: <text>" or
+    // "rtu log <id>: <text>", among the events of the other seams. Null: none.
+    void SetJournal(EventLog* journal);
 
 private:
     std::vector<LogLine> LinesOfKind(int kind) const;
     mutable std::mutex m_mutex;
     std::vector<LogLine> m_lines;
+    EventLog* m_journal = nullptr;
 };

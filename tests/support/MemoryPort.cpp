@@ -51,6 +51,11 @@ void MemoryPort::SetWriteHook(std::function<void(const ByteBuffer&)> hook) {
     m_writeHook = std::move(hook);
 }
 
+void MemoryPort::SetJournal(EventLog* journal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_journal = journal;
+}
+
 std::vector<ByteBuffer> MemoryPort::Writes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_writes;
@@ -156,6 +161,9 @@ PortStatus MemoryPort::Write(const std::uint8_t* data, std::size_t length) {
     } else {
         TakeFailure(m_writeFailures, status);
     }
+    if (m_journal != nullptr) {
+        m_journal->Add("write " + HexText(bytes));
+    }
     m_writes.push_back(std::move(bytes));
     m_writeOutcomes.push_back(status.ok());
     return status;
@@ -216,6 +224,19 @@ ByteBuffer HexBytes(const Text& hex) {
     }
     if (high >= 0) {
         throw std::invalid_argument("odd number of hex digits in \"" + hex + "\"");
+    }
+    return out;
+}
+
+Text HexText(const ByteBuffer& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    Text out;
+    for (std::uint8_t b : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
     }
     return out;
 }

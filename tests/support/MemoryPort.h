@@ -11,6 +11,7 @@
 #include "host/AcqThread.h"
 #include "host/SerialPort.h"
 #include "host/Text.h"
+#include "tests/support/EventLog.h"
 
 class MemoryPort : public ISerialPort {
 public:
@@ -33,6 +34,9 @@ public:
     // Called inside Write, before the result is decided, without the port's lock held: a test
     // may block a send pass there.
     void SetWriteHook(std::function<void(const ByteBuffer&)> hook);
+    // Also enters every write attempt into journal as "write <hex bytes>" (HexText), after
+    // the write hook ran. Null: none.
+    void SetJournal(EventLog* journal);
 
     // ---- What happened ----
     // Every write attempt, each as its own buffer, in order; failed ones included.
@@ -79,6 +83,7 @@ private:
     PortStatus m_outputStatus;
     int m_pollFd = -1;
     std::function<void(const ByteBuffer&)> m_writeHook;
+    EventLog* m_journal = nullptr;
     std::vector<ByteBuffer> m_writes;
     std::vector<bool> m_writeOutcomes;
     int m_openCalls = 0;
@@ -91,3 +96,5 @@ MemoryPort& AttachMemoryPort(CQVRAcqThread& channel, std::intptr_t handle = 7);
 
 // Bytes from a text of hex pairs, spaces allowed: "10 01 AB".
 ByteBuffer HexBytes(const Text& hex);
+// Upper-case hex pairs separated by spaces: "10 01 AB".
+Text HexText(const ByteBuffer& bytes);

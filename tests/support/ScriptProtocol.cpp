@@ -46,8 +46,10 @@ int FindSlot(const Text& name) {
     std::abort();
 }
 
-void Put(CExByteArray* array, const ByteBuffer& bytes) {
-    array->RemoveAll();
+void Put(CExByteArray* array, const ByteBuffer& bytes, const ScriptForm& form) {
+    if (!form.appendsToOutputs) {
+        array->RemoveAll();
+    }
     array->Add(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -94,8 +96,10 @@ int ScriptProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign, CEx
     const ByteBuffer in = BytesOf(*input);
     slot.record.inputs.push_back(in);
     slot.record.frameOnEntry.push_back(BytesOf(*frame));
-    foreign->RemoveAll();
-    frame->RemoveAll();
+    if (!slot.form.appendsToOutputs) {
+        foreign->RemoveAll();
+        frame->RemoveAll();
+    }
     if (in.empty()) {
         return 0;
     }
@@ -124,11 +128,11 @@ std::size_t ScriptProtocol::ReportForeign(const ByteBuffer& in, CExByteArray* fo
     if (form.fault == ScriptFault::LongRun) {
         ByteBuffer run = in;
         run.insert(run.end(), kNeverReceived.begin(), kNeverReceived.end());
-        Put(foreign, run);
+        Put(foreign, run, form);
         return in.size();
     }
     const auto runEnd = std::find(in.begin(), in.end(), form.begin);
-    Put(foreign, ByteBuffer(in.begin(), runEnd));
+    Put(foreign, ByteBuffer(in.begin(), runEnd), form);
     return static_cast<std::size_t>(runEnd - in.begin());
 }
 
@@ -143,7 +147,7 @@ void ScriptProtocol::ReportFrame(const ByteBuffer& in, std::size_t start, CExByt
     if (form.fault == ScriptFault::LongFrame) {
         bytes.insert(bytes.end(), kNeverReceived.begin(), kNeverReceived.end());
     }
-    Put(frame, bytes);
+    Put(frame, bytes, form);
 }
 
 ByteBuffer BytesOf(const Text& text) {

@@ -3,7 +3,9 @@
 // A frame is a begin byte, any bytes, and the next end byte ("<abc>" by default). Bytes at
 // the head of the input up to the next begin byte are reported as foreign; a begin byte
 // without its end byte yet is reported as nothing. It can be told to break the protocol
-// contract. Every frame handed to ProcessFrame is recorded.
+// contract. Every frame handed to ProcessFrame is recorded. By default it empties its outputs
+// before it reports; told to, it appends to them as they are, as a real protocol may, so that
+// a step that leaves an output filled shows.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,7 @@ struct ScriptForm {
     std::uint8_t begin = '<';
     std::uint8_t end = '>';
     ScriptFault fault = ScriptFault::None;
+    bool appendsToOutputs = false;  // reports by appending, without emptying the outputs first
 };
 
 // What the protocols of one installed name saw, over all their objects.

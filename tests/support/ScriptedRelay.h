@@ -7,6 +7,7 @@
 
 #include "host/HostSeams.h"
 #include "host/Text.h"
+#include "tests/support/EventLog.h"
 
 struct RelayCall {
     const CQVRAcqThread* channel = nullptr;
@@ -24,10 +25,13 @@ public:
 
     std::vector<RelayCall> Calls() const;
     StringList Texts() const;
+    // Also enters every call into journal as "relay <port>: <text>". Null: none.
+    void SetJournal(EventLog* journal);
 
 private:
     mutable std::mutex m_mutex;
     std::deque<int> m_results;
     int m_default = 0;
     std::vector<RelayCall> m_calls;
+    EventLog* m_journal = nullptr;
 };

@@ -14,8 +14,10 @@
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 #include "plugin/GPRS_SERIALAcq.h"
+#include "tests/support/EventLog.h"
 #include "tests/support/FailedCommandRecorder.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LockJournal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/ScriptedRelay.h"
@@ -77,6 +79,16 @@ protected:
         HostStore::Instance().PutChannel(*record);
     }
 
+    // From now on the port's writes, the log lines, the relay calls, the failed commands and
+    // each taking and release of the command lock go into journal, in the order they happen.
+    void KeepJournal() {
+        log.SetJournal(&journal);
+        port->SetJournal(&journal);
+        relay.SetJournal(&journal);
+        failed.SetJournal(&journal);
+        lockJournal = std::make_unique<LockJournal>(channel.m_csCommand, journal);
+    }
+
     static CRTUState& State(int rtuId = kRtu) { return *CRTUState::GetRTUState(rtuId); }
 
     // An RTU that has just been in contact: a direct-mode command goes out at once.
@@ -105,9 +117,11 @@ protected:
 
     StoreReset reset;
     InstalledFakeClock clock;
+    EventLog journal;
     LogCapture log;
     ScriptedRelay relay;
     FailedCommandRecorder failed;
     CGPRS_SERIALAcq channel;
     MemoryPort* port = nullptr;
+    std::unique_ptr<LockJournal> lockJournal;  // goes before the channel it observes
 };
