@@ -2,6 +2,8 @@
 // the host's answers to a dial command.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/unit/SendChannelFixture.h"
 
 namespace {
@@ -300,6 +302,50 @@ TEST_F(DialPass, DialWithoutTransmissionEndsAndIsRepeated) {
     EXPECT_TRUE(port->Writes().empty());
     EXPECT_EQ(State().m_tmDialStart, clock.Now());
 }
+
+// A transmission that writes nothing leaves the dial open: only a write attempt ends it.
+enum class Unwritten { EmptyPreparedPayload, NoProtocolObject };
+
+struct UnwrittenCase {
+    const char* name;
+    Unwritten kind;
+    int commandsLeft;
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DialWithoutWrite : public DialPass, public testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(DialWithoutWrite, LeavesTheDialOpen) {
+    DialingSince(22);  // connect time over: the command goes to the transmission
+    const DateTime dialStart = State().m_tmDialStart;
+    CQVRCommand* c = AddCommand();
+    if (GetParam().kind == Unwritten::EmptyPreparedPayload) {
+        c->m_nKind = kCommandKindPrepared;
+        SendTestProtocol::Script().preparedPayload = {};
+    } else {
+        c->m_strProtocol = "NO_SUCH_PROTOCOL";
+    }
+
+    channel.SendCommandsOfDial();
+
+    EXPECT_TRUE(port->Writes().empty());
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), GetParam().commandsLeft);
+    EXPECT_TRUE(State().m_bDialing);
+    EXPECT_EQ(State().m_tmDialStart, dialStart);
+    EXPECT_TRUE(relay.Calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmissions, DialWithoutWrite,
+                         testing::Values(UnwrittenCase{"EmptyPreparedPayloadRemovesTheCommand",
+                                                       Unwritten::EmptyPreparedPayload, 0},
+                                         UnwrittenCase{"NoProtocolObjectKeepsTheCommand",
+                                                       Unwritten::NoProtocolObject, 1}),
+                         [](const testing::TestParamInfo<UnwrittenCase>& info) {
+                             return info.param.name;
+                         });
 
 struct StaleDialCase {
     int dialSecsAgo;
