@@ -212,6 +212,57 @@ TEST_F(ReceiveStep, ProtocolListIsLookedUpAfreshEveryStep) {
     EXPECT_TRUE(Buffer().empty());
 }
 
+// The cap comes after the protocols: a frame at the head of a receive longer than the cap is
+// still handed to them, and only the unconsumed bytes behind it are cut to the newest 1000.
+TEST_F(ReceiveStep, FrameAtTheHeadOfAReceiveLongerThanTheCapIsTakenFirst) {
+    ScriptRecord& a = ScriptProtocol::Install("A");
+    UseProtocols({"A"});
+    port.QueueRead("<a>" + Text(1200, 'z'));
+    channel.SingleStep();
+    EXPECT_EQ(a.frames, Frames({"<a>"}));
+    EXPECT_EQ(Buffer(), BytesOf(Text(1000, 'z')));
+}
+
+// A protocol that appends to its outputs, as a real one may, finds them empty at every call:
+// the step empties each output once it has dealt with it.
+struct AppendingCase {
+    const char* name;
+    const char* received;
+    std::vector<ByteBuffer> frames;
+    const char* left;
+};
+
+void PrintTo(const AppendingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppendingProtocol : public ReceiveStep,
+                          public ::testing::WithParamInterface<AppendingCase> {};
+
+TEST_P(AppendingProtocol, GetsEachFrameAloneAndLeavesTheRest) {
+    const AppendingCase& c = GetParam();
+    ScriptForm form;
+    form.appendsToOutputs = true;
+    ScriptRecord& a = ScriptProtocol::Install("A", form);
+    UseProtocols({"A"});
+    port.QueueRead(c.received);
+    channel.SingleStep();
+    EXPECT_EQ(a.frames, c.frames);
+    EXPECT_EQ(Buffer(), BytesOf(Text(c.left)));
+    for (const ByteBuffer& onEntry : a.frameOnEntry) {
+        EXPECT_TRUE(onEntry.empty()) << "the frame output was not emptied";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, AppendingProtocol,
+    ::testing::Values(AppendingCase{"TwoFrames", "<a><bc>", Frames({"<a>", "<bc>"}), ""},
+                      AppendingCase{"ForeignBetweenFrames", "x<a>yy<b>z", Frames({"<a>", "<b>"}),
+                                    "xyyz"},
+                      AppendingCase{"FrameBehindForeign", "xx<a>", Frames({"<a>"}), "xx"},
+                      AppendingCase{"HalfFrameBehindFrame", "<a><b", Frames({"<a>"}), "<b"}),
+    [](const ::testing::TestParamInfo<AppendingCase>& info) { return info.param.name; });
+
 // ---- Receive results, port, channel record ----
 
 TEST_F(ReceiveStep, ReceiveWithoutNewBytesStillRunsProtocolsAndSends) {
