@@ -190,6 +190,16 @@ void TermExtensionModule(ExtensionModule& module) {
     module.moduleHandle = nullptr;
 }
 
+std::vector<void*> LinkedExtensionLibraries() {
+    KnownClassList& list = Known();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    std::vector<void*> handles;
+    for (const ExtensionModule* module : list.libraries) {
+        handles.push_back(module->moduleHandle);
+    }
+    return handles;
+}
+
 void ReportModuleAttachFailed() {
     g_attachFailed.store(true);
 }

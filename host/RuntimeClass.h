@@ -82,6 +82,9 @@ QVRBASE_API void LinkExtensionLibrary(ExtensionModule& module);
 // Ends the module: disposes of its library record and takes its class records out of the
 // list of known classes, so no lookup can reach the unloaded library afterwards.
 QVRBASE_API void TermExtensionModule(ExtensionModule& module);
+// The module handles of the libraries in the chain of extension libraries, in the order they
+// were linked.
+QVRBASE_API std::vector<void*> LinkedExtensionLibraries();
 // Reason codes with which a library's entry point is called.
 enum ModuleReason : int {
     kModuleProcessDetach = 0,

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -229,6 +230,22 @@ TEST_F(PluginLoading, UnloadingTakesTheClassOutOfTheKnownClasses) {
     Unload();
     EXPECT_EQ(FindKnownClass("CGPRS_SERIALAcq"), nullptr);
     EXPECT_EQ(CreateObjectByName("CGPRS_SERIALAcq"), nullptr);
+}
+
+// Unloading ends the extension module: the library leaves the chain of extension libraries,
+// so nothing there refers to the unloaded library any more.
+TEST_F(PluginLoading, UnloadingTakesTheLibraryOutOfTheChainOfExtensionLibraries) {
+    Load();
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(m_handle, "QVRLibInit"), &info), 0);
+    void* const library = info.dli_fbase;
+    const std::vector<void*> loaded = LinkedExtensionLibraries();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), library), 1);
+
+    Unload();
+    const std::vector<void*> unloaded = LinkedExtensionLibraries();
+    EXPECT_EQ(std::count(unloaded.begin(), unloaded.end(), library), 0);
+    EXPECT_EQ(unloaded.size(), loaded.size() - 1);
 }
 
 TEST_F(PluginLoading, LoadsAgainAfterUnloading) {
