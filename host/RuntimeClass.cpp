@@ -13,10 +13,17 @@ namespace {
 // Schema word of a record whose objects are not serialised.
 constexpr std::uint32_t kNoSchema = 0xFFFF;
 
+// One library record of the chain. The module handle is kept beside the module, so that the
+// chain can be listed without reaching into a module.
+struct LinkedLibrary {
+    ExtensionModule* module;
+    void* moduleHandle;
+};
+
 struct KnownClassList {
     std::mutex mutex;
     std::vector<const RuntimeClass*> classes;  // in the order they were entered
-    std::vector<ExtensionModule*> libraries;   // the chain of linked extension libraries
+    std::vector<LinkedLibrary> libraries;      // the chain of linked extension libraries
 };
 
 // Never destroyed: plug-ins unloaded during exit still take their records out.
@@ -171,8 +178,11 @@ bool InitExtensionModule(ExtensionModule& module, void* moduleHandle) {
 void LinkExtensionLibrary(ExtensionModule& module) {
     KnownClassList& list = Known();
     std::lock_guard<std::mutex> lock(list.mutex);
-    if (std::find(list.libraries.begin(), list.libraries.end(), &module) == list.libraries.end()) {
-        list.libraries.push_back(&module);
+    const bool linked =
+        std::any_of(list.libraries.begin(), list.libraries.end(),
+                    [&module](const LinkedLibrary& l) { return l.module == &module; });
+    if (!linked) {
+        list.libraries.push_back(LinkedLibrary{&module, module.moduleHandle});
     }
     module.linked = true;
 }
@@ -180,8 +190,10 @@ void LinkExtensionLibrary(ExtensionModule& module) {
 void TermExtensionModule(ExtensionModule& module) {
     KnownClassList& list = Known();
     std::lock_guard<std::mutex> lock(list.mutex);
-    list.libraries.erase(std::remove(list.libraries.begin(), list.libraries.end(), &module),
-                         list.libraries.end());
+    list.libraries.erase(
+        std::remove_if(list.libraries.begin(), list.libraries.end(),
+                       [&module](const LinkedLibrary& l) { return l.module == &module; }),
+        list.libraries.end());
     for (const RuntimeClass* cls : module.classes) {
         EraseFrom(list.classes, cls);
     }
@@ -194,8 +206,8 @@ std::vector<void*> LinkedExtensionLibraries() {
     KnownClassList& list = Known();
     std::lock_guard<std::mutex> lock(list.mutex);
     std::vector<void*> handles;
-    for (const ExtensionModule* module : list.libraries) {
-        handles.push_back(module->moduleHandle);
+    for (const LinkedLibrary& library : list.libraries) {
+        handles.push_back(library.moduleHandle);
     }
     return handles;
 }
