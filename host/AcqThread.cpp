@@ -8,6 +8,7 @@
 #include "HostClock.h"
 #include "HostModule.h"
 #include "PortWait.h"
+#include "Protocol.h"
 
 namespace {
 
@@ -15,6 +16,22 @@ constexpr std::uint32_t kNoSchema = 0xFFFF;
 // Without a wake descriptor (the system gave none) the loop waits in slices of this, so that
 // a stop request is still seen soon.
 constexpr int kStopCheckMs = 20;
+
+thread_local CQVRAcqThread* t_steppingChannel = nullptr;
+
+// Marks the channel whose step runs on this thread for as long as it lives.
+class SteppingScope {
+public:
+    explicit SteppingScope(CQVRAcqThread& channel) : m_outer(t_steppingChannel) {
+        t_steppingChannel = &channel;
+    }
+    ~SteppingScope() { t_steppingChannel = m_outer; }
+    SteppingScope(const SteppingScope&) = delete;
+    SteppingScope& operator=(const SteppingScope&) = delete;
+
+private:
+    CQVRAcqThread* m_outer;
+};
 
 }  // namespace
 
@@ -264,7 +281,10 @@ void CQVRAcqThread::Wake() {
 
 int CQVRAcqThread::Run() {
     while (!StopRequested()) {
-        SingleStep();
+        {
+            const SteppingScope stepping(*this);
+            SingleStep();
+        }
         if (StopRequested()) {
             break;
         }
@@ -331,4 +351,26 @@ void CQVRAcqThread::WaitBetweenSteps() {
             return;
         }
     }
+}
+
+// ---- What the host's protocols keep per channel ----
+
+CQVRAcqThread* CQVRAcqThread::SteppingChannel() {
+    return t_steppingChannel;
+}
+
+ProtocolChannelState& CQVRAcqThread::KeepProtocolState(
+    const Text& key, std::unique_ptr<ProtocolChannelState> (*make)()) {
+    std::lock_guard<std::mutex> lock(m_protocolStatesMutex);
+    std::unique_ptr<ProtocolChannelState>& state = m_protocolStates[key];
+    if (!state) {
+        state = make();
+    }
+    return *state;
+}
+
+const ProtocolChannelState* CQVRAcqThread::FindProtocolState(const Text& key) const {
+    std::lock_guard<std::mutex> lock(m_protocolStatesMutex);
+    const auto it = m_protocolStates.find(key);
+    return it == m_protocolStates.end() ? nullptr : it->second.get();
 }

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "CriticalSection.h"
 #include "DateTime.h"
@@ -24,6 +26,7 @@
 class CQVRCommand;
 class CRTUDef;
 class HostWindow;
+class ProtocolChannelState;
 struct RTUData;  // a block of measured data of one RTU; opaque here
 
 class QVRBASE_API CQVRAcqThread : public ThreadBase {
@@ -105,6 +108,17 @@ public:
     void Wake();
     bool StopRequested() const { return m_stop.load(); }
 
+    // ---- What the host's protocols keep per channel ----
+    // The channel whose step runs on this thread (Run is in SingleStep), or null outside one.
+    // A protocol's frame extraction is told no channel; this tells it whose bytes it sees.
+    static CQVRAcqThread* SteppingChannel();
+    // The state kept under key (the protocol's name) for this channel, made by make when there
+    // is none yet; it lives as long as the channel. Any thread.
+    ProtocolChannelState& KeepProtocolState(const Text& key,
+                                            std::unique_ptr<ProtocolChannelState> (*make)());
+    // The state kept under key, or null while there is none. Any thread.
+    const ProtocolChannelState* FindProtocolState(const Text& key) const;
+
     static const RuntimeClass classCQVRAcqThread;
 
     // ---- Members the plug-in uses ----
@@ -147,4 +161,6 @@ private:
     bool m_everOpened = false;  // the port has been open at least once
     bool m_openFailedBefore = false;
     std::int64_t m_lastFailedOpenMs = 0;  // monotonic reading of the host clock
+    mutable std::mutex m_protocolStatesMutex;
+    std::map<Text, std::unique_ptr<ProtocolChannelState>> m_protocolStates;
 };

@@ -26,6 +26,8 @@ ProtocolFactory FactoryOf(const Text& name) {
 
 CProtocol::~CProtocol() = default;
 
+ProtocolChannelState::~ProtocolChannelState() = default;
+
 Text CProtocol::PrepareCommand(CExByteArray* payload, int /*param*/) {
     if (payload != nullptr) {
         payload->RemoveAll();

@@ -36,6 +36,13 @@ protected:
     const CRTUDef* m_pRTUDef = nullptr;
 };
 
+// What one of the host's protocols keeps for one channel from one step to the next (the
+// counters of its frame extraction, say); see CQVRAcqThread::KeepProtocolState.
+class QVRBASE_API ProtocolChannelState {
+public:
+    virtual ~ProtocolChannelState();
+};
+
 using ProtocolFactory = CProtocol* (*)(CRTUDef* def);
 
 // The registry behind CProtocol::CreateNew. Registering a name again replaces its factory.

@@ -1,6 +1,7 @@
 #include "LinkProtocol.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -39,6 +40,41 @@ std::vector<std::uint8_t> BodyOf(const CExByteArray& frame) {
     return link::UndoubleFrameBody(d + 2, static_cast<std::size_t>(n - kFrameOverhead));
 }
 
+// The one frame extractor of a channel, so that its reject counters add up over the steps.
+class LinkChannelState : public ProtocolChannelState {
+public:
+    LinkScanResult Scan(const std::uint8_t* data, std::size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_extractor.Scan(data, length);
+    }
+    LinkRejects Rejects() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_extractor.Rejects();
+    }
+
+private:
+    mutable std::mutex m_mutex;  // the status table reads while the channel's thread scans
+    LinkFrameExtractor m_extractor;
+};
+
+std::unique_ptr<ProtocolChannelState> MakeLinkChannelState() {
+    return std::make_unique<LinkChannelState>();
+}
+
+// Scans with the extractor of the channel being stepped; outside a step nobody would read
+// the counters, so a passing extractor does.
+LinkScanResult ScanInput(const std::uint8_t* data, std::size_t length) {
+    if (CQVRAcqThread* channel = CQVRAcqThread::SteppingChannel()) {
+        ProtocolChannelState& kept =
+            channel->KeepProtocolState(kLinkProtocolName, &MakeLinkChannelState);
+        if (auto* state = dynamic_cast<LinkChannelState*>(&kept)) {
+            return state->Scan(data, length);
+        }
+    }
+    LinkFrameExtractor passing;
+    return passing.Scan(data, length);
+}
+
 }  // namespace
 
 Text FormatHexBytes(const std::uint8_t* data, int length) {
@@ -60,9 +96,7 @@ Text LinkProtocol::DescribeCommand(CExByteArray* payload) {
 }
 
 int LinkProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign, CExByteArray* frame) {
-    LinkFrameExtractor extractor;
-    const LinkScanResult r =
-        extractor.Scan(input->m_pData, static_cast<std::size_t>(input->m_nSize));
+    const LinkScanResult r = ScanInput(input->m_pData, static_cast<std::size_t>(input->m_nSize));
     if (r.kind == LinkScan::Nothing)
         return 0;
     CExByteArray* out = r.kind == LinkScan::Foreign ? foreign : frame;
@@ -95,6 +129,12 @@ int LinkProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
 
 CProtocol* LinkProtocol::Create(CRTUDef* def) {
     return new (std::nothrow) LinkProtocol(def);
+}
+
+LinkRejects LinkRejectsOf(const CQVRAcqThread& channel) {
+    const auto* state =
+        dynamic_cast<const LinkChannelState*>(channel.FindProtocolState(kLinkProtocolName));
+    return state ? state->Rejects() : LinkRejects{};
 }
 
 void RegisterLinkProtocol() {

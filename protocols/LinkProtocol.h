@@ -3,8 +3,11 @@
 // RTU answered, logs the payload and acknowledges it with the single byte 0x06.
 #pragma once
 
+#include "LinkFrameExtractor.h"
 #include "host/Protocol.h"
 #include "host/Text.h"
+
+class CQVRAcqThread;
 
 namespace qvr::protocols {
 
@@ -24,6 +27,11 @@ public:
 
     static CProtocol* Create(CRTUDef* def);
 };
+
+// What LINK's frame extraction has set aside as foreign on that channel so far, by reason; all
+// zero before any. Counted over the channel's steps (Run); bytes left in the channel's buffer
+// are looked at again on its next steps and count again. Any thread.
+LinkRejects LinkRejectsOf(const CQVRAcqThread& channel);
 
 // Registers LINK in the host's protocol registry.
 void RegisterLinkProtocol();

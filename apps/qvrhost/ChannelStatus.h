@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class CQVRAcqThread;
 class ModemRelay;
 
 namespace qvr::runner {
@@ -14,6 +15,8 @@ namespace qvr::runner {
 struct ChannelStatus {
     std::string name;   // UTF-8
     int dialPort = -1;  // relay port of a dial-mode channel, -1 in direct mode
+    // The channel object, whose protocols' counters the table shows too; null until it is made.
+    const CQVRAcqThread* channel = nullptr;
 
     std::atomic<std::uint64_t> bytesIn{0};
     std::atomic<std::uint64_t> bytesOut{0};
@@ -27,7 +30,8 @@ struct ChannelStatus {
     std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
 };
 
-// The table, one row per channel; dial texts and result codes come from the relay's port.
+// The table, one row per channel; dial texts and result codes come from the relay's port,
+// LINK's rejects by reason (no head, broken frame) from the channel object.
 std::string FormatStatusTable(const std::vector<const ChannelStatus*>& channels,
                               const ModemRelay* relay);
 

@@ -222,8 +222,9 @@ const std::map<std::string, std::string>& Explanations() {
          "At exit the runner lists every configured command with its one outcome. \"removed "
          "empty\": its payload came out empty (param -1), so the channel dropped it unsent."},
         {"status-table",
-         "Per channel: bytes and frames in and out, wake-up streams, dial texts, modem result "
-         "codes, commands sent, failed attempts, given up, port outages."},
+         "Per channel: bytes and frames in and out, bytes LINK set aside (no frame head, broken "
+         "frame), wake-up streams, dial texts, modem result codes, commands sent, failed "
+         "attempts, given up, port outages."},
         {"stopped", "Every channel stopped and its ports are closed."},
     };
     return texts;

@@ -195,6 +195,7 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
         return false;
     }
     CQVRAcqThread& ch = *c.object;
+    c.status->channel = &ch;
     ch.m_nPort = config.port;
     ch.m_strType = config.type;
     const PortConfig* port = m_config.FindPort(config.port);

@@ -1,9 +1,12 @@
 // LINK frame extraction: whole and split at every position, foreign bytes, broken frames.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/AcqThread.h"
 #include "host/ExByteArray.h"
 #include "protocols/LinkFrameExtractor.h"
 #include "protocols/LinkProtocol.h"
@@ -114,6 +117,87 @@ TEST(LinkProtocolExtract, FramesComeOutTheSameWhereverTheBytesAreSplit) {
             EXPECT_EQ(feeder.frames, expected) << "split at " << cut << " and " << cut2;
         }
     }
+}
+
+// A channel whose loop runs the given steps, one each, and then stops.
+class SteppedChannel : public CQVRAcqThread {
+public:
+    void RunSteps(std::vector<std::function<void()>> steps) {
+        m_steps = std::move(steps);
+        m_next = 0;
+        SetTickMs(1);
+        if (!m_steps.empty()) {
+            Run();
+        }
+    }
+    void SingleStep() override {
+        m_steps[m_next++]();
+        if (m_next == m_steps.size()) {
+            RequestStop();
+        }
+    }
+
+private:
+    std::vector<std::function<void()>> m_steps;
+    std::size_t m_next = 0;
+};
+
+// Offers each chunk to a new LINK object, as every receive step of the channel does.
+std::vector<std::string> OfferEach(const std::vector<const char*>& chunks) {
+    std::vector<std::string> out;
+    for (const char* chunk : chunks) {
+        const ByteBuffer bytes = HexBytes(chunk);
+        CExByteArray input, foreign, frame;
+        input.Add(bytes.data(), static_cast<int>(bytes.size()));
+        LinkProtocol(nullptr).ExtractFrame(&input, &foreign, &frame);
+        out.push_back(Hex(foreign.m_pData, static_cast<std::size_t>(foreign.m_nSize)) + "|" +
+                      Hex(frame.m_pData, static_cast<std::size_t>(frame.m_nSize)));
+    }
+    return out;
+}
+
+TEST(LinkProtocolRejects, AddUpOverTheStepsOfOneChannelByReason) {
+    const struct {
+        std::vector<const char*> chunks;  // one step each
+        std::uint64_t noHead;
+        std::uint64_t brokenFrame;
+    } cases[] = {
+        {{}, 0, 0},
+        {{"10 01 07 01 2F AA 10 03"}, 0, 0},
+        {{"10 01 07 01 2F"}, 0, 0},  // not whole yet: nothing rejected
+        {{"41 42 10 01"}, 1, 0},
+        {{"41", "41", "41 10 01 2F 10 03"}, 3, 0},
+        {{"10 01 07 10 41"}, 0, 1},
+        {{"10 01 07 10 41", "10 41", "55 10 01 07 10 01"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::function<void()>> steps;
+        for (const char* chunk : c.chunks) {
+            steps.push_back([chunk] { OfferEach({chunk}); });
+        }
+        SteppedChannel channel;
+        channel.RunSteps(steps);
+        const LinkRejects got = LinkRejectsOf(channel);
+        EXPECT_EQ(got.noHead, c.noHead) << c.chunks.size() << " steps";
+        EXPECT_EQ(got.brokenFrame, c.brokenFrame) << c.chunks.size() << " steps";
+    }
+}
+
+TEST(LinkProtocolRejects, AreKeptForEachChannelApartAndOnlyInItsSteps) {
+    SteppedChannel noisy;
+    SteppedChannel quiet;
+    const std::vector<const char*> chunks = {"41 10 01 2F 10 03", "10 01 07 10 41"};
+    std::vector<std::string> inStep;
+    noisy.RunSteps({[&] { inStep = OfferEach(chunks); }});
+    quiet.RunSteps({[] { OfferEach({"10 01 07 01 2F AA 10 03"}); }});
+    // Outside a step nothing is counted, and the bytes come out the same.
+    EXPECT_EQ(OfferEach(chunks), inStep);
+    EXPECT_EQ(inStep, (std::vector<std::string>{"41|", "10 01 07|"}));
+
+    EXPECT_EQ(LinkRejectsOf(noisy).noHead, 1u);
+    EXPECT_EQ(LinkRejectsOf(noisy).brokenFrame, 1u);
+    EXPECT_EQ(LinkRejectsOf(quiet).noHead, 0u);
+    EXPECT_EQ(LinkRejectsOf(quiet).brokenFrame, 0u);
 }
 
 TEST(LinkProtocolExtract, LeavesTheInputAsItIs) {
