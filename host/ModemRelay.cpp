@@ -140,7 +140,7 @@ void ModemRelay::SetOutageReport(OutageReport report) {
 }
 
 void ModemRelay::ReportOutages() {
-    std::vector<Text> messages;
+    std::vector<std::pair<Text, bool>> messages;
     OutageReport report;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -148,8 +148,8 @@ void ModemRelay::ReportOutages() {
         report = m_outageReport;
     }
     if (report) {
-        for (const Text& message : messages) {
-            report(message);
+        for (const auto& [message, begins] : messages) {
+            report(message, begins);
         }
     }
 }
@@ -163,8 +163,9 @@ void ModemRelay::MarkLost(Modem& modem, const PortStatus& status) {
     const char* what = modem.everOpened                      ? ") lost: "
                        : status.error == PortError::NotFound ? ") not present: "
                                                              : ") cannot be opened: ";
-    m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
-                               modem.port->Describe() + what + DescribePortStatus(status));
+    m_outageMessages.emplace_back("modem port " + std::to_string(modem.number) + " (" +
+                                      modem.port->Describe() + what + DescribePortStatus(status),
+                                  true);
 }
 
 void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
@@ -284,9 +285,10 @@ bool ModemRelay::OpenPort(Modem& modem) {
     modem.splitter.Reset();
     if (modem.lost) {
         modem.lost = false;
-        m_outageMessages.push_back("modem port " + std::to_string(modem.number) + " (" +
-                                   modem.port->Describe() +
-                                   (modem.everOpened ? ") reopened" : ") opened"));
+        m_outageMessages.emplace_back("modem port " + std::to_string(modem.number) + " (" +
+                                          modem.port->Describe() +
+                                          (modem.everOpened ? ") reopened" : ") opened"),
+                                      false);
     }
     modem.everOpened = true;
     return true;

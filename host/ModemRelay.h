@@ -38,8 +38,10 @@ public:
     using SecondsSource = std::function<double()>;
     // Told once when a modem port becomes unusable (it cannot be opened, or a read or write
     // failed) and once when it is open again: "modem port 3 (/dev/ttyUSB1) lost: REASON",
-    // "modem port 3 (/dev/ttyUSB1) reopened". Called without the relay's locks held.
-    using OutageReport = std::function<void(const Text& message)>;
+    // "modem port 3 (/dev/ttyUSB1) reopened" (before the port's first open: "not present",
+    // "cannot be opened", "opened"); begins is true for the first kind. Called without the
+    // relay's locks held.
+    using OutageReport = std::function<void(const Text& message, bool begins)>;
 
     explicit ModemRelay(ILogSink* log);
     ModemRelay(ILogSink* log, SecondsSource now);
@@ -100,5 +102,6 @@ private:
     mutable std::mutex m_mutex;  // the modems and their state
     std::map<int, std::unique_ptr<Modem>> m_modems;
     OutageReport m_outageReport;
-    std::vector<Text> m_outageMessages;  // gathered under m_mutex, handed on after it
+    // Gathered under m_mutex, handed on after it: the message and whether an outage begins.
+    std::vector<std::pair<Text, bool>> m_outageMessages;
 };

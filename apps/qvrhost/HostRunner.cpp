@@ -21,6 +21,7 @@
 #include "PortEventLog.h"
 #include "RunnerConfig.h"
 #include "RunnerSignals.h"
+#include "ServiceNotifier.h"
 #include "TextCodec.h"
 #include "WakeSchedule.h"
 #include "host/AcqThread.h"
@@ -108,6 +109,7 @@ private:
     void StartThreads();
     void MainLoop();
     void WakeChannelsDue();
+    void ReopenLogFiles();
     void StopChannels();
     void ReportOutcomes();
     int ReportCheck() const;
@@ -125,13 +127,14 @@ private:
     std::vector<Channel> m_channels;
     std::unique_ptr<AnswerRouter> m_answers;
     WakeSchedule m_wakeups;  // main thread only
+    ServiceNotifier m_service = ServiceNotifier::FromEnvironment();
     bool m_stopped = false;
 };
 
 bool HostRunner::LoadConfiguration() {
     std::string error;
     if (!LoadRunnerConfig(m_settings.configPath, m_config, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        RunnerErrorLine(error);
         return false;
     }
     LoadPlugins();
@@ -141,7 +144,7 @@ bool HostRunner::LoadConfiguration() {
         return CChannelInfo::Find(type, info);
     };
     if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        RunnerErrorLine(error);
         return false;
     }
     return true;
@@ -152,7 +155,7 @@ void HostRunner::LoadPlugins() {
     m_plugins = LoadPluginsFromDirectory(m_settings.pluginDir, errors);
     m_pluginErrors = errors.size();
     for (const Text& e : errors)
-        RunnerMessage("plug-in: " + e);
+        RunnerMessage("plug-in: " + e, LogPriority::Error);
     for (const LoadedPlugin& p : m_plugins)
         RunnerMessage("loaded plug-in " + p.path);
 }
@@ -164,15 +167,17 @@ bool HostRunner::PrepareLogDir() {
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec))
         return true;
-    std::fprintf(stderr, "qvrhost: --log-dir %s: cannot create the directory\n",
-                 EscapeControlBytes(dir).c_str());
+    RunnerErrorLine("qvrhost: --log-dir " + EscapeControlBytes(dir) +
+                    ": cannot create the directory");
     return false;
 }
 
 // The modem ports: the configured ports that dial-mode channels name.
 void HostRunner::AddRelayPorts() {
     // A modem port that cannot be opened or written is told once, like a channel's port.
-    m_relay.SetOutageReport([](const Text& message) { RunnerMessage(message); });
+    m_relay.SetOutageReport([](const Text& message, bool begins) {
+        RunnerMessage(message, begins ? LogPriority::Warning : LogPriority::Info);
+    });
     for (const ChannelConfig& ch : m_config.channels) {
         const PortConfig* port = m_config.FindPort(ch.DialPort());
         if (!port || m_relay.HasPort(port->number))
@@ -191,7 +196,8 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     c.status->dialPort = config.DialPort();
     c.object = CChannelInfo::CreateChannel(config.type, nullptr);
     if (!c.object) {
-        RunnerMessage("channel " + c.status->name + ": the plug-in made no channel object");
+        RunnerMessage("channel " + c.status->name + ": the plug-in made no channel object",
+                      LogPriority::Error);
         return false;
     }
     CQVRAcqThread& ch = *c.object;
@@ -216,7 +222,8 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.SetBetweenSteps([care] { care->BetweenSteps(DateTime::Now()); });
     m_channels.push_back(std::move(c));
     if (!ch.Initialize()) {
-        RunnerMessage("channel " + GbkToUtf8(config.name) + ": Initialize failed");
+        RunnerMessage("channel " + GbkToUtf8(config.name) + ": Initialize failed",
+                      LogPriority::Error);
         return false;
     }
     return true;
@@ -265,12 +272,24 @@ void HostRunner::MainLoop() {
         poll(fds.data(), fds.size(), kMainLoopWaitMs);  // EINTR: a signal, looked at above
         m_relay.Service();
         WakeChannelsDue();
+        m_service.KeepAlive(ServiceNotifier::Clock::now());
+        if (TakeReopenRequest())
+            ReopenLogFiles();
         if (TakeStatusRequest()) {
             const std::string table = FormatStatusTable(Statuses(), &m_relay);
             std::fprintf(stderr, "%s", table.c_str());
             std::fflush(stderr);
         }
     }
+}
+
+void HostRunner::ReopenLogFiles() {
+    if (m_settings.logDir.empty()) {
+        RunnerMessage("SIGHUP: no --log-dir, nothing to reopen");
+        return;
+    }
+    m_log.ReopenFiles();
+    RunnerMessage("SIGHUP: log files in " + m_settings.logDir + " reopened");
 }
 
 // A channel whose command is due may be in its idle wait: wake it, so that the command enters
@@ -336,12 +355,13 @@ void HostRunner::Teardown() {
 int HostRunner::ReportCheck() const {
     if (m_pluginErrors > 0) {
         RunnerMessage("check failed: " + std::to_string(m_pluginErrors) + " plug-in(s) of " +
-                      m_settings.pluginDir + " did not load");
+                          m_settings.pluginDir + " did not load",
+                      LogPriority::Error);
         return kExitBadConfig;
     }
     std::string ledger;
     if (!DescribeLedgerFile(LedgerPath(m_config, std::getenv("STATE_DIRECTORY")), ledger)) {
-        RunnerMessage("check failed: " + ledger);
+        RunnerMessage("check failed: " + ledger, LogPriority::Error);
         return kExitBadConfig;
     }
     RunnerMessage(ledger);
@@ -374,7 +394,9 @@ int HostRunner::Run() {
                   std::to_string(m_config.commands.size()) + " command(s) from " +
                   m_settings.configPath);
     StartThreads();
+    m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
     MainLoop();
+    m_service.Stopping();
     RunnerMessage(StopSignalled() ? "stop requested, stopping" : "duration over, stopping");
     StopChannels();
     ReportOutcomes();

@@ -18,7 +18,9 @@ namespace qvr::runner {
 LogFiles::LogFiles(std::string dir, std::size_t queueLines, Notice notice)
     : m_dir(std::move(dir)),
       m_capacity(queueLines > 0 ? queueLines : 1),
-      m_notice(notice ? std::move(notice) : Notice(RunnerMessage)) {
+      m_notice(notice ? std::move(notice) : Notice([](const std::string& message) {
+          RunnerMessage(message, LogPriority::Error);
+      })) {
     // The stop signals belong to the main thread.
     RunnerSignalsBlocked blocked;
     m_writer = std::thread([this] { WriterLoop(); });
@@ -65,6 +67,21 @@ void LogFiles::Flush() {
     m_idle.wait(lock, [this] { return m_queue.empty() && !m_writing; });
 }
 
+void LogFiles::Reopen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Not bounded by the capacity: it holds no line, and must not be lost.
+    m_queue.push_back({std::string(), std::string(), m_nextSeq});
+    m_queued.notify_one();
+}
+
+void LogFiles::CloseFiles() {
+    for (auto& entry : m_files) {
+        if (entry.second.fd >= 0)
+            close(entry.second.fd);
+        entry.second.fd = -1;
+    }
+}
+
 void LogFiles::WriterLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -73,6 +90,12 @@ void LogFiles::WriterLoop() {
             return;  // stopped, and everything queued is written
         Queued item = std::move(m_queue.front());
         m_queue.pop_front();
+        if (item.fileName.empty()) {
+            CloseFiles();
+            if (m_queue.empty())
+                m_idle.notify_all();
+            continue;
+        }
         m_writing = true;
         File& file = m_files[item.fileName];  // a map keeps its elements in place
         const std::string path = m_dir + "/" + item.fileName;

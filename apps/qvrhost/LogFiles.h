@@ -37,6 +37,9 @@ public:
     void Append(const std::string& fileName, std::string line);
     // Waits until every line queued so far has been written or counted as lost.
     void Flush();
+    // Closes every file once the lines queued so far are written; the next line of each opens
+    // it afresh (a new file where logrotate moved the old one away).
+    void Reopen();
 
 private:
     struct File {
@@ -46,12 +49,13 @@ private:
         bool told = false;          // the loss has been told
     };
     struct Queued {
-        std::string fileName;
+        std::string fileName;  // empty: close every file (Reopen)
         std::string line;
         std::uint64_t seq;
     };
 
     void WriterLoop();
+    void CloseFiles();  // writer thread
     // Writes one line; the reason of a failure, empty on success.
     std::string WriteLine(File& file, const std::string& path, const std::string& line);
     void Tell(const std::string& message);

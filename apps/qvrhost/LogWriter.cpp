@@ -1,6 +1,9 @@
 #include "LogWriter.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "TextCodec.h"
@@ -16,19 +19,53 @@ std::mutex& StderrMutex() {
     static std::mutex m;
     return m;
 }
-}  // namespace
 
-void RunnerMessage(const std::string& utf8) {
-    // Names, device paths and reasons in a message come from outside: escaped like log texts.
-    const std::string line =
-        DateTime::Now().Format() + " qvrhost: " + EscapeControlBytes(utf8) + "\n";
+bool StderrIsJournal() {
+    static const bool journal = IsJournalStream(stderr, std::getenv("JOURNAL_STREAM"));
+    return journal;
+}
+
+std::string PriorityPrefix(LogPriority priority) {
+    return "<" + std::to_string(static_cast<int>(priority)) + ">";
+}
+
+void WriteStderr(const std::string& line) {
     std::lock_guard<std::mutex> lock(StderrMutex());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
+}  // namespace
+
+bool IsJournalStream(std::FILE* stream, const char* journalStream) {
+    if (!stream || !journalStream)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void RunnerMessage(const std::string& utf8, LogPriority priority) {
+    const std::string head =
+        StderrIsJournal() ? PriorityPrefix(priority) : DateTime::Now().Format() + " ";
+    // Names, device paths and reasons in a message come from outside: escaped like log texts.
+    WriteStderr(head + "qvrhost: " + EscapeControlBytes(utf8) + "\n");
+}
+
+void RunnerErrorLine(const std::string& utf8) {
+    WriteStderr((StderrIsJournal() ? PriorityPrefix(LogPriority::Error) : "") + utf8 + "\n");
+}
 
 LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
-    : m_out(out), m_logDir(std::move(logDir)) {
+    : m_out(out),
+      m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
+      m_logDir(std::move(logDir)) {
     if (!m_logDir.empty())
         m_files = std::make_unique<LogFiles>(m_logDir, LogFiles::kDefaultQueueLines,
                                              std::move(fileNotice));
@@ -39,6 +76,12 @@ LogWriter::~LogWriter() = default;
 void LogWriter::FlushFiles() {
     if (m_files)
         m_files->Flush();
+}
+
+void LogWriter::ReopenFiles() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_files)
+        m_files->Reopen();
 }
 
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
@@ -72,15 +115,17 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     if (m_observer)
         m_observer(channel, kind, text);
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
-    const std::string line = DateTime::Now().Format() + " " + EscapeControlBytes(source) + ": " +
-                             EscapeControlBytes(GbkToUtf8(text)) + "\n";
+    const std::string body =
+        EscapeControlBytes(source) + ": " + EscapeControlBytes(GbkToUtf8(text)) + "\n";
+    const std::string stamped = DateTime::Now().Format() + " " + body;
+    const std::string out = m_outIsJournal ? PriorityPrefix(LogPriority::Info) + body : stamped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), m_out);
+        std::fwrite(out.data(), 1, out.size(), m_out);
         std::fflush(m_out);
         // Queued under the same lock, so that a file holds its lines in the order of stdout.
         if (m_files)
-            m_files->Append(FileNameOf(source), line);
+            m_files->Append(FileNameOf(source), stamped);
     }
 }
 

@@ -1,6 +1,8 @@
 // Where channel and RTU log lines go: one line each on stdout, "YYYY-MM-DD HH:MM:SS SOURCE:
 // TEXT" in UTF-8, and with a log directory also appended to that source's own file (LogFiles:
-// queued, so that a file system never holds up a channel).
+// queued, so that a file system never holds up a channel). When stdout is the journal's stream
+// (JOURNAL_STREAM), a line starts with its syslog priority ("<6>SOURCE: TEXT") instead of the
+// time, which the journal records itself.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +16,12 @@
 #include "host/Text.h"
 
 namespace qvr::runner {
+
+// Syslog priorities of the runner's lines under the journal.
+enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
+
+// True when stream is the file that JOURNAL_STREAM ("DEVICE:INODE") names.
+bool IsJournalStream(std::FILE* stream, const char* journalStream);
 
 class LogWriter : public ILogSink {
 public:
@@ -31,6 +39,10 @@ public:
     void Report(const CQVRAcqThread& channel, int kind, int id, int level,
                 const Text& text) override;
 
+    // Closes the log directory's files; each is opened again (created if moved away) at its
+    // next line, and one that failed is tried again. For SIGHUP after log rotation.
+    void ReopenFiles();
+
     // "RTU 7", or the channel's name (UTF-8).
     std::string SourceOf(const CQVRAcqThread& channel, int kind, int id) const;
     // The file a source's lines go to: its name with '/' and the like made harmless.
@@ -41,6 +53,7 @@ public:
 
 private:
     std::FILE* m_out;
+    bool m_outIsJournal;
     std::string m_logDir;
     std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
     LineObserver m_observer;
@@ -49,7 +62,10 @@ private:
 };
 
 // The runner's own messages (start, stop, port outages, outcomes): stderr, one line each,
-// safe from any thread.
-void RunnerMessage(const std::string& utf8);
+// "TIME qvrhost: TEXT" ("<P>qvrhost: TEXT" under the journal), safe from any thread.
+void RunnerMessage(const std::string& utf8, LogPriority priority = LogPriority::Info);
+// A line of its own on stderr, such as "FILE:LINE: key: what is wrong"; "<3>" in front of it
+// under the journal.
+void RunnerErrorLine(const std::string& utf8);
 
 }  // namespace qvr::runner

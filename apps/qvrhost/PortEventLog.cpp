@@ -24,7 +24,7 @@ void PortEventLog::TellOutage(const CQVRAcqThread& channel, const Text& device,
         ++s->outages;
         s->lastOutage = DateTime::Now().SecondsSinceZero();
     }
-    RunnerMessage(PortName(channel, device, s) + " " + what);
+    RunnerMessage(PortName(channel, device, s) + " " + what, LogPriority::Warning);
 }
 
 void PortEventLog::TellEnd(const CQVRAcqThread& channel, const Text& device,

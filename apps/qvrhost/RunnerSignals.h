@@ -3,13 +3,16 @@
 
 namespace qvr::runner {
 
-// SIGINT and SIGTERM request a stop, SIGUSR1 the status table. Installed without
+// SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP that the log files
+// be reopened. Installed without
 // SA_RESTART, so that the main loop's wait returns when one arrives.
 void InstallRunnerSignals();
 bool StopSignalled();
 // True once per SIGUSR1 received since the last call.
 bool TakeStatusRequest();
-// Clears both flags (for a second run in one process).
+// True once per SIGHUP received since the last call.
+bool TakeReopenRequest();
+// Clears the flags (for a second run in one process).
 void ResetRunnerSignals();
 
 // While alive, the calling thread blocks the runner's signals, so that threads started in

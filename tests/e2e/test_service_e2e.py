@@ -3,7 +3,10 @@
 
 import fcntl
 import os
+import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -11,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import PtyPair, Process  # noqa: E402
+from qvr_e2e import PtyPair, Process, link_frame  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVR_RTU_SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
@@ -20,6 +23,11 @@ VERSION = os.environ.get("QVR_VERSION", "")
 
 ONE_CHANNEL = ('[[port]]\nnumber = 4\ndevice = "{device}"\n'
                '[[channel]]\nname = "only"\nport = 4\n')
+
+
+# One channel on port 4 with RTU 7 behind it: frames the test writes as RTU 7 become RTU lines.
+WITH_RTU = ONE_CHANNEL + ('[[rtu]]\nid = 7\naddress = 0x0107\ncallset = "GPRS_SERIAL(COM4)"\n')
+ADDR7 = b"\x07\x01"
 
 
 def write(tmp, name, text):
@@ -152,6 +160,167 @@ class PortMessages(unittest.TestCase):
             self.assertEqual(p.count("reopened", "stderr"), 0, p.dump())
         finally:
             line.close()
+
+
+class LogReopen(unittest.TestCase):
+    def test_sighup_reopens_the_log_files_after_they_were_moved(self):
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            line.write(link_frame(ADDR7, b"\xAA"))
+            self.assertIsNotNone(p.wait_for_line("RTU 7: AA"), p.dump())
+            current = os.path.join(logs, "RTU_7.log")
+            rotated = current + ".1"
+            os.rename(current, rotated)
+            p.proc.send_signal(signal.SIGHUP)
+            self.assertIsNotNone(p.wait_for_line("SIGHUP: log files in %s reopened" % logs,
+                                                 "stderr"), p.dump())
+            line.write(link_frame(ADDR7, b"\xBB"))
+            self.assertIsNotNone(p.wait_for_line("RTU 7: BB"), p.dump())
+            self.assertEqual(p.terminate(), 0, "SIGHUP does not stop the runner\n" + p.dump())
+            with open(rotated, encoding="utf-8") as f:
+                old = f.read()
+            with open(current, encoding="utf-8") as f:
+                new = f.read()
+            self.assertIn("RTU 7: AA", old)
+            self.assertNotIn("RTU 7: BB", old)
+            self.assertIn("RTU 7: BB", new)
+            self.assertNotIn("RTU 7: AA", new)
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class Journal(unittest.TestCase):
+    """stdout and stderr on one stream that JOURNAL_STREAM names, as systemd sets them up."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qvr-service-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_under_journal(self, args, until=None):
+        out_path = os.path.join(self.tmp, "journal.out")
+        with open(out_path, "wb") as out:
+            st = os.fstat(out.fileno())
+            env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+            extra = ["--plugins=" + PLUGINS] if PLUGINS else []
+            proc = subprocess.Popen([QVRHOST] + args + extra, stdout=out, stderr=out, env=env)
+            try:
+                if until:
+                    until(out_path)
+                    proc.send_signal(signal.SIGTERM)
+                rc = proc.wait(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        with open(out_path, encoding="utf-8") as f:
+            return rc, f.read().splitlines()
+
+    def wait_in(self, path, needle, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if needle in f.read():
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def test_lines_carry_their_priority_instead_of_the_time(self):
+        line = PtyPair(os.path.join(self.tmp, "line.tty"))
+        try:
+            config = write(self.tmp, "two.toml", WITH_RTU.format(device=line.link) +
+                           '[[port]]\nnumber = 5\ndevice = "%s/absent"\n'
+                           '[[channel]]\nname = "gone"\nport = 5\n' % self.tmp)
+
+            def exercise(path):
+                self.assertTrue(wait_until_locked(line.link))
+                self.assertTrue(self.wait_in(path, "of channel gone not present"))
+                line.write(link_frame(ADDR7, b"\xAA"))
+                self.assertTrue(self.wait_in(path, "RTU 7: AA"))
+
+            rc, lines = self.run_under_journal(["--config", config], exercise)
+        finally:
+            line.close()
+        self.assertEqual(rc, 0, "\n".join(lines))
+        dump = "\n".join(lines)
+        self.assertIn("<6>RTU 7: AA", lines, dump)
+        self.assertTrue(any(l.startswith("<4>qvrhost: port 5 (") and "not present" in l
+                            for l in lines), dump)
+        self.assertTrue(any(l.startswith("<6>qvrhost: started 2 channel(s)") for l in lines),
+                        dump)
+        stamped = [l for l in lines if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", l)]
+        self.assertEqual(stamped, [], dump)
+
+    def test_a_configuration_error_is_an_error_line(self):
+        config = write(self.tmp, "bad.toml", '[[channel]]\nname = "x"\nport = 9\n')
+        rc, lines = self.run_under_journal(["--config", config])
+        self.assertEqual(rc, 2)
+        self.assertEqual(lines, ["<3>%s:1: channel.port: no [[port]] with number 9" % config])
+
+    def test_without_the_journal_lines_keep_their_time(self):
+        config = write(self.tmp, "bad.toml", '[[channel]]\nname = "x"\nport = 9\n')
+        p = host(["--config", config], env=dict(os.environ, JOURNAL_STREAM="1:2"))
+        self.assertEqual(p.wait(), 2)
+        self.assertEqual(p.lines("stderr"),
+                         ["%s:1: channel.port: no [[port]] with number 9" % config])
+
+
+class Notify(unittest.TestCase):
+    """The service manager's end of NOTIFY_SOCKET, as systemd sets it for Type=notify."""
+
+    def test_ready_watchdog_and_stopping(self):
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            path = os.path.join(tmp, "notify")
+            manager.bind(path)
+            manager.settimeout(10)
+            config = write(tmp, "one.toml", ONE_CHANNEL.format(device=line.link))
+            env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="600000")
+            p = host(["--config", config], env=env)
+            ready = manager.recv(512).decode()
+            self.assertTrue(ready.startswith("READY=1\n"), ready)
+            self.assertIn("STATUS=1 channel(s) running", ready)
+            self.assertIn("MAINPID=%d" % p.proc.pid, ready)
+            self.assertIsNotNone(p.wait_for_line("started 1 channel", "stderr"), p.dump())
+            # WATCHDOG_USEC 0.6 s: a ping about every 0.3 s from the main loop.
+            started = time.monotonic()
+            pings = [manager.recv(512).decode() for _ in range(3)]
+            self.assertEqual(pings, ["WATCHDOG=1"] * 3)
+            self.assertLess(time.monotonic() - started, 3.0)
+            p.proc.send_signal(signal.SIGTERM)
+            rest = []
+            while True:
+                message = manager.recv(512).decode()
+                rest.append(message)
+                if message.startswith("STOPPING=1"):
+                    break
+            self.assertEqual(p.wait(), 0, p.dump())
+            self.assertTrue(all(m == "WATCHDOG=1" for m in rest[:-1]), rest)
+        finally:
+            manager.close()
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_outside_a_service_manager_the_run_is_unchanged(self):
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        try:
+            config = write(tmp, "one.toml", ONE_CHANNEL.format(device=tmp + "/absent"))
+            env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+            env["WATCHDOG_USEC"] = "100000"  # without a socket: no effect, no complaint
+            p = host(["--config", config, "--duration", "0.5"], env=env)
+            self.assertEqual(p.wait(), 0, p.dump())
+            self.assertIsNotNone(p.wait_for_line("stopped", "stderr"), p.dump())
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

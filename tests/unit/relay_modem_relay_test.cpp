@@ -318,7 +318,11 @@ TEST_F(RepluggedModemTest, ReopensTheModemPortAfterItCameBack) {
 
 TEST_F(RepluggedModemTest, AnOutageIsToldOnceWhenItStartsAndOnceWhenItEnds) {
     std::vector<Text> told;
-    relay.SetOutageReport([&told](const Text& message) { told.push_back(message); });
+    std::vector<bool> begins;
+    relay.SetOutageReport([&](const Text& message, bool begin) {
+        told.push_back(message);
+        begins.push_back(begin);
+    });
     ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
     EXPECT_TRUE(told.empty());
 
@@ -334,11 +338,16 @@ TEST_F(RepluggedModemTest, AnOutageIsToldOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], "modem port 1 (" + link + ") reopened");
+    EXPECT_EQ(begins, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RepluggedModemTest, AModemPortNeverOpenIsNotPresentThenOpened) {
     std::vector<Text> told;
-    relay.SetOutageReport([&told](const Text& message) { told.push_back(message); });
+    std::vector<bool> begins;
+    relay.SetOutageReport([&](const Text& message, bool begin) {
+        told.push_back(message);
+        begins.push_back(begin);
+    });
     PullFirst();
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 1);
     relay.Service();
@@ -350,6 +359,7 @@ TEST_F(RepluggedModemTest, AModemPortNeverOpenIsNotPresentThenOpened) {
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], "modem port 1 (" + link + ") opened");
+    EXPECT_EQ(begins, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {

@@ -10,10 +10,13 @@ namespace qvr::runner {
 namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_status = 0;
+volatile sig_atomic_t g_reopen = 0;
 
 extern "C" void OnRunnerSignal(int sig) {
     if (sig == SIGUSR1) {
         g_status = 1;
+    } else if (sig == SIGHUP) {
+        g_reopen = 1;
     } else {
         g_stop = 1;
     }
@@ -25,6 +28,7 @@ sigset_t RunnerSignalSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
@@ -40,6 +44,7 @@ void InstallRunnerSignals() {
     // A log file over the file size limit fails its write (and says so) instead of ending
     // the runner.
     std::signal(SIGXFSZ, SIG_IGN);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool StopSignalled() {
@@ -53,9 +58,17 @@ bool TakeStatusRequest() {
     return true;
 }
 
+bool TakeReopenRequest() {
+    if (!g_reopen)
+        return false;
+    g_reopen = 0;
+    return true;
+}
+
 void ResetRunnerSignals() {
     g_stop = 0;
     g_status = 0;
+    g_reopen = 0;
 }
 
 RunnerSignalsBlocked::RunnerSignalsBlocked() {
