@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "channel/HostLookups.h"
@@ -57,10 +58,13 @@ void CGPRS_SERIALAcq::SendCommandsDirect() {
         if (verdict != DirectVerdict::Send) {
             continue;
         }
-        CRTUDef* def = CRTUDefRT::GetRTUDefRT(command->m_nRTUID);
-        if (def == nullptr) {
+        std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(command->m_nRTUID));
+        if (!def) {
             continue;
         }
-        TransmitCommand(command, i, now, state, def, *channel, SendMode::Direct);
+        if (TransmitCommand({command, i, now, state, std::move(def)}, *channel, SendMode::Direct) ==
+            ListChange::Removed) {
+            --i;  // the next command moved into this index
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "channel/HostLookups.h"
 #include "channel/SendLog.h"
@@ -91,7 +92,10 @@ void CGPRS_SERIALAcq::SendCommandsOfDial() {
         switch (qvr::channel::DecideDial(qvr::channel::ViewOf(*command), DialViewOf(*state),
                                          def != nullptr, now, timings)) {
             case DialVerdict::Send:
-                TransmitCommand(command, i, now, state, def.release(), *channel, SendMode::Dial);
+                if (TransmitCommand({command, i, now, state, std::move(def)}, *channel,
+                                    SendMode::Dial) == ListChange::Removed) {
+                    --i;  // the next command moved into this index
+                }
                 break;
             case DialVerdict::Dial:
                 DialRtu(*this, *command, *state, now, *channel);

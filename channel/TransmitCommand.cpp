@@ -1,6 +1,7 @@
 // The one send sequence of both send passes: protocol, payload, frame, write, log lines,
 // rescheduling and outcome of one command.
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "channel/SendLog.h"
@@ -23,14 +24,17 @@ std::vector<std::uint8_t> AddressFor(const CQVRCommand& command, const CRTUDef& 
 
 }  // namespace
 
-void CGPRS_SERIALAcq::TransmitCommand(CQVRCommand* command, int& position, DateTime now,
-                                      CRTUState* state, CRTUDef* def, const CCommChannel& channel,
-                                      SendMode mode) {
-    std::unique_ptr<CRTUDef> definition(def);
+CGPRS_SERIALAcq::ListChange CGPRS_SERIALAcq::TransmitCommand(CommandSend send,
+                                                             const CCommChannel& channel,
+                                                             SendMode mode) {
+    CQVRCommand* const command = send.command;
+    CRTUState* const state = send.state;
+    const DateTime now = send.now;
+    std::unique_ptr<CRTUDef> definition = std::move(send.def);
     std::unique_ptr<CProtocol> protocol(
         CProtocol::CreateNew(Text(command->m_strProtocol), definition.get()));
     if (!protocol) {
-        return;  // the command stays pending; it is tried again in a later pass
+        return ListChange::Kept;  // the command stays pending; it is tried again in a later pass
     }
 
     if (command->m_nKind == kCommandKindPrepared) {
@@ -41,12 +45,12 @@ void CGPRS_SERIALAcq::TransmitCommand(CQVRCommand* command, int& position, DateT
             definition.reset();
             // Only the element that is still this command is destroyed and taken out;
             // anything else at the position is not ours to touch.
-            if (m_arrCommand.GetAt(position) == command) {
-                delete command;
-                m_arrCommand.RemoveAt(position);
-                --position;
+            if (m_arrCommand.GetAt(send.position) != command) {
+                return ListChange::Kept;
             }
-            return;
+            delete command;
+            m_arrCommand.RemoveAt(send.position);
+            return ListChange::Removed;
         }
     }
 
@@ -81,4 +85,5 @@ void CGPRS_SERIALAcq::TransmitCommand(CQVRCommand* command, int& position, DateT
         command->m_nState = kCommandStateFailed;
         SwitchCommand(command);
     }
+    return ListChange::Kept;
 }

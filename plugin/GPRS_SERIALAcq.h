@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "PluginApi.h"
 #include "host/AcqThread.h"
@@ -62,10 +63,21 @@ public:
 
 private:
     enum class SendMode { Direct, Dial };
-    // The one send sequence of both passes. Takes ownership of def and releases it on every
-    // path; lowers position by one when it removes the command from the list.
-    void TransmitCommand(CQVRCommand* command, int& position, DateTime now, CRTUState* state,
-                         CRTUDef* def, const CCommChannel& channel, SendMode mode);
+    // What one send of a command needs, handed over whole by the pass.
+    struct CommandSend {
+        CQVRCommand* command = nullptr;  // the element of m_arrCommand at position
+        int position = 0;                // the pass's index of it
+        DateTime now;                    // the time the pass took for it
+        CRTUState* state = nullptr;      // its RTU's state: the host's, shared, not owned
+        std::unique_ptr<CRTUDef> def;    // its RTU's definition, released on every path
+    };
+    enum class ListChange {
+        Kept,     // nothing was taken out of the list
+        Removed,  // the command was destroyed and taken out: the next one is at its position
+    };
+    // The one send sequence of both passes.
+    [[nodiscard]] ListChange TransmitCommand(CommandSend send, const CCommChannel& channel,
+                                             SendMode mode);
 };
 
 // Registers the channel type with the host. Called by the host after loading the library.

@@ -347,6 +347,23 @@ INSTANTIATE_TEST_SUITE_P(Transmissions, DialWithoutWrite,
                              return info.param.name;
                          });
 
+TEST_F(DialPass, EmptyPreparedCommandIsRemovedAndTheNextStillSent) {
+    DialingSince(22);
+    bool destroyed = false;
+    CQVRCommand* gone = Append(new WatchedCommand(&destroyed), "123", {0x55});
+    gone->m_nKind = kCommandKindPrepared;
+    SendTestProtocol::Script().preparedPayload = {};
+    CQVRCommand* next = AddCommand();
+
+    channel.SendCommandsOfDial();
+
+    EXPECT_TRUE(destroyed);
+    ASSERT_EQ(channel.m_arrCommand.GetSize(), 1);
+    EXPECT_EQ(channel.m_arrCommand.GetAt(0), next);
+    EXPECT_EQ(next->m_nState, kCommandStateSent);
+    EXPECT_EQ(port->Writes(), std::vector<ByteBuffer>{kFrame});
+}
+
 struct StaleDialCase {
     int dialSecsAgo;
     bool dialled;
