@@ -1,9 +1,11 @@
 // Acknowledgement frames: which RTUs the channel answers, and the frame it writes.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/EventLog.h"
 #include "tests/unit/SendChannelFixture.h"
 
@@ -23,6 +25,10 @@ struct AckCase {
     int result;
     std::vector<ByteBuffer> writes;
 };
+
+void PrintTo(const AckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReturnAckTable : public ReturnAck, public testing::WithParamInterface<AckCase> {};
 
@@ -61,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "A;" + kSelf,
                 {0x10, 0x2F, 0x03},
                 1,
-                {HexBytes("10 01 05 02 2F 10 10 2F 03 10 03")}}));
+                {HexBytes("10 01 05 02 2F 10 10 2F 03 10 03")}}),
+    NameOfCase());
 
 TEST_F(ReturnAck, FailedWriteStillReportsOne) {
     CRTUDef def;

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
 
 namespace {
@@ -38,6 +39,10 @@ struct DialTextCase {
     Text text;
 };
 
+void PrintTo(const DialTextCase& c, std::ostream* os) {
+    *os << "DialType" << c.dialType;
+}
+
 class DialTexts : public DialPass, public testing::WithParamInterface<DialTextCase> {};
 
 TEST_P(DialTexts, IdleRtuIsDialledAndNotSent) {
@@ -59,7 +64,10 @@ TEST_P(DialTexts, IdleRtuIsDialledAndNotSent) {
 
 INSTANTIATE_TEST_SUITE_P(Types, DialTexts,
                          testing::Values(DialTextCase{0, "\x41\x54\x44\x54\x31\x32\x33\x0D"},
-                                         DialTextCase{1, "\x41\x54\x44\x31\x32\x33\x3B\x0D"}));
+                                         DialTextCase{1, "\x41\x54\x44\x31\x32\x33\x3B\x0D"}),
+                         [](const testing::TestParamInfo<DialTextCase>& info) {
+                             return "DialType" + std::to_string(info.param.dialType);
+                         });
 
 TEST_F(DialPass, ContactExactlyLinkHoldAgoSendsWithoutDialling) {
     LastContactSecondsAgo(40);
@@ -76,6 +84,14 @@ struct ConnectCase {
     size_t writes;
     bool dialingAfter;
 };
+
+std::string NameOf(const ConnectCase& c) {
+    return "Dialling" + std::to_string(c.dialSecsAgo) + "s" + (c.writeFails ? "WriteFails" : "");
+}
+
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class DialConnectWait : public DialPass, public testing::WithParamInterface<ConnectCase> {};
 
@@ -94,7 +110,10 @@ TEST_P(DialConnectWait, SendsOnceConnectTimeIsUp) {
 INSTANTIATE_TEST_SUITE_P(Seconds, DialConnectWait,
                          testing::Values(ConnectCase{21, false, 0, true},
                                          ConnectCase{22, false, 1, false},
-                                         ConnectCase{22, true, 1, false}));
+                                         ConnectCase{22, true, 1, false}),
+                         [](const testing::TestParamInfo<ConnectCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 TEST_F(DialPass, ContactDuringDialSendsAtOnce) {
     DialingSince(3);
@@ -145,6 +164,10 @@ struct RefusedCase {
     StringList logged;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DialRefused : public DialPass, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(DialRefused, CommandFailsOrWaitsForTheNextOffer) {
@@ -182,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedCase{"no such port", -1, 0, true, {kNoSuchDialPort}},
                     RefusedCase{"not taken, 30 s", 1, 30, false, {}},
                     RefusedCase{"not taken, 60 s", 1, 60, false, {}},
-                    RefusedCase{"not taken, 61 s", 1, 61, true, {}}));
+                    RefusedCase{"not taken, 61 s", 1, 61, true, {}}),
+    NameOfCase());
 
 TEST_F(DialPass, DialNotTakenIsOfferedAgainNextPass) {
     relay.SetDefaultResult(1);
@@ -227,6 +251,14 @@ struct NumberCase {
     Text logged;
 };
 
+std::string NameOf(const NumberCase& c) {
+    return "DialType" + std::to_string(c.dialType) + "_" + BytesName(c.number);
+}
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
+
 class UndialableNumber : public DialPass, public testing::WithParamInterface<NumberCase> {};
 
 TEST_P(UndialableNumber, FailsWithoutRelayCall) {
@@ -247,19 +279,19 @@ TEST_P(UndialableNumber, FailsWithoutRelayCall) {
 // 39 digits: "DT" + 39 and "D" + 39 + ";" are 41 characters after "AT".
 const Text k39Digits(39, '7');
 
-INSTANTIATE_TEST_SUITE_P(Numbers, UndialableNumber,
-                         testing::Values(NumberCase{0, "123\rATH", "123\\x0DATH"},
-                                         NumberCase{0, "12;3", "12\\x3B3"},
-                                         NumberCase{1, "12\n", "12\\x0A"},
-                                         NumberCase{0,
-                                                    "\x7F"
-                                                    "1",
-                                                    "\\x7F1"},
-                                         NumberCase{0, "1\xB2", "1\\xB2"}, NumberCase{0, "", ""},
-                                         NumberCase{1, "", ""}, NumberCase{0, k39Digits, k39Digits},
-                                         NumberCase{1, k39Digits, k39Digits},
-                                         NumberCase{0, Text(10000, '1'), Text(10000, '1')},
-                                         NumberCase{0, "1\\2;", "1\\x5C2\\x3B"}));
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, UndialableNumber,
+    testing::Values(NumberCase{0, "123\rATH", "123\\x0DATH"}, NumberCase{0, "12;3", "12\\x3B3"},
+                    NumberCase{1, "12\n", "12\\x0A"},
+                    NumberCase{0,
+                               "\x7F"
+                               "1",
+                               "\\x7F1"},
+                    NumberCase{0, "1\xB2", "1\\xB2"}, NumberCase{0, "", ""}, NumberCase{1, "", ""},
+                    NumberCase{0, k39Digits, k39Digits}, NumberCase{1, k39Digits, k39Digits},
+                    NumberCase{0, Text(10000, '1'), Text(10000, '1')},
+                    NumberCase{0, "1\\2;", "1\\x5C2\\x3B"}),
+    [](const testing::TestParamInfo<NumberCase>& info) { return NameOf(info.param); });
 
 // 38 digits is the longest number either form dials: 40 characters after "AT".
 class LongestNumber : public DialPass, public testing::WithParamInterface<int> {};
@@ -274,7 +306,10 @@ TEST_P(LongestNumber, IsDialledWhole) {
     EXPECT_TRUE(State().m_bDialing);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothForms, LongestNumber, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(BothForms, LongestNumber, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "DialType" + std::to_string(info.param);
+                         });
 
 TEST_F(DialPass, PrintableNumberIsDialledAsStored) {
     AddCommand(" +86-10,*#");
@@ -343,9 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Transmissions, DialWithoutWrite,
                                                        Unwritten::EmptyPreparedPayload, 0},
                                          UnwrittenCase{"NoProtocolObjectKeepsTheCommand",
                                                        Unwritten::NoProtocolObject, 1}),
-                         [](const testing::TestParamInfo<UnwrittenCase>& info) {
-                             return info.param.name;
-                         });
+                         NameOfCase());
 
 TEST_F(DialPass, EmptyPreparedCommandIsRemovedAndTheNextStillSent) {
     DialingSince(22);
@@ -369,6 +402,14 @@ struct StaleDialCase {
     bool dialled;
 };
 
+std::string NameOf(const StaleDialCase& c) {
+    return "DialStarted" + CaseName(std::to_string(c.dialSecsAgo)) + "sAgo";
+}
+
+void PrintTo(const StaleDialCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
+
 class StaleDial : public DialPass, public testing::WithParamInterface<StaleDialCase> {};
 
 TEST_P(StaleDial, CountsAsOverOutsideItsWindow) {
@@ -381,6 +422,9 @@ TEST_P(StaleDial, CountsAsOverOutsideItsWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Seconds, StaleDial,
                          testing::Values(StaleDialCase{61, false}, StaleDialCase{62, true},
-                                         StaleDialCase{-1, true}));
+                                         StaleDialCase{-1, true}),
+                         [](const testing::TestParamInfo<StaleDialCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 }  // namespace

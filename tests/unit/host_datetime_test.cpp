@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <ostream>
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 
 #include "host/DateTime.h"
 #include "host/HostClock.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -15,6 +18,19 @@ struct CivilCase {
     std::int64_t seconds;
     const char* text;
 };
+
+// "1899-12-30 00:00:00" -> "At1899_12_30_00_00_00".
+std::string NameOf(const CivilCase& c) {
+    std::string name = "At";
+    for (const char ch : std::string(c.text)) {
+        name += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+}
+
+void PrintTo(const CivilCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class DateTimeCivil : public ::testing::TestWithParam<CivilCase> {};
 
@@ -45,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CivilCase{{1600, 3, 1, 0, 0, 0}, -9461750400LL, "1600-03-01 00:00:00"},
                       CivilCase{{9999, 12, 31, 23, 59, 59}, 255611462399LL, "9999-12-31 23:59:59"},
                       CivilCase{{1899, 12, 29, 23, 59, 59}, -1, "1899-12-29 23:59:59"},
-                      CivilCase{{1, 1, 1, 0, 0, 0}, -59926435200LL, "0001-01-01 00:00:00"}));
+                      CivilCase{{1, 1, 1, 0, 0, 0}, -59926435200LL, "0001-01-01 00:00:00"}),
+    [](const ::testing::TestParamInfo<CivilCase>& info) { return NameOf(info.param); });
 
 TEST(DateTimeCivil, EveryDayOfFourCenturiesRoundTripsAndFollowsTheDayBefore) {
     const std::int64_t start = DateTime::FromCivil({1800, 1, 1, 0, 0, 0}).SecondsSinceZero();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <deque>
@@ -7,6 +11,7 @@
 #include <string>
 
 #include "host/ExByteArray.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -64,6 +69,18 @@ struct RemoveCase {
     const char* expected;
 };
 
+std::string NumberName(int n) {
+    return n == INT_MAX ? "IntMax" : CaseName(std::to_string(n));
+}
+
+std::string NameOf(const RemoveCase& c) {
+    return "Index" + NumberName(c.index) + "Count" + NumberName(c.count);
+}
+
+void PrintTo(const RemoveCase& c, std::ostream* os) {
+    *os << "Remove(" << c.index << ", " << c.count << ")";
+}
+
 class ExByteArrayRemove : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(ExByteArrayRemove, CutsTheRangeToTheLiveBytes) {
@@ -84,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoveCase{-2, 4, "23456789"}, RemoveCase{-5, 3, "0123456789"},
                       RemoveCase{10, 1, "0123456789"}, RemoveCase{3, 0, "0123456789"},
                       RemoveCase{3, -1, "0123456789"}, RemoveCase{INT_MAX, INT_MAX, "0123456789"},
-                      RemoveCase{5, INT_MAX, "01234"}));
+                      RemoveCase{5, INT_MAX, "01234"}),
+    [](const ::testing::TestParamInfo<RemoveCase>& info) { return NameOf(info.param); });
 
 TEST(ExByteArrayRemove, HeadRemovalMovesThePointerInsteadOfTheBytes) {
     CExByteArray a;
@@ -183,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"TailRemoval", [](CExByteArray& a) { a.Remove(2, INT_MAX); }, "ab"},
         ShrinkCase{"MiddleRemoval", [](CExByteArray& a) { a.Remove(1, a.m_nSize - 2); }, "az"},
         ShrinkCase{"WholeRangeRemoval", [](CExByteArray& a) { a.Remove(0, a.m_nSize); }, ""}),
-    [](const ::testing::TestParamInfo<ShrinkCase>& info) { return info.param.name; });
+    NameOfCase());
 
 // Storage well above the live bytes but within the shrink margin is kept: a buffer that
 // shrinks and grows by small steps does not copy itself at every step.
@@ -206,6 +224,17 @@ TEST(ExByteArrayShrinkMargin, StorageWithinTheMarginIsKept) {
 // it, one that went ahead would fault.
 class UnreadableRegion {
 public:
+#if defined(_WIN32)
+    explicit UnreadableRegion(std::size_t length) : m_length(length) {
+        void* p = VirtualAlloc(nullptr, length, MEM_RESERVE, PAGE_NOACCESS);
+        m_base = static_cast<const std::uint8_t*>(p);
+    }
+    ~UnreadableRegion() {
+        if (m_base != nullptr) {
+            VirtualFree(const_cast<std::uint8_t*>(m_base), 0, MEM_RELEASE);
+        }
+    }
+#else
     explicit UnreadableRegion(std::size_t length) : m_length(length) {
         void* p =
             mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -216,9 +245,12 @@ public:
             munmap(const_cast<std::uint8_t*>(m_base), m_length);
         }
     }
+#endif
     UnreadableRegion(const UnreadableRegion&) = delete;
     UnreadableRegion& operator=(const UnreadableRegion&) = delete;
-    const std::uint8_t* Data() const { return m_base; }
+    const std::uint8_t* Data() const {
+        return m_base;
+    }
 
 private:
     std::size_t m_length;
@@ -254,11 +286,11 @@ TEST_P(ExByteArrayPastIntMax, AddChangesNothingAndFails) {
     EXPECT_EQ(Contents(a), held);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, ExByteArrayPastIntMax,
-    ::testing::Values(PastIntMaxCase{"OneByteHeldThenIntMax", 1, INT_MAX},
-                      PastIntMaxCase{"TenBytesHeldThenOneTooMany", 10, INT_MAX - 9}),
-    [](const ::testing::TestParamInfo<PastIntMaxCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Counts, ExByteArrayPastIntMax,
+                         ::testing::Values(PastIntMaxCase{"OneByteHeldThenIntMax", 1, INT_MAX},
+                                           PastIntMaxCase{"TenBytesHeldThenOneTooMany", 10,
+                                                          INT_MAX - 9}),
+                         NameOfCase());
 
 TEST(ExByteArrayCopy, CopiesOnlyTheLiveBytesIntoIndependentStorage) {
     CExByteArray a;

@@ -11,6 +11,7 @@
 #include "host/SerialPort.h"
 #include "host/Text.h"
 #include "plugin/GPRS_SERIALAcq.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/ScriptProtocol.h"
 #include "tests/support/StoreReset.h"
@@ -83,12 +84,17 @@ struct CapCase {
     std::size_t kept;                 // bytes in the buffer after the last step
 };
 
-std::ostream& operator<<(std::ostream& os, const CapCase& c) {
-    os << "chunks";
+// "Chunks_400_400_400": the bytes received in each step.
+std::string NameOf(const CapCase& c) {
+    std::string name = "Chunks";
     for (std::size_t n : c.chunks) {
-        os << ' ' << n;
+        name += "_" + std::to_string(n);
     }
-    return os;
+    return name;
+}
+
+void PrintTo(const CapCase& c, std::ostream* os) {
+    *os << NameOf(c);
 }
 
 class ReceiveCap : public ReceiveStep, public ::testing::WithParamInterface<CapCase> {};
@@ -109,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReceiveCap,
                          ::testing::Values(CapCase{{999}, 999}, CapCase{{1000}, 1000},
                                            CapCase{{1001}, 1000}, CapCase{{2500}, 1000},
                                            CapCase{{400, 400, 400}, 1000},
-                                           CapCase{{1000, 1}, 1000}));
+                                           CapCase{{1000, 1}, 1000}),
+                         [](const ::testing::TestParamInfo<CapCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 // ---- Protocols ----
 
@@ -261,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "xyyz"},
                       AppendingCase{"FrameBehindForeign", "xx<a>", Frames({"<a>"}), "xx"},
                       AppendingCase{"HalfFrameBehindFrame", "<a><b", Frames({"<a>"}), "<b"}),
-    [](const ::testing::TestParamInfo<AppendingCase>& info) { return info.param.name; });
+    NameOfCase());
 
 // ---- Receive results, port, channel record ----
 

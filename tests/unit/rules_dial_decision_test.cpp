@@ -1,7 +1,9 @@
 // The dial-mode decision for one command and the meaning of the host's dial result.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "channel/rules/DialDecision.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -66,6 +68,10 @@ const DialCase kCases[] = {
     {"dial start 1 s ahead", Due(), DialingSince(-1), true, DialVerdict::Dial},
 };
 
+void PrintTo(const DialCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DialDecisionTable : public testing::TestWithParam<DialCase> {};
 
 TEST_P(DialDecisionTable, GivesVerdict) {
@@ -74,13 +80,22 @@ TEST_P(DialDecisionTable, GivesVerdict) {
         << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, DialDecisionTable, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Boundaries, DialDecisionTable, testing::ValuesIn(kCases), NameOfCase());
 
 struct ResultCase {
     int r;
     int lastSendSecsAgo;
     DialOutcome expected;
 };
+
+std::string NameOf(const ResultCase& c) {
+    return "Result" + CaseName(std::to_string(c.r)) + "LastSend" +
+           std::to_string(c.lastSendSecsAgo) + "sAgo";
+}
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class DialResultTable : public testing::TestWithParam<ResultCase> {};
 
@@ -97,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Results, DialResultTable,
                                          ResultCase{1, 30, DialOutcome::OfferAgain},
                                          ResultCase{1, 60, DialOutcome::OfferAgain},
                                          ResultCase{1, 61, DialOutcome::GaveUp},
-                                         ResultCase{5, 61, DialOutcome::GaveUp}));
+                                         ResultCase{5, 61, DialOutcome::GaveUp}),
+                         [](const testing::TestParamInfo<ResultCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 }  // namespace

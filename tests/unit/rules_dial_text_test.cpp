@@ -1,9 +1,11 @@
 // Dial command texts and which numbers may be dialled.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <string>
 
 #include "channel/rules/DialText.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -23,6 +25,14 @@ struct NumberCase {
     bool dialable;
     std::string logged;
 };
+
+std::string NameOf(const NumberCase& c) {
+    return BytesName(c.number);
+}
+
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class NumberCheck : public testing::TestWithParam<NumberCase> {};
 
@@ -52,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"1\\x41", true, "1\\x5Cx41"},
                     NumberCase{std::string(38, '9'), true, std::string(38, '9')},
                     NumberCase{std::string(39, '9'), false, std::string(39, '9')},
-                    NumberCase{std::string(300, '9'), false, std::string(300, '9')}));
+                    NumberCase{std::string(300, '9'), false, std::string(300, '9')}),
+    [](const testing::TestParamInfo<NumberCase>& info) { return NameOf(info.param); });
 
 // The limit counts the dial text after "AT", CR excluded: the tone form spends "DT" on it, the
 // other form "D" and ";", so both take 38 digits and no more.

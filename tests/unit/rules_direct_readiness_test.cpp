@@ -1,7 +1,9 @@
 // The direct-mode readiness of one command, over the boundaries of the three timings.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "channel/rules/DirectReadiness.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -82,6 +84,10 @@ const DirectCase kCases[] = {
     {"negative CMD", Due(), {SecondsAgo(0), false, false}, {15, 5, -1}, DirectVerdict::Wait},
 };
 
+void PrintTo(const DirectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DirectDecision : public testing::TestWithParam<DirectCase> {};
 
 TEST_P(DirectDecision, GivesVerdict) {
@@ -89,13 +95,23 @@ TEST_P(DirectDecision, GivesVerdict) {
     EXPECT_EQ(DecideDirect(c.command, c.rtu, kNow, c.timings), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, DirectDecision, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Boundaries, DirectDecision, testing::ValuesIn(kCases), NameOfCase());
 
 // After a wake-up the contact is now and the RTU awake: judged once, by ACTIVE.
 struct AfterWakeupCase {
     DirectTimings timings;
     DirectVerdict expected;
 };
+
+std::string NameOf(const AfterWakeupCase& c) {
+    return "Sleep" + CaseName(std::to_string(c.timings.sleepSecs)) + "Active" +
+           CaseName(std::to_string(c.timings.activeSecs)) + "Cmd" +
+           CaseName(std::to_string(c.timings.cmdSecs));
+}
+
+void PrintTo(const AfterWakeupCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class JudgeAfterWakeup : public testing::TestWithParam<AfterWakeupCase> {};
 
@@ -108,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Timings, JudgeAfterWakeup,
                          testing::Values(AfterWakeupCase{{15, 5, 3}, DirectVerdict::Wait},
                                          AfterWakeupCase{{15, 0, 3}, DirectVerdict::Send},
                                          AfterWakeupCase{{0, 0, 3}, DirectVerdict::Send},
-                                         AfterWakeupCase{{0, 5, 3}, DirectVerdict::Wait}));
+                                         AfterWakeupCase{{0, 5, 3}, DirectVerdict::Wait}),
+                         [](const testing::TestParamInfo<AfterWakeupCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 }  // namespace

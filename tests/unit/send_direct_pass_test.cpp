@@ -1,9 +1,11 @@
 // The direct-mode send pass over the in-memory seams: wake-up, waits, sends, gate, lock.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/EventLog.h"
 #include "tests/unit/SendChannelFixture.h"
 
@@ -118,6 +120,10 @@ struct GateCase {
     std::uint32_t pending;
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DirectGate : public DirectPass, public testing::WithParamInterface<GateCase> {};
 
 TEST_P(DirectGate, PassDoesNothing) {
@@ -134,7 +140,8 @@ TEST_P(DirectGate, PassDoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(States, DirectGate,
                          testing::Values(GateCase{"bytes still pending", false, 1},
-                                         GateCase{"port closed", true, 0}));
+                                         GateCase{"port closed", true, 0}),
+                         NameOfCase());
 
 TEST_F(DirectPass, NoChannelRecordLooksAtNoCommand) {
     HostStore::Instance().RemoveChannel("CH1");

@@ -4,6 +4,7 @@
 // Every command added is written exactly once, and no command enters the list while a pass
 // is writing: all writes of one pass see the same list length.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "SendChannelFixture.h"
 #include "host/CriticalSection.h"
 #include "link/ByteDoubling.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ struct ModeCase {
     const char* name;
     bool dial;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PassConcurrency : public SendChannelFixture, public testing::WithParamInterface<ModeCase> {
 protected:
@@ -115,8 +121,6 @@ TEST_P(PassConcurrency, EveryAddedCommandIsWrittenOnceAndNoneEntersDuringAPass) 
 
 INSTANTIATE_TEST_SUITE_P(Modes, PassConcurrency,
                          testing::Values(ModeCase{"Direct", false}, ModeCase{"Dial", true}),
-                         [](const testing::TestParamInfo<ModeCase>& info) {
-                             return info.param.name;
-                         });
+                         NameOfCase());
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
 
 namespace {
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"lock taken", kDialFrame, kChannelLine + kFailed, kRtuLine + kFailed,
                     "switch command 17", "relay 2: ATDT1\r", "channel log: " + kDialStarted + "1",
                     "lock released"}}),
-    [](const testing::TestParamInfo<EventsCase>& info) { return info.param.name; });
+    NameOfCase());
 
 // ---- The channel record is looked up under the lock ----
 
@@ -198,8 +199,6 @@ TEST_P(RecordUnderLock, RecordRemovedAsTheLockIsTakenStopsThePass) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecordUnderLock,
                          testing::Values(ModeCase{"Direct", false}, ModeCase{"Dial", true}),
-                         [](const testing::TestParamInfo<ModeCase>& info) {
-                             return info.param.name;
-                         });
+                         NameOfCase());
 
 }  // namespace

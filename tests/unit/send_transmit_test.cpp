@@ -1,9 +1,11 @@
 // One transmission: protocol, payload, frame, write, log lines, rescheduling, outcome.
 // Driven through the direct pass with an RTU in contact, so every due command goes out.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <new>
 
+#include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
 
 // ThreadSanitizer brings its own operator new and delete, which cannot be replaced here.
@@ -164,6 +166,15 @@ struct IntervalCase {
     DateTime dueAfter;
 };
 
+std::string NameOf(const IntervalCase& c) {
+    return "Interval" + CaseName(std::to_string(c.minutes)) + "Min" +
+           (c.writeFails ? "WriteFails" : "");
+}
+
+void PrintTo(const IntervalCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
+
 class TransmitInterval : public Transmit, public testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(TransmitInterval, MovesStoredDueTimeNotNow) {
@@ -184,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Minutes, TransmitInterval,
                          testing::Values(IntervalCase{5, false, At(2024, 5, 1, 10, 5, 0)},
                                          IntervalCase{5, true, At(2024, 5, 1, 10, 5, 0)},
                                          IntervalCase{0, true, At(2024, 5, 1, 10, 0, 0)},
-                                         IntervalCase{-2, false, At(2024, 5, 1, 9, 58, 0)}));
+                                         IntervalCase{-2, false, At(2024, 5, 1, 9, 58, 0)}),
+                         [](const testing::TestParamInfo<IntervalCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 TEST_F(Transmit, FailedCommandWithoutIntervalIsDueAgainNextPass) {
     SetCmdInterval(0);

@@ -1,8 +1,10 @@
 // Serial settings turned into a termios: what the device driver is asked for.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <ostream>
 
 #include "host/posix/TermiosSettings.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -16,6 +18,17 @@ struct FormatCase {
     tcflag_t parityFlags;  // of PARENB | PARODD | CMSPAR
     bool twoStopBits;
 };
+
+// "9600_8N1": speed, data bits, parity letter, stop bits.
+std::string NameOf(const FormatCase& c) {
+    const char parity = "NOEMS"[static_cast<int>(c.parity)];
+    return "Baud" + std::to_string(c.baud) + "_" + std::to_string(c.dataBits) + parity +
+           (c.stopBits == StopBits::Two ? "2" : "1");
+}
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class BuildTermiosFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -59,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FormatCase{4800, 5, Parity::Space, StopBits::Two, B4800, CS5, PARENB | CMSPAR, true},
         FormatCase{300, 6, Parity::None, StopBits::One, B300, CS6, 0, false},
-        FormatCase{4000000, 8, Parity::None, StopBits::One, B4000000, CS8, 0, false}));
+        FormatCase{4000000, 8, Parity::None, StopBits::One, B4000000, CS8, 0, false}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return NameOf(info.param); });
 
 TEST(BuildTermios, RefusesARateWithoutASpeedConstant) {
     SerialSettings settings;

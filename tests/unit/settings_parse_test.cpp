@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/ChannelSettings.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -34,6 +35,13 @@ struct SettingsCase {
 
 std::ostream& operator<<(std::ostream& os, const SettingsCase& c) {
     return os << "param=\"" << c.param << "\" dial=\"" << c.dialSet << "\"";
+}
+
+// Both strings run together: "SLEEP: 60 ACTIVE:10" -> "SLEEP60ACTIVE10". Two cases that
+// differ only in spaces or other marks get the index behind.
+std::string NameOf(const testing::TestParamInfo<SettingsCase>& info) {
+    return CaseName(std::string(info.param.param) + " " + info.param.dialSet) + "_" +
+           std::to_string(info.index);
 }
 
 class ParseSettings : public ::testing::TestWithParam<SettingsCase> {};
@@ -103,7 +111,7 @@ const SettingsCase kCases[] = {
     {"", "DIALPORT:4294967297", 15, 5, 3, kMax, 9, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseSettings, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, ParseSettings, ::testing::ValuesIn(kCases), NameOf);
 
 TEST(ParseSettingsStart, AbsentKeysKeepEveryStartingValue) {
     ChannelSettings start;

@@ -368,6 +368,9 @@ TEST_P(FaultSoak, EveryCommandEndsOnceAndNoneIsWrittenTwiceWithoutCause) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FaultSoak, ::testing::Values(1u, 20240501u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultSoak, ::testing::Values(1u, 20240501u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "host/DateTime.h"
 #include "host/HostStore.h"
 #include "plugin/GPRS_SERIALAcq.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/ScriptProtocol.h"
@@ -181,8 +182,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, TestDataBound,
                          testing::Values(BoundCase{"PortStaysClosed", PortPath::StaysClosed},
                                          BoundCase{"EveryReadFails", PortPath::EveryReadFails},
                                          BoundCase{"ReadsSucceed", PortPath::ReadsSucceed}),
-                         [](const testing::TestParamInfo<BoundCase>& info) {
-                             return info.param.name;
-                         });
+                         NameOfCase());
 
 }  // namespace
