@@ -15,7 +15,8 @@ void NotifyFrameReceived(CQVRAcqThread& channel) {
         observer->FrameReceived(channel);
 }
 
-void NotifyRtuAnswered(CQVRAcqThread& channel, int rtuId) {
+void NotifyRtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
+                       std::size_t length) {
     if (IAnswerObserver* observer = g_observer.load())
-        observer->RtuAnswered(channel, rtuId);
+        observer->RtuAnswered(channel, rtuId, payload, length);
 }

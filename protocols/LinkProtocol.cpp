@@ -119,7 +119,8 @@ int LinkProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
     if (CRTUState* state = CRTUState::GetRTUState(def->m_nRTUID)) {
         state->m_tmLastContact = DateTime::Now();
     }
-    NotifyRtuAnswered(*channel, def->m_nRTUID);
+    NotifyRtuAnswered(*channel, def->m_nRTUID, body.data() + kPayloadOffset,
+                      body.size() - kPayloadOffset);
     channel->ReportMsg(kLogRtu, def->m_nRTUID, kLogLevel,
                        FormatHexBytes(body.data() + kPayloadOffset,
                                       static_cast<int>(body.size() - kPayloadOffset)));

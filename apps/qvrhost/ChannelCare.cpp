@@ -21,6 +21,59 @@ void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime 
                      [](const Scheduled& a, const Scheduled& b) { return a.dueAt < b.dueAt; });
 }
 
+void ChannelCare::EnterNow(const CommandConfig& command, int ledgerId, DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    m_channel.m_arrCommand.Add(MakeCommand(command, ledgerId, now));
+}
+
+ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    for (auto it = m_scheduled.begin(); it != m_scheduled.end(); ++it) {
+        if (it->ledgerId != ledgerId)
+            continue;
+        m_scheduled.erase(it);
+        m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0);
+        return CancelResult::Cancelled;
+    }
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        if (IdOf(c) != ledgerId)
+            continue;
+        if (c->m_nState == kCommandStateSent)
+            return CancelResult::AlreadySent;
+        Remove(i, CommandOutcome::Cancelled, now);
+        return CancelResult::Cancelled;
+    }
+    return CancelResult::NotHere;
+}
+
+void ChannelCare::ServeRtus(std::vector<int> rtuIds) {
+    m_rtus = std::move(rtuIds);
+    CopyRtuStates();
+}
+
+std::vector<ChannelCare::RtuView> ChannelCare::RtuViews() const {
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    return m_rtuViews;
+}
+
+void ChannelCare::CopyRtuStates() {
+    std::vector<RtuView> views;
+    for (int id : m_rtus) {
+        RtuView v;
+        v.id = id;
+        if (const CRTUState* state = CRTUState::GetRTUState(id)) {
+            v.awake = state->m_bAwake;
+            v.dialling = state->m_bDialing;
+            v.busy = state->m_bBusy;
+            v.lastContact = state->m_tmLastContact;
+        }
+        views.push_back(v);
+    }
+    std::lock_guard<std::mutex> lock(m_viewMutex);
+    m_rtuViews = std::move(views);
+}
+
 void ChannelCare::NoteAnswer(int rtuId) {
     m_answers.push_back(rtuId);
 }
@@ -47,6 +100,7 @@ void ChannelCare::BetweenSteps(DateTime now) {
     RemoveGivenUp(now);
     EnterDueCommands(now);
     ClearBusyWhereNothingSent(settledRtus);
+    CopyRtuStates();
 }
 
 void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
@@ -82,6 +136,7 @@ void ChannelCare::NoteNewlySent() {
         if (m_sentSeq.emplace(id, m_sendSeq + 1).second) {
             ++m_sendSeq;
             ++m_status.sent;
+            m_ledger.MarkSent(id, c->m_tmLastSend, c->m_nSendCount);
         }
     }
 }
@@ -111,27 +166,31 @@ void ChannelCare::RemoveGivenUp(DateTime now) {
     }
 }
 
+CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId, DateTime now) {
+    auto* c = new LedgerCommand(m_ledger, ledgerId);
+    c->m_nKind = command.kind;
+    c->m_bExclusive = command.exclusive ? 1 : 0;
+    c->m_nRTUID = command.rtu;
+    c->m_strProtocol = command.protocol;
+    c->m_nParam = command.param;
+    // Due now, and "last sent" now, so that a dial the relay cannot take at once is
+    // offered again for a minute before it counts as failed.
+    c->m_tmDue = now;
+    c->m_tmLastSend = now;
+    c->m_strPhoneNo = command.phone;
+    c->m_strDesc = command.desc;
+    c->m_Payload.Add(command.payload.data(), static_cast<int>(command.payload.size()));
+    c->m_nState = 0;
+    c->m_nSendCount = 0;
+    m_ledger.MarkQueued(ledgerId, now);
+    return c;
+}
+
 void ChannelCare::EnterDueCommands(DateTime now) {
     std::size_t entered = 0;
     while (entered < m_scheduled.size() && m_scheduled[entered].dueAt <= now) {
         const Scheduled& s = m_scheduled[entered++];
-        auto* c = new LedgerCommand(m_ledger, s.ledgerId);
-        c->m_nKind = s.config.kind;
-        c->m_bExclusive = s.config.exclusive ? 1 : 0;
-        c->m_nRTUID = s.config.rtu;
-        c->m_strProtocol = s.config.protocol;
-        c->m_nParam = s.config.param;
-        // Due now, and "last sent" now, so that a dial the relay cannot take at once is
-        // offered again for a minute before it counts as failed.
-        c->m_tmDue = now;
-        c->m_tmLastSend = now;
-        c->m_strPhoneNo = s.config.phone;
-        c->m_strDesc = s.config.desc;
-        c->m_Payload.Add(s.config.payload.data(), static_cast<int>(s.config.payload.size()));
-        c->m_nState = 0;
-        c->m_nSendCount = 0;
-        m_ledger.MarkQueued(s.ledgerId, now);
-        m_channel.m_arrCommand.Add(c);
+        m_channel.m_arrCommand.Add(MakeCommand(s.config, s.ledgerId, now));
     }
     m_scheduled.erase(m_scheduled.begin(), m_scheduled.begin() + static_cast<long>(entered));
 }

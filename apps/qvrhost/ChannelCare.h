@@ -4,13 +4,16 @@
 // and the RTU's busy flag is cleared once none of its sent commands is left.
 //
 // Everything that changes the pending list happens here, under m_csCommand, never inside a
-// send pass. The failed-command sink (called inside a pass) and the answer notice (called
-// inside the receive step) only record.
+// send pass: between steps on the channel's thread, and when the control socket adds or
+// cancels a command (on its own thread, taking the same lock). The failed-command sink
+// (called inside a pass) and the answer notice (called inside the receive step) only record.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ChannelStatus.h"
@@ -28,6 +31,27 @@ public:
 
     // Before the channel runs: a command that enters the pending list at dueAt.
     void Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt);
+    // Any thread, while the channel runs: the command enters the pending list now. The caller
+    // wakes the channel.
+    void EnterNow(const CommandConfig& command, int ledgerId, DateTime now);
+
+    enum class CancelResult { Cancelled, AlreadySent, NotHere };
+    // Any thread: a command still waiting for its time, or pending and not sent, leaves for
+    // good with the outcome "cancelled".
+    CancelResult Cancel(int ledgerId, DateTime now);
+
+    // The RTUs this channel serves, whose states the status shows; before the channel runs.
+    void ServeRtus(std::vector<int> rtuIds);
+    struct RtuView {
+        int id = 0;
+        bool awake = false;
+        bool dialling = false;
+        bool busy = false;
+        DateTime lastContact;
+    };
+    // The RTU states as the channel's thread last saw them between two steps (the states are
+    // the channel's own, written without a lock; this copy is safe to read from any thread).
+    std::vector<RtuView> RtuViews() const;
 
     // The RTU answered (during a receive step, on the channel's thread).
     void NoteAnswer(int rtuId);
@@ -53,6 +77,8 @@ private:
     void RemoveGivenUp(DateTime now);
     void EnterDueCommands(DateTime now);
     void ClearBusyWhereNothingSent(const std::set<int>& rtus);
+    void CopyRtuStates();
+    CQVRCommand* MakeCommand(const CommandConfig& command, int ledgerId, DateTime now);
     // Takes the command at index out of the list, settles it (logging the outcome unless it
     // had one already) and destroys it.
     void Remove(int index, CommandOutcome outcome, DateTime now);
@@ -62,10 +88,13 @@ private:
     CommandLedger& m_ledger;
     ChannelStatus& m_status;
     int m_replyTimeoutSecs;
-    std::vector<Scheduled> m_scheduled;      // in time order of entry
+    std::vector<Scheduled> m_scheduled;      // in time order of entry; under m_csCommand
     std::vector<int> m_answers;              // RTUs that answered; channel thread only
     std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
     std::uint64_t m_sendSeq = 0;
+    std::vector<int> m_rtus;  // set before the channel runs
+    mutable std::mutex m_viewMutex;
+    std::vector<RtuView> m_rtuViews;
 };
 
 }  // namespace qvr::runner

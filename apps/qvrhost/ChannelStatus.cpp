@@ -9,6 +9,12 @@
 
 namespace qvr::runner {
 
+const char* PortStateName(const ChannelStatus& status) {
+    if (status.inOutage.load())
+        return "lost";
+    return status.portOpen.load() ? "open" : "closed";
+}
+
 std::string FormatStatusTable(const std::vector<const ChannelStatus*>& channels,
                               const ModemRelay* relay) {
     std::string out;

@@ -28,7 +28,12 @@ struct ChannelStatus {
     std::atomic<std::uint64_t> givenUp{0};
     std::atomic<std::uint64_t> outages{0};
     std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
+    std::atomic<bool> portOpen{false};
+    std::atomic<bool> inOutage{false};  // lost, and not reopened yet
 };
+
+// "open", "closed" (not opened yet, or closed), "lost" (an outage not over yet).
+const char* PortStateName(const ChannelStatus& status);
 
 // The table, one row per channel; dial texts and result codes come from the relay's port,
 // LINK's rejects by reason (no head, broken frame) from the channel object.

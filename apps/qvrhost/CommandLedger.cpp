@@ -1,5 +1,8 @@
 #include "CommandLedger.h"
 
+#include "RunnerConfig.h"
+#include "RunnerEvent.h"
+
 namespace qvr::runner {
 
 const char* OutcomeName(CommandOutcome outcome) {
@@ -16,49 +19,115 @@ const char* OutcomeName(CommandOutcome outcome) {
             return "removed empty";
         case CommandOutcome::StillPending:
             return "still pending";
+        case CommandOutcome::Cancelled:
+            return "cancelled";
     }
     return "?";
 }
 
-int CommandLedger::Open(int rtu, const std::string& channel, int attemptsAllowed) {
+const char* StateName(CommandState state) {
+    switch (state) {
+        case CommandState::Waiting:
+            return "waiting";
+        case CommandState::Pending:
+            return "pending";
+        case CommandState::Sent:
+            return "sent";
+        case CommandState::Settled:
+            return "settled";
+    }
+    return "?";
+}
+
+void CommandLedger::SetFirstId(int firstId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.empty() && firstId >= 1)
+        m_firstId = firstId;
+}
+
+int CommandLedger::Open(const CommandConfig& command, const std::string& channel,
+                        const std::string& source, std::string* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry e;
-    e.id = static_cast<int>(m_entries.size()) + 1;
-    e.rtu = rtu;
+    e.id = m_firstId + static_cast<int>(m_entries.size());
+    e.rtu = command.rtu;
     e.channel = channel;
-    e.attemptsAllowed = attemptsAllowed;
+    e.source = source;
+    e.attemptsAllowed = command.attempts;
+    std::string why;
+    if (m_store && !m_store->Opened(e, command, why)) {
+        if (error)
+            *error = why;
+        return 0;
+    }
     m_entries.push_back(e);
     return e.id;
 }
 
 LedgerEntry* CommandLedger::Find(int id) {
-    if (id < 1 || id > static_cast<int>(m_entries.size()))
+    const long index = static_cast<long>(id) - m_firstId;
+    if (index < 0 || index >= static_cast<long>(m_entries.size()))
         return nullptr;
-    return &m_entries[static_cast<std::size_t>(id - 1)];
+    return &m_entries[static_cast<std::size_t>(index)];
+}
+
+const LedgerEntry* CommandLedger::Find(int id) const {
+    return const_cast<CommandLedger*>(this)->Find(id);
 }
 
 void CommandLedger::MarkQueued(int id, DateTime at) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (LedgerEntry* e = Find(id)) {
-        e->queued = true;
-        e->queuedAt = at;
-    }
+    LedgerEntry* e = Find(id);
+    if (!e || e->outcome != CommandOutcome::Open)
+        return;
+    e->queued = true;
+    e->queuedAt = at;
+    e->state = CommandState::Pending;
+    if (m_store)
+        m_store->Queued(id, at);
+}
+
+void CommandLedger::MarkSent(int id, DateTime at, int attempts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LedgerEntry* e = Find(id);
+    if (!e || e->outcome != CommandOutcome::Open)
+        return;
+    e->state = CommandState::Sent;
+    e->everSent = true;
+    e->sentAt = at;
+    e->sendCount = attempts;
+    if (m_store)
+        m_store->Sent(id, at, attempts);
 }
 
 int CommandLedger::RecordFailure(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry* e = Find(id);
-    return e ? ++e->failures : 0;
+    if (!e)
+        return 0;
+    ++e->failures;
+    if (m_store)
+        m_store->Failed(id, e->failures);
+    return e->failures;
 }
 
 bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int sendCount) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    LedgerEntry* e = Find(id);
-    if (!e || e->outcome != CommandOutcome::Open)
-        return false;
-    e->outcome = outcome;
-    e->settledAt = at;
-    e->sendCount = sendCount;
+    LedgerEntry settled;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LedgerEntry* e = Find(id);
+        if (!e || e->outcome != CommandOutcome::Open || outcome == CommandOutcome::Open)
+            return false;
+        e->outcome = outcome;
+        e->state = CommandState::Settled;
+        e->settledAt = at;
+        e->sendCount = sendCount;
+        settled = *e;
+        if (m_store)
+            m_store->Settled(settled);
+    }
+    if (m_bus)
+        m_bus->Publish(MakeOutcomeEvent(settled));
     return true;
 }
 
@@ -68,14 +137,23 @@ void CommandLedger::OnDestroyed(int id, int sendCount) {
 
 LedgerEntry CommandLedger::Get(int id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (id < 1 || id > static_cast<int>(m_entries.size()))
-        return {};
-    return m_entries[static_cast<std::size_t>(id - 1)];
+    const LedgerEntry* e = Find(id);
+    return e ? *e : LedgerEntry{};
 }
 
 std::vector<LedgerEntry> CommandLedger::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_entries;
+}
+
+std::vector<LedgerEntry> CommandLedger::OpenEntries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LedgerEntry> open;
+    for (const LedgerEntry& e : m_entries) {
+        if (e.outcome == CommandOutcome::Open)
+            open.push_back(e);
+    }
+    return open;
 }
 
 LedgerCommand::~LedgerCommand() {

@@ -1,17 +1,23 @@
-// The host's ledger of the commands it queued: every command, keyed by an id, ends with
-// exactly one outcome. The ledger never holds a pointer to a command; a command reports its
-// own destruction by id, so a command the plug-in destroys is still accounted for.
+// The host's ledger of the commands it takes, from the configuration and from the control
+// socket alike: every command, keyed by an id, goes waiting -> pending -> sent (attempts) and
+// ends with exactly one outcome. The ledger never holds a pointer to a command; a command
+// reports its own destruction by id, so a command the plug-in destroys is still accounted for.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "EventBus.h"
+#include "LedgerTransitions.h"
 #include "host/Command.h"
 #include "host/DateTime.h"
 #include "host/Text.h"
 
 namespace qvr::runner {
+
+struct CommandConfig;
 
 enum class CommandOutcome {
     Open,          // not settled yet: waiting for its time, or in the pending list
@@ -20,28 +26,53 @@ enum class CommandOutcome {
     GivenUp,       // failed as often as it may
     RemovedEmpty,  // destroyed by the channel (its prepared payload came back empty)
     StillPending,  // the runner stopped while it was still waiting or pending
+    Cancelled,     // taken back before it was sent
 };
 
 const char* OutcomeName(CommandOutcome outcome);
+
+enum class CommandState {
+    Waiting,  // its time has not come: not in the pending list yet
+    Pending,  // in its channel's pending list, not sent
+    Sent,     // written to the line, waiting for the answer
+    Settled,  // has its outcome
+};
+
+const char* StateName(CommandState state);
 
 struct LedgerEntry {
     int id = 0;
     int rtu = 0;
     std::string channel;  // UTF-8, for messages
+    std::string source;   // who gave it: "configuration", "control socket (uid 1000 ...)"
     int attemptsAllowed = 3;
     int failures = 0;
+    CommandState state = CommandState::Waiting;
     bool queued = false;  // entered the pending list
-    DateTime queuedAt;
+    DateTime queuedAt;    // when it entered the pending list: it is due from then
+    bool everSent = false;
+    DateTime sentAt;  // its last attempt on the line
     CommandOutcome outcome = CommandOutcome::Open;
     DateTime settledAt;
-    int sendCount = 0;  // attempts as the command counted them when it was settled
+    int sendCount = 0;  // attempts so far (as the command counted them)
 };
 
-// Thread-safe; its lock is a leaf: nothing is called while it is held.
+// Thread-safe. Its lock is held only around its own records and the store's calls; events
+// are published after it is let go.
 class CommandLedger {
 public:
-    int Open(int rtu, const std::string& channel, int attemptsAllowed);
+    // bus: where outcomes are published (may be null). store: not owned, may be null.
+    explicit CommandLedger(EventBus* bus = nullptr, ILedgerTransitions* store = nullptr)
+        : m_bus(bus), m_store(store) {}
+    // Before the first Open: where the ids begin (a store that keeps ids across runs).
+    void SetFirstId(int firstId);
+
+    // The new command's id; 0 with error when the store refused it.
+    int Open(const CommandConfig& command, const std::string& channel, const std::string& source,
+             std::string* error = nullptr);
     void MarkQueued(int id, DateTime at);
+    // The command was seen on the line (state sent) with that many attempts so far.
+    void MarkSent(int id, DateTime at, int attempts);
     // Counts a failed attempt; returns how many there were so far.
     int RecordFailure(int id);
     // Sets the outcome if there is none yet; false when the command was settled already.
@@ -49,13 +80,20 @@ public:
     // The command is being destroyed: one that nobody settled was removed by the channel.
     void OnDestroyed(int id, int sendCount);
 
+    // An entry with id 0 when there is none with that id.
     LedgerEntry Get(int id) const;
     std::vector<LedgerEntry> Entries() const;
+    // The commands without an outcome yet.
+    std::vector<LedgerEntry> OpenEntries() const;
 
 private:
     LedgerEntry* Find(int id);
+    const LedgerEntry* Find(int id) const;
+    EventBus* m_bus;
+    ILedgerTransitions* m_store;
     mutable std::mutex m_mutex;
-    std::vector<LedgerEntry> m_entries;  // id = index + 1
+    int m_firstId = 1;
+    std::vector<LedgerEntry> m_entries;  // id = m_firstId + index
 };
 
 // The command type the host puts into a channel's pending list.

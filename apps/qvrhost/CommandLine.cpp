@@ -13,7 +13,7 @@
 namespace qvr::runner {
 
 namespace {
-enum OptionId { kConfig = 1, kPlugins, kDuration, kLogDir, kCheck, kHelp, kVersion };
+enum OptionId { kConfig = 1, kPlugins, kDuration, kLogDir, kCheck, kHelp, kVersion, kControl };
 
 const option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfig},
@@ -23,6 +23,7 @@ const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
+    {"control", required_argument, nullptr, kControl},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -60,6 +61,9 @@ bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error
             return true;
         case kLogDir:
             out.logDir = value;
+            return true;
+        case kControl:
+            out.controlPath = value;
             return true;
         case kDuration:
             if (!ParseDecimalSeconds(value, out.durationSecs) || out.durationSecs <= 0) {
@@ -152,6 +156,7 @@ std::string VersionText() {
 
 std::string UsageText() {
     return R"(Usage: qvrhost --config FILE [--plugins DIR] [--duration S] [--log-dir DIR]
+               [--control PATH]
        qvrhost --check --config FILE [--plugins DIR]
        qvrhost --demo
        qvrhost --help | --version
@@ -172,6 +177,10 @@ their value as "--option VALUE" or "--option=VALUE".
                   stopped.
   --log-dir DIR   also append each source's log lines to DIR/SOURCE.log (channel name, or
                   RTU_ID); DIR is created if missing.
+  --control PATH  the control socket, through which qvrctl sends commands, asks for the
+                  status and follows events while the runner runs. Default: [control]
+                  socket of FILE, else $RUNTIME_DIRECTORY/control.sock (under systemd),
+                  else $XDG_RUNTIME_DIR/qvrhost.sock, else no control socket.
   --help          this text.
   --version       the program's version.
   --demo          (alone) runs a built-in scenario against the RTU simulator

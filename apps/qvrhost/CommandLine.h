@@ -10,6 +10,7 @@ struct CommandLine {
     std::string pluginDir;      // empty: the default plug-in directory
     double durationSecs = 0.0;  // 0: until SIGINT or SIGTERM
     std::string logDir;         // empty: stdout only
+    std::string controlPath;    // empty: from the configuration, or the default place
     bool check = false;         // validate the configuration and the plug-ins, start nothing
     bool help = false;
     bool version = false;

@@ -14,13 +14,20 @@ public:
     CountingPort(std::unique_ptr<ISerialPort> inner, ChannelStatus& status)
         : m_inner(std::move(inner)), m_status(status) {}
 
-    PortStatus Open() override { return m_inner->Open(); }
+    PortStatus Open() override {
+        const PortStatus status = m_inner->Open();
+        m_status.portOpen = m_inner->IsOpen();
+        return status;
+    }
     bool IsOpen() const override { return m_inner->IsOpen(); }
     std::intptr_t Handle() const override { return m_inner->Handle(); }
     PortStatus ReadAvailable(ByteBuffer& out) override;
     PortStatus Write(const std::uint8_t* data, std::size_t length) override;
     PortStatus OutputState(PortOutputState& state) override { return m_inner->OutputState(state); }
-    void Close() override { m_inner->Close(); }
+    void Close() override {
+        m_inner->Close();
+        m_status.portOpen = false;
+    }
     int PollDescriptor() const override { return m_inner->PollDescriptor(); }
     Text Describe() const override { return m_inner->Describe(); }
 

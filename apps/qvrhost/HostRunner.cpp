@@ -15,7 +15,12 @@
 #include "ChannelCare.h"
 #include "ChannelStatus.h"
 #include "CommandLedger.h"
+#include "ControlServer.h"
+#include "ControlSocket.h"
 #include "CountingPort.h"
+#include "DialEvents.h"
+#include "EventBus.h"
+#include "HostControl.h"
 #include "HostStoreFiller.h"
 #include "LogWriter.h"
 #include "PortEventLog.h"
@@ -66,10 +71,11 @@ struct Channel {
     std::thread thread;
 };
 
-// Hands each channel's answer notices to that channel's care and counts its frames.
+// Hands each channel's answer notices to that channel's care, counts its frames and publishes
+// the frames its RTUs sent.
 class AnswerRouter : public IAnswerObserver {
 public:
-    explicit AnswerRouter(std::vector<Channel>& channels) {
+    AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) {
         for (Channel& c : channels)
             m_channels[c.object] = &c;
     }
@@ -77,9 +83,13 @@ public:
         if (Channel* c = Find(channel))
             ++c->status->framesIn;
     }
-    void RtuAnswered(CQVRAcqThread& channel, int rtuId) override {
-        if (Channel* c = Find(channel))
-            c->care->NoteAnswer(rtuId);
+    void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
+                     std::size_t length) override {
+        Channel* c = Find(channel);
+        if (!c)
+            return;
+        c->care->NoteAnswer(rtuId);
+        m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length));
     }
 
 private:
@@ -87,13 +97,22 @@ private:
         const auto it = m_channels.find(&channel);
         return it == m_channels.end() ? nullptr : it->second;
     }
+    EventBus& m_bus;
     std::map<const CQVRAcqThread*, Channel*> m_channels;  // read-only once running
 };
 
 class HostRunner {
 public:
     explicit HostRunner(const RunSettings& settings)
-        : m_settings(settings), m_log(stdout, settings.logDir), m_relay(&m_log) {}
+        : m_settings(settings),
+          m_log(stdout, settings.logDir),
+          m_dialEvents(m_bus, m_log),
+          m_relay(&m_dialEvents),
+          m_portEvents(&m_bus),
+          m_ledger(&m_bus) {
+        m_log.SetEventBus(&m_bus);
+        m_dialEvents.SetRelay(&m_relay);
+    }
     ~HostRunner() { Teardown(); }
 
     int Run();
@@ -106,6 +125,8 @@ private:
     bool CreateChannels();
     bool CreateChannel(const ChannelConfig& config);
     void ScheduleCommands(DateTime start);
+    bool CheckControlGroup(long& group);
+    bool StartControl(long group);
     void StartThreads();
     void MainLoop();
     void WakeChannelsDue();
@@ -118,10 +139,14 @@ private:
 
     RunSettings m_settings;
     RunnerConfig m_config;
+    EventBus m_bus;  // first in, last out: everything below publishes to it
     LogWriter m_log;
+    DialEvents m_dialEvents;
     ModemRelay m_relay;
     PortEventLog m_portEvents;
     CommandLedger m_ledger;
+    std::unique_ptr<HostControl> m_control;
+    std::unique_ptr<ControlServer> m_server;
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
     std::vector<Channel> m_channels;
@@ -209,7 +234,7 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
         std::make_unique<CountingPort>(MakeSerialPort(port->device, port->settings), *c.status));
     c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
     ch.SetLogSink(&m_log);
-    ch.SetRelay(&m_relay);
+    ch.SetRelay(&m_dialEvents);
     ch.SetFailedCommandSink(c.care.get());
     ch.SetPortEventSink(&m_portEvents);
     ch.SetTickMs(m_config.host.tickMs);
@@ -217,6 +242,7 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     // wakes it for a command due to enter (WakeSchedule); a closed port until its next reopen.
     ch.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
     m_log.NameChannel(ch, config.name);
+    m_dialEvents.NameChannel(ch, c.status->name, config.DialPort());
     m_portEvents.Watch(ch, *c.status);
     ChannelCare* care = c.care.get();
     ch.SetBetweenSteps([care] { care->BetweenSteps(DateTime::Now()); });
@@ -234,13 +260,68 @@ bool HostRunner::CreateChannels() {
         if (!CreateChannel(ch))
             return false;
     }
+    std::vector<std::vector<int>> served(m_channels.size());
+    for (const RtuConfig& rtu : m_config.rtus) {
+        const int index = m_config.ChannelOfRtu(rtu.id);
+        if (index >= 0)
+            served[static_cast<std::size_t>(index)].push_back(rtu.id);
+    }
+    for (std::size_t i = 0; i < m_channels.size(); ++i)
+        m_channels[i].care->ServeRtus(served[i]);
+    return true;
+}
+
+// The control group must exist before anything starts; a bad one is a configuration error.
+bool HostRunner::CheckControlGroup(long& group) {
+    group = -1;
+    const ControlSection& control = m_config.control;
+    if (control.group.empty())
+        return true;
+    gid_t gid = 0;
+    if (!LookUpGroup(control.group, gid)) {
+        std::fprintf(stderr, "%s:%d: control.group: no group \"%s\" on this system\n",
+                     EscapeControlBytes(m_config.file).c_str(), control.groupLine,
+                     EscapeControlBytes(control.group).c_str());
+        return false;
+    }
+    group = static_cast<long>(gid);
+    return true;
+}
+
+bool HostRunner::StartControl(long group) {
+    std::vector<ControlledChannel> controlled;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        const Channel& c = m_channels[i];
+        const PortConfig* port = m_config.FindPort(m_config.channels[i].port);
+        controlled.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
+                              port ? GbkToUtf8(port->device) : std::string()});
+    }
+    m_control = std::make_unique<HostControl>(m_config, std::move(controlled), m_ledger, &m_relay,
+                                              IsProtocolRegistered);
+    const std::string path =
+        ChooseControlPath(m_settings.controlPath, m_config.control.socket,
+                          std::getenv("RUNTIME_DIRECTORY"), std::getenv("XDG_RUNTIME_DIR"));
+    if (path.empty()) {
+        RunnerMessage(
+            "no control socket (no --control, [control] socket, RUNTIME_DIRECTORY or "
+            "XDG_RUNTIME_DIR)");
+        return true;
+    }
+    m_server = std::make_unique<ControlServer>(*m_control, m_bus);
+    std::string error;
+    if (!m_server->Start(path, group, error)) {
+        std::fprintf(stderr, "qvrhost: control socket %s\n", error.c_str());
+        m_server.reset();
+        return false;
+    }
+    RunnerMessage("control socket " + path);
     return true;
 }
 
 void HostRunner::ScheduleCommands(DateTime start) {
     for (const CommandConfig& cmd : m_config.commands) {
         Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
-        const int id = m_ledger.Open(cmd.rtu, c.status->name, cmd.attempts);
+        const int id = m_ledger.Open(cmd, c.status->name, "configuration");
         const DateTime dueAt = start + TimeSpan(cmd.after);
         c.care->Schedule(cmd, id, dueAt);
         m_wakeups.Add(dueAt, m_config.ChannelOfRtu(cmd.rtu));
@@ -248,7 +329,7 @@ void HostRunner::ScheduleCommands(DateTime start) {
 }
 
 void HostRunner::StartThreads() {
-    m_answers = std::make_unique<AnswerRouter>(m_channels);
+    m_answers = std::make_unique<AnswerRouter>(m_channels, m_bus);
     InstallAnswerObserver(m_answers.get());
     // Channel threads leave the signals to the main thread.
     RunnerSignalsBlocked blocked;
@@ -300,6 +381,8 @@ void HostRunner::WakeChannelsDue() {
 }
 
 void HostRunner::StopChannels() {
+    if (m_control)
+        m_control->StopAccepting();
     for (Channel& c : m_channels) {
         if (c.object)
             c.object->RequestStop();
@@ -336,6 +419,11 @@ void HostRunner::Teardown() {
         return;
     m_stopped = true;
     StopChannels();
+    // After the channels: the outcomes they settled on the way out still reach the watchers.
+    if (m_server)
+        m_server->Stop();
+    m_server.reset();
+    m_control.reset();
     for (Channel& c : m_channels) {
         if (!c.object)
             continue;
@@ -377,7 +465,8 @@ int HostRunner::Run() {
     // First, so that a stop asked for while the plug-ins load and the channels start still
     // ends in a clean stop.
     InstallRunnerSignals();
-    if (!LoadConfiguration())
+    long controlGroup = -1;
+    if (!LoadConfiguration() || !CheckControlGroup(controlGroup))
         return kExitBadConfig;
     if (m_settings.checkOnly)
         return ReportCheck();
@@ -389,6 +478,8 @@ int HostRunner::Run() {
     if (!CreateChannels())
         return kExitStartFailed;
     ScheduleCommands(start);
+    if (!StartControl(controlGroup))
+        return kExitStartFailed;
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +

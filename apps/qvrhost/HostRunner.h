@@ -12,12 +12,13 @@ struct RunSettings {
     double durationSecs = 0.0;  // 0: until a stop signal
     std::string logDir;         // empty: stdout only
     bool checkOnly = false;     // load the configuration and the plug-ins, then stop
+    std::string controlPath;    // empty: [control] socket, else the default place
 };
 
 // Runs until a stop signal or the duration; returns the exit status (0 after a normal stop,
-// 1 when the channels could not be started, 2 for a bad configuration). With checkOnly it
-// opens no port and starts no channel: 0 when the configuration and every plug-in loaded,
-// else 2.
+// 1 when the channels or the control socket could not be started, 2 for a bad
+// configuration). With checkOnly it opens no port and starts no channel: 0 when the
+// configuration and every plug-in loaded, else 2.
 int RunHost(const RunSettings& settings);
 
 // The plug-in directory to use without --plugins: the installed one relative to the

@@ -115,8 +115,13 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     if (m_observer)
         m_observer(channel, kind, text);
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
-    const std::string body =
-        EscapeControlBytes(source) + ": " + EscapeControlBytes(GbkToUtf8(text)) + "\n";
+    const std::string utf8 = GbkToUtf8(text);
+    const std::string body = EscapeControlBytes(source) + ": " + EscapeControlBytes(utf8) + "\n";
+    if (m_bus) {
+        const auto name = m_names.find(&channel);
+        m_bus->Publish(MakeLogEvent(name == m_names.end() ? std::string() : name->second, source,
+                                    kind == kLogRtu ? id : 0, utf8));
+    }
     const std::string stamped = DateTime::Now().Format() + " " + body;
     const std::string out = m_outIsJournal ? PriorityPrefix(LogPriority::Info) + body : stamped;
     {

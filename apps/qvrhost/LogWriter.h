@@ -3,6 +3,7 @@
 // queued, so that a file system never holds up a channel). When stdout is the journal's stream
 // (JOURNAL_STREAM), a line starts with its syslog priority ("<6>SOURCE: TEXT") instead of the
 // time, which the journal records itself.
+// With an event bus, every line is also published as a log event.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "EventBus.h"
 #include "LogFiles.h"
 #include "host/HostSeams.h"
 #include "host/Text.h"
@@ -35,6 +37,8 @@ public:
     // The name a channel's lines carry; set before the channel runs.
     void NameChannel(const CQVRAcqThread& channel, const Text& name);
     void SetLineObserver(LineObserver observer) { m_observer = std::move(observer); }
+    // Where every line is also published as a log event; before the channels run.
+    void SetEventBus(EventBus* bus) { m_bus = bus; }
 
     void Report(const CQVRAcqThread& channel, int kind, int id, int level,
                 const Text& text) override;
@@ -57,6 +61,7 @@ private:
     std::string m_logDir;
     std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
     LineObserver m_observer;
+    EventBus* m_bus = nullptr;
     std::mutex m_mutex;  // one line on stdout at a time
     std::unique_ptr<LogFiles> m_files;
 };

@@ -17,31 +17,43 @@ std::string PortName(const CQVRAcqThread& channel, const Text& device, const Cha
 }  // namespace
 
 void PortEventLog::TellOutage(const CQVRAcqThread& channel, const Text& device,
-                              const std::string& what) {
+                              const std::string& state, const std::string& what,
+                              const std::string& reason) {
     const auto it = m_status.find(&channel);
     ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
     if (s) {
         ++s->outages;
         s->lastOutage = DateTime::Now().SecondsSinceZero();
+        s->inOutage = true;
     }
-    RunnerMessage(PortName(channel, device, s) + " " + what, LogPriority::Warning);
+    RunnerMessage(PortName(channel, device, s) + " " + what + ": " + reason, LogPriority::Warning);
+    if (m_bus) {
+        m_bus->Publish(MakePortEvent(s ? s->name : std::string(), channel.m_nPort,
+                                     GbkToUtf8(device), state, reason));
+    }
 }
 
 void PortEventLog::TellEnd(const CQVRAcqThread& channel, const Text& device,
-                           const std::string& what) {
+                           const std::string& state) {
     const auto it = m_status.find(&channel);
-    RunnerMessage(PortName(channel, device, it == m_status.end() ? nullptr : it->second) + " " +
-                  what);
+    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
+    if (s)
+        s->inOutage = false;
+    RunnerMessage(PortName(channel, device, s) + " " + state);
+    if (m_bus) {
+        m_bus->Publish(MakePortEvent(s ? s->name : std::string(), channel.m_nPort,
+                                     GbkToUtf8(device), state, ""));
+    }
 }
 
 void PortEventLog::PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) {
-    TellOutage(channel, device, "lost: " + GbkToUtf8(reason));
+    TellOutage(channel, device, "lost", "lost", GbkToUtf8(reason));
 }
 
 void PortEventLog::PortUnavailable(const CQVRAcqThread& channel, const Text& device,
                                    const Text& reason, bool absent) {
-    TellOutage(channel, device,
-               (absent ? "not present: " : "cannot be opened: ") + GbkToUtf8(reason));
+    TellOutage(channel, device, "unavailable", absent ? "not present" : "cannot be opened",
+               GbkToUtf8(reason));
 }
 
 void PortEventLog::PortReopened(const CQVRAcqThread& channel, const Text& device) {

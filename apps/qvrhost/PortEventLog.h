@@ -1,16 +1,19 @@
-// Port outages of the channels: one runner message when an outage starts and one when it
-// ends, and the channel's outage counters.
+// Port outages of the channels: one runner message and one port event when an outage starts
+// and when it ends, and the channel's outage counters.
 #pragma once
 
 #include <map>
 
 #include "ChannelStatus.h"
+#include "EventBus.h"
 #include "host/HostSeams.h"
 
 namespace qvr::runner {
 
 class PortEventLog : public IPortEventSink {
 public:
+    explicit PortEventLog(EventBus* bus = nullptr) : m_bus(bus) {}
+
     // Before the channels run.
     void Watch(const CQVRAcqThread& channel, ChannelStatus& status) {
         m_status[&channel] = &status;
@@ -23,9 +26,12 @@ public:
     void PortOpened(const CQVRAcqThread& channel, const Text& device) override;
 
 private:
-    void TellOutage(const CQVRAcqThread& channel, const Text& device, const std::string& what);
-    void TellEnd(const CQVRAcqThread& channel, const Text& device, const std::string& what);
+    // state: the port event's ("lost", "unavailable"; "reopened", "opened").
+    void TellOutage(const CQVRAcqThread& channel, const Text& device, const std::string& state,
+                    const std::string& what, const std::string& reason);
+    void TellEnd(const CQVRAcqThread& channel, const Text& device, const std::string& state);
 
+    EventBus* m_bus;
     std::map<const CQVRAcqThread*, ChannelStatus*> m_status;  // read-only once running
 };
 

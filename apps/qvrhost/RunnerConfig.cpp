@@ -178,6 +178,17 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
     return ok;
 }
 
+bool ReadControl(TableReader& r, ControlSection& control) {
+    control.groupLine = r.Line();
+    if (!(r.Utf8("socket", control.socket, false) &&
+          r.Utf8("group", control.group, false, &control.groupLine) && r.Finish())) {
+        return false;
+    }
+    if (control.socket.find('\0') != std::string::npos)
+        return r.FailAt(r.Line(), "socket", "a path cannot hold a NUL byte");
+    return true;
+}
+
 bool ReadPort(TableReader& r, PortConfig& port) {
     port.line = r.Line();
     int baud = 9600;
@@ -284,6 +295,13 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             }
             TableReader r(*node.as_table(), key, file, error);
             ok = ReadLedger(r, cfg.ledger);
+        } else if (key == "control") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected a [control] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadControl(r, cfg.control);
         } else if (key == "port") {
             ok = ReadArray(node, key, file, cfg.ports, error, ReadPort);
         } else if (key == "channel") {

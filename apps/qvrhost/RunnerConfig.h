@@ -24,6 +24,14 @@ struct LedgerSection {
     int line = 0;
 };
 
+// The control socket: its path (empty: the default place, see the README) and the group that
+// may use it besides the runner's user (empty: the runner's own group).
+struct ControlSection {
+    std::string socket;
+    std::string group;
+    int groupLine = 0;
+};
+
 struct PortConfig {
     int number = 0;
     Text device;
@@ -81,6 +89,7 @@ struct RunnerConfig {
     Text file;
     HostSection host;
     LedgerSection ledger;
+    ControlSection control;
     std::vector<PortConfig> ports;
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;

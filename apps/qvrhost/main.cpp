@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
     settings.durationSecs = cl.durationSecs;
     settings.logDir = cl.logDir;
     settings.checkOnly = cl.check;
+    settings.controlPath = cl.controlPath;
     return qvr::runner::RunHost(settings);
 }

@@ -36,12 +36,15 @@ public:
 class AnswerRecorder : public IAnswerObserver {
 public:
     void FrameReceived(CQVRAcqThread& /*channel*/) override { ++frames; }
-    void RtuAnswered(CQVRAcqThread& channel, int rtuId) override {
+    void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
+                     std::size_t length) override {
         answers.push_back(rtuId);
+        payloads.emplace_back(payload, payload + length);
         lastChannel = &channel;
     }
     int frames = 0;
     std::vector<int> answers;
+    std::vector<ByteBuffer> payloads;
     const CQVRAcqThread* lastChannel = nullptr;
 };
 
@@ -84,6 +87,8 @@ TEST_F(LinkProcess, AFrameOfAKnownRtuMarksContactNotifiesLogsAndAcknowledges) {
     Process("10 01 07 01 2F AA 10 10 05 10 03");
     EXPECT_EQ(CRTUState::GetRTUState(7)->m_tmLastContact, clock.Now());
     EXPECT_EQ(answers.answers, std::vector<int>{7});
+    EXPECT_EQ(answers.payloads, std::vector<ByteBuffer>{ByteBuffer({0xAA, 0x10, 0x05})})
+        << "the notice carries the payload undoubled";
     EXPECT_EQ(answers.lastChannel, &channel);
     EXPECT_EQ(answers.frames, 1);
     ASSERT_EQ(log.RtuLines().size(), 1u);

@@ -40,7 +40,7 @@ protected:
         c.param = param;
         c.phone = "55";
         c.attempts = attempts;
-        const int id = ledger.Open(rtu, "direct", attempts);
+        const int id = ledger.Open(c, "direct", "configuration");
         care.Schedule(c, id, start + TimeSpan(after));
         return id;
     }

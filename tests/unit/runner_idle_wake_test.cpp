@@ -81,7 +81,7 @@ TEST(IdleChannelWake, AWokenIdleChannelEntersItsCommandAtItsMoment) {
     ChannelCare care(channel, ledger, status, 30);
     CommandConfig command;
     command.rtu = 7;
-    const int id = ledger.Open(command.rtu, "direct", command.attempts);
+    const int id = ledger.Open(command, "direct", "configuration");
     care.Schedule(command, id, start + TimeSpan(5));
     WakeSchedule wakeups;
     wakeups.Add(start + TimeSpan(5), 0);

@@ -245,7 +245,7 @@ protected:
             c.attempts = 1 + static_cast<int>(rng() % 4);
             c.exclusive = rng() % 4 == 0;
             c.phone = ch.PhoneOf(c.rtu);
-            const int id = ledger.Open(c.rtu, ch.plan.name, c.attempts);
+            const int id = ledger.Open(c, ch.plan.name, "configuration");
             const bool empty = rng() % 20 == 0;
             c.kind = rng() % 5 == 0 ? 1 : 6;
             c.param = empty && c.kind == 6 ? -id : id;

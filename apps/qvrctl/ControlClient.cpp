@@ -1,0 +1,105 @@
+#include "ControlClient.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qvr::ctl {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+ControlClient::~ControlClient() {
+    Close();
+}
+
+void ControlClient::Close() {
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_buffer.clear();
+}
+
+bool ControlClient::Connect(const std::string& path, std::string& error) {
+    Close();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        error = "the path is too long for a socket";
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = std::strerror(errno);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool ControlClient::SendLine(const std::string& line) {
+    const std::string data = line + "\n";
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+ControlClient::ReadResult ControlClient::ReadLine(std::string& line, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const std::size_t end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return ReadResult::Line;
+        }
+        if (m_fd < 0)
+            return ReadResult::Closed;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR)
+            return ReadResult::Interrupted;
+        if (ready == 0)
+            return ReadResult::Timeout;
+        char buf[kReadChunk];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            return ReadResult::Interrupted;
+        if (n <= 0)
+            return ReadResult::Closed;
+        m_buffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string DefaultSocketPath(const char* xdgRuntimeDir) {
+    if (xdgRuntimeDir && *xdgRuntimeDir)
+        return std::string(xdgRuntimeDir) + "/qvrhost.sock";
+    return "/run/qvrhost/control.sock";
+}
+
+}  // namespace qvr::ctl

@@ -1,0 +1,38 @@
+// A connection to a running host's control socket: request lines out, response and event
+// lines in, each with a time limit.
+#pragma once
+
+#include <string>
+
+namespace qvr::ctl {
+
+class ControlClient {
+public:
+    ControlClient() = default;
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    // False with a reason ("connect: No such file or directory").
+    bool Connect(const std::string& path, std::string& error);
+    // The whole line and a newline; false when the runner is gone.
+    bool SendLine(const std::string& line);
+
+    enum class ReadResult { Line, Timeout, Closed, Interrupted };
+    // The next line without its newline. timeoutMs < 0: no limit. Interrupted: a signal came.
+    ReadResult ReadLine(std::string& line, int timeoutMs);
+
+    int Descriptor() const { return m_fd; }
+    void Close();
+
+private:
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+// Where qvrctl looks without --socket: $XDG_RUNTIME_DIR/qvrhost.sock when XDG_RUNTIME_DIR is
+// set, else /run/qvrhost/control.sock (the runner's place under systemd with
+// RuntimeDirectory=qvrhost). Pure.
+std::string DefaultSocketPath(const char* xdgRuntimeDir);
+
+}  // namespace qvr::ctl

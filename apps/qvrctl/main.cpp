@@ -1,0 +1,273 @@
+// qvrctl: the control client of a running qvrhost.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ControlClient.h"
+#include "CtlFormat.h"
+#include "CtlOptions.h"
+
+namespace {
+
+using json = nlohmann::json;
+using qvr::ctl::ControlClient;
+
+constexpr int kExitDone = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;
+// How long a plain request waits for its answer.
+constexpr int kAnswerLimitMs = 10000;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+}
+
+// SIGINT and SIGTERM end a wait or a watch; reads are interrupted, not restarted.
+void CatchInterrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int Fail(const std::string& message, int status) {
+    std::fprintf(stderr, "qvrctl: %s\n", message.c_str());
+    return status;
+}
+
+// A line of the runner as JSON; a discarded value when it is not.
+json Parse(const std::string& line) {
+    return json::parse(line, nullptr, false);
+}
+
+bool IsResponse(const json& j) {
+    return j.is_object() && j.contains("ok");
+}
+
+class Session {
+public:
+    explicit Session(std::string path) : m_path(std::move(path)) {}
+
+    int Connect() {
+        std::string error;
+        if (!m_client.Connect(m_path, error))
+            return Fail("cannot reach the runner at " + m_path + ": " + error, kExitUnreachable);
+        return kExitDone;
+    }
+
+    // Sends a request and reads up to its response; events that come first go to onEvent.
+    // False with status set when there is none.
+    template <typename OnEvent>
+    bool Ask(const std::string& request, json& response, int& status, OnEvent onEvent) {
+        if (!m_client.SendLine(request)) {
+            status = Fail("the runner at " + m_path + " closed the connection", kExitUnreachable);
+            return false;
+        }
+        for (;;) {
+            std::string line;
+            const auto r = m_client.ReadLine(line, kAnswerLimitMs);
+            if (r == ControlClient::ReadResult::Timeout) {
+                status = Fail("no answer from the runner at " + m_path + " within " +
+                                  std::to_string(kAnswerLimitMs / 1000) + " s",
+                              kExitRefused);
+                return false;
+            }
+            if (r != ControlClient::ReadResult::Line) {
+                status = Fail(
+                    "the runner at " + m_path + " closed the connection",
+                    r == ControlClient::ReadResult::Interrupted ? kExitRefused : kExitUnreachable);
+                return false;
+            }
+            const json j = Parse(line);
+            if (IsResponse(j)) {
+                response = j;
+                return true;
+            }
+            onEvent(j);
+        }
+    }
+
+    bool Ask(const std::string& request, json& response, int& status) {
+        return Ask(request, response, status, [](const json&) {});
+    }
+
+    ControlClient& Client() { return m_client; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    ControlClient m_client;
+};
+
+// The response's error as the exit of a refused request.
+int Refused(const json& response) {
+    return Fail(response.value("error", std::string("refused")), kExitRefused);
+}
+
+int PrintOutcome(const json& outcome) {
+    std::printf("%s\n", qvr::ctl::FormatEvent(outcome).c_str());
+    return outcome.value("outcome", std::string()) == "answered" ? kExitDone : kExitRefused;
+}
+
+bool IsOutcomeOf(const json& j, int id) {
+    return j.is_object() && j.value("event", std::string()) == "outcome" && j.value("id", 0) == id;
+}
+
+// send --wait: watch outcomes first, then send, so that the outcome cannot pass unseen.
+int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
+    json response;
+    int status = kExitDone;
+    if (!s.Ask(R"({"request":"watch","events":["outcome"]})", response, status))
+        return status;
+    if (!response.value("ok", false))
+        return Refused(response);
+    std::vector<json> early;
+    if (!s.Ask(qvr::ctl::RequestLine(o), response, status,
+               [&](const json& e) { early.push_back(e); }))
+        return status;
+    if (!response.value("ok", false))
+        return Refused(response);
+    const int id = response.value("id", 0);
+    std::printf("%d\n", id);
+    std::fflush(stdout);
+    for (const json& e : early) {
+        if (IsOutcomeOf(e, id))
+            return PrintOutcome(e);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() +
+        std::chrono::milliseconds(static_cast<long long>(o.timeoutSecs.value_or(0) * 1000));
+    for (;;) {
+        int wait = -1;
+        if (o.timeoutSecs) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            wait = static_cast<int>(left.count());
+        }
+        std::string line;
+        const auto r = s.Client().ReadLine(line, wait);
+        if (r == ControlClient::ReadResult::Timeout)
+            break;
+        if (r == ControlClient::ReadResult::Interrupted || g_interrupted)
+            return Fail(
+                "interrupted while command " + std::to_string(id) + " waits for its outcome",
+                kExitRefused);
+        if (r == ControlClient::ReadResult::Closed)
+            return Fail("the runner closed the connection before command " + std::to_string(id) +
+                            " had its outcome",
+                        kExitRefused);
+        const json j = Parse(line);
+        if (IsOutcomeOf(j, id))
+            return PrintOutcome(j);
+        // Events went missing while this connection fell behind: ask for the command itself.
+        if (j.is_object() && j.value("event", std::string()) == "lost") {
+            json standing;
+            if (!s.Ask(R"({"request":"command","id":)" + std::to_string(id) + "}", standing, status,
+                       [&](const json& e) { early.push_back(e); }))
+                return status;
+            if (standing.contains("outcome")) {
+                std::printf("%s\n", qvr::ctl::FormatCommand(standing).c_str());
+                return standing.value("outcome", std::string()) == "answered" ? kExitDone
+                                                                              : kExitRefused;
+            }
+            for (const json& e : early) {
+                if (IsOutcomeOf(e, id))
+                    return PrintOutcome(e);
+            }
+        }
+    }
+    return Fail("command " + std::to_string(id) + " has no outcome after " +
+                    std::to_string(o.timeoutSecs.value_or(0)) + " s",
+                kExitRefused);
+}
+
+int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
+    json response;
+    int status = kExitDone;
+    if (!s.Ask(qvr::ctl::RequestLine(o), response, status))
+        return status;
+    if (!response.value("ok", false))
+        return Refused(response);
+    for (;;) {
+        std::string line;
+        const auto r = s.Client().ReadLine(line, -1);
+        if (r == ControlClient::ReadResult::Interrupted || g_interrupted)
+            return kExitDone;
+        if (r == ControlClient::ReadResult::Closed)
+            return Fail("the runner closed the connection", kExitRefused);
+        if (r != ControlClient::ReadResult::Line)
+            continue;
+        if (o.json) {
+            std::printf("%s\n", line.c_str());
+        } else {
+            const json j = Parse(line);
+            std::printf("%s\n", j.is_discarded() ? line.c_str() : qvr::ctl::FormatEvent(j).c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+int Run(const qvr::ctl::CtlOptions& o) {
+    Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPath(std::getenv("XDG_RUNTIME_DIR"))
+                               : o.socket);
+    if (const int status = s.Connect())
+        return status;
+    if (o.verb == qvr::ctl::Verb::Watch)
+        return Watch(s, o);
+    if (o.verb == qvr::ctl::Verb::Send && o.wait)
+        return SendAndWait(s, o);
+    json response;
+    int status = kExitDone;
+    if (!s.Ask(qvr::ctl::RequestLine(o), response, status))
+        return status;
+    if (!response.value("ok", false))
+        return Refused(response);
+    if (o.json) {
+        std::printf("%s\n", response.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return kExitDone;
+    }
+    switch (o.verb) {
+        case qvr::ctl::Verb::Send:
+            std::printf("%d\n", response.value("id", 0));
+            break;
+        case qvr::ctl::Verb::Status:
+            std::fputs(qvr::ctl::FormatStatus(response).c_str(), stdout);
+            break;
+        case qvr::ctl::Verb::Command:
+            std::printf("%s\n", qvr::ctl::FormatCommand(response).c_str());
+            break;
+        case qvr::ctl::Verb::Cancel:
+            std::printf("command %d cancelled\n", o.id);
+            break;
+        default:
+            break;
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    qvr::ctl::CtlOptions options;
+    std::string error;
+    if (!qvr::ctl::ParseCtlOptions(args, options, error))
+        return Fail(error, kExitUsage);
+    if (options.help) {
+        std::fputs(qvr::ctl::CtlUsage().c_str(), stdout);
+        return kExitDone;
+    }
+    CatchInterrupts();
+    return Run(options);
+}

@@ -1,0 +1,427 @@
+#include "ControlServer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "ControlRequest.h"
+
+namespace qvr::runner {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kEventsPerTake = 256;
+
+std::string Dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ErrorLine(const std::string& reason) {
+    json j;
+    j["ok"] = false;
+    j["error"] = reason;
+    return Dump(j);
+}
+
+json KindList(EventKinds kinds) {
+    json list = json::array();
+    for (EventKind k :
+         {EventKind::Outcome, EventKind::Frame, EventKind::Port, EventKind::Dial, EventKind::Log}) {
+        if (kinds & static_cast<EventKinds>(k))
+            list.push_back(EventKindName(k));
+    }
+    return list;
+}
+
+std::string Answer(HostControl& control, const ControlRequest& request, const std::string& source,
+                   EventKinds& watchKinds) {
+    json j;
+    j["ok"] = true;
+    switch (request.type) {
+        case RequestType::Send: {
+            const SubmitResult r = control.Submit(request.command, source);
+            if (!r.ok)
+                return ErrorLine(r.error);
+            j["id"] = r.id;
+            break;
+        }
+        case RequestType::Command: {
+            LedgerEntry e;
+            if (!control.Find(request.id, e))
+                return ErrorLine("id: no command with id " + std::to_string(request.id));
+            j.update(EntryJson(e));
+            break;
+        }
+        case RequestType::Cancel: {
+            const std::string refused = control.Cancel(request.id, source);
+            if (!refused.empty())
+                return ErrorLine(refused);
+            j["id"] = request.id;
+            j["outcome"] = OutcomeName(CommandOutcome::Cancelled);
+            break;
+        }
+        case RequestType::Status:
+            j.update(control.Status());
+            break;
+        case RequestType::Watch:
+            watchKinds = request.events;
+            j["watching"] = KindList(request.events);
+            break;
+    }
+    return Dump(j);
+}
+
+void SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+// The loop's wake-up: shared with the notices of the event queues, which may come a moment
+// after the loop is gone.
+class WakePipe {
+public:
+    WakePipe() {
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_fds[0] = m_fds[1] = -1;
+    }
+    ~WakePipe() {
+        for (int fd : m_fds) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    bool Ok() const { return m_fds[0] >= 0; }
+    int ReadEnd() const { return m_fds[0]; }
+    void Wake() {
+        const char byte = 1;
+        // A full pipe wakes the loop already.
+        [[maybe_unused]] const ssize_t n = write(m_fds[1], &byte, 1);
+    }
+    void Drain() {
+        char buf[256];
+        while (read(m_fds[0], buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
+                          EventKinds& watchKinds) {
+    watchKinds = 0;
+    ControlRequest request;
+    std::string error;
+    if (!ParseControlRequest(line, request, error))
+        return ErrorLine(error);
+    try {
+        return Answer(control, request, source, watchKinds);
+    } catch (const std::exception& e) {
+        // A fault of ours in shaping an answer stays with this one request.
+        watchKinds = 0;
+        return ErrorLine(std::string("internal error: ") + e.what());
+    }
+}
+
+struct ControlServer::Client {
+    int fd = -1;
+    std::string source;
+    std::string in;
+    std::string out;
+    std::size_t outSent = 0;
+    bool inputClosed = false;  // the client shut its side, or we stopped reading for good
+    bool closeAfterOutput = false;
+    std::shared_ptr<EventSubscription> watch;
+
+    std::size_t Unsent() const { return out.size() - outSent; }
+    void Queue(const std::string& line) {
+        if (outSent > 0 && outSent == out.size()) {
+            out.clear();
+            outSent = 0;
+        }
+        out += line;
+        out += '\n';
+    }
+};
+
+class ControlServer::Loop {
+public:
+    Loop(HostControl& control, EventBus& bus, const ControlLimits& limits, int listenFd)
+        : m_control(control),
+          m_bus(bus),
+          m_limits(limits),
+          m_listenFd(listenFd),
+          m_wake(std::make_shared<WakePipe>()) {}
+    ~Loop() {
+        for (Client& c : m_clients)
+            Drop(c);
+    }
+
+    bool Init(std::string& error) {
+        if (!m_wake->Ok()) {
+            error = "cannot create the control server's wake pipe";
+            return false;
+        }
+        return true;
+    }
+
+    void RequestStop() {
+        m_stop = true;
+        m_wake->Wake();
+    }
+
+    void Run() {
+        while (!m_stop) {
+            RunOnce(-1);
+        }
+        FlushWithoutWaiting();
+    }
+
+private:
+    void RunOnce(int timeoutMs) {
+        std::vector<pollfd> fds;
+        fds.push_back({m_wake->ReadEnd(), POLLIN, 0});
+        fds.push_back({m_listenFd, POLLIN, 0});
+        for (const Client& c : m_clients) {
+            short events = 0;
+            if (!c.inputClosed && c.Unsent() < m_limits.outputHighWater)
+                events |= POLLIN;
+            if (c.Unsent() > 0)
+                events |= POLLOUT;
+            fds.push_back({c.fd, events, 0});
+        }
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents & POLLIN)
+            m_wake->Drain();
+        if (fds[1].revents & POLLIN)
+            AcceptAll();
+        // The clients accepted just now are not in fds; they are served on the next round.
+        const std::size_t polled = fds.size() - 2;
+        for (std::size_t i = 0; i < polled; ++i) {
+            Client& c = m_clients[i];
+            const short re = fds[i + 2].revents;
+            if (re & POLLIN)
+                ReadFrom(c);
+            else if (re & POLLHUP)
+                c.inputClosed = true;
+            if (re & POLLERR)
+                Abandon(c);
+        }
+        for (Client& c : m_clients) {
+            TakeEvents(c);
+            WriteTo(c);
+        }
+        m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
+                                       [this](Client& c) { return Finished(c) && Drop(c); }),
+                        m_clients.end());
+    }
+
+    void AcceptAll() {
+        for (;;) {
+            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;  // EAGAIN: all taken; anything else: try again on the next round
+            if (m_clients.size() >= m_limits.maxClients) {
+                const std::string line =
+                    ErrorLine("too many clients: at most " + std::to_string(m_limits.maxClients) +
+                              " at once") +
+                    "\n";
+                [[maybe_unused]] const ssize_t n =
+                    send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                close(fd);
+                continue;
+            }
+            Client c;
+            c.fd = fd;
+            SetNonBlocking(fd);
+            c.source = DescribePeer(PeerOf(fd));
+            m_clients.push_back(std::move(c));
+        }
+    }
+
+    void ReadFrom(Client& c) {
+        char buf[kReadChunk];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) {
+            c.inputClosed = true;
+            return;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                c.inputClosed = true;
+            return;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        HandleLines(c);
+    }
+
+    void HandleLines(Client& c) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = c.in.find('\n', start);
+            if (end == std::string::npos)
+                break;
+            if (end - start > m_limits.maxLineBytes) {
+                RefuseLongLine(c);
+                return;
+            }
+            std::string line = c.in.substr(start, end - start);
+            start = end + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos)
+                continue;
+            Handle(c, line);
+        }
+        c.in.erase(0, start);
+        if (c.in.size() > m_limits.maxLineBytes)
+            RefuseLongLine(c);
+    }
+
+    void RefuseLongLine(Client& c) {
+        c.Queue(ErrorLine("line longer than " + std::to_string(m_limits.maxLineBytes) +
+                          " bytes; closing the connection"));
+        c.in.clear();
+        c.inputClosed = true;
+        c.closeAfterOutput = true;
+        Unwatch(c);
+    }
+
+    void Handle(Client& c, const std::string& line) {
+        EventKinds kinds = 0;
+        const std::string answer = AnswerRequest(m_control, line, c.source, kinds);
+        if (kinds != 0) {
+            Unwatch(c);
+            std::shared_ptr<WakePipe> wake = m_wake;
+            c.watch = m_bus.Subscribe(kinds, m_limits.eventQueueLength, [wake] { wake->Wake(); });
+        }
+        c.Queue(answer);
+    }
+
+    void TakeEvents(Client& c) {
+        while (c.watch && c.Unsent() < m_limits.outputHighWater) {
+            const std::vector<EventPtr> events = c.watch->Take(kEventsPerTake);
+            if (events.empty())
+                return;
+            for (const EventPtr& e : events)
+                c.Queue(e->json);
+        }
+    }
+
+    void WriteTo(Client& c) {
+        while (c.Unsent() > 0) {
+            const ssize_t n =
+                send(c.fd, c.out.data() + c.outSent, c.Unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.outSent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            Abandon(c);
+            return;
+        }
+        c.out.clear();
+        c.outSent = 0;
+    }
+
+    // Done with: nothing left to send, and it will send nothing more that we would read (a
+    // watcher that shut its side keeps getting events until it closes).
+    bool Finished(const Client& c) const {
+        if (c.Unsent() > 0)
+            return false;
+        if (c.closeAfterOutput)
+            return true;
+        return c.inputClosed && !c.watch;
+    }
+
+    bool Drop(Client& c) {
+        Unwatch(c);
+        if (c.fd >= 0)
+            close(c.fd);
+        c.fd = -1;
+        return true;
+    }
+
+    // The peer is gone: nothing more can reach it.
+    void Abandon(Client& c) {
+        c.out.clear();
+        c.outSent = 0;
+        c.inputClosed = true;
+        c.closeAfterOutput = true;
+        Unwatch(c);
+    }
+
+    void Unwatch(Client& c) {
+        if (c.watch) {
+            m_bus.Unsubscribe(c.watch);
+            c.watch.reset();
+        }
+    }
+
+    void FlushWithoutWaiting() {
+        for (Client& c : m_clients) {
+            TakeEvents(c);
+            WriteTo(c);
+        }
+    }
+
+    HostControl& m_control;
+    EventBus& m_bus;
+    ControlLimits m_limits;
+    int m_listenFd;
+    std::shared_ptr<WakePipe> m_wake;
+    std::atomic<bool> m_stop{false};
+    std::vector<Client> m_clients;
+};
+
+ControlServer::ControlServer(HostControl& control, EventBus& bus, ControlLimits limits)
+    : m_control(control), m_bus(bus), m_limits(limits) {}
+
+ControlServer::~ControlServer() {
+    Stop();
+}
+
+bool ControlServer::Start(const std::string& path, long group, std::string& error) {
+    if (!m_listener.Open(path, group, error))
+        return false;
+    m_loop = std::make_unique<Loop>(m_control, m_bus, m_limits, m_listener.Descriptor());
+    if (!m_loop->Init(error)) {
+        m_loop.reset();
+        m_listener.Close();
+        return false;
+    }
+    m_path = path;
+    Loop* loop = m_loop.get();
+    m_thread = std::thread([loop] { loop->Run(); });
+    return true;
+}
+
+void ControlServer::Stop() {
+    if (!m_loop)
+        return;
+    m_loop->RequestStop();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_loop.reset();
+    m_listener.Close();
+}
+
+}  // namespace qvr::runner

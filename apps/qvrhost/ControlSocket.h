@@ -1,0 +1,54 @@
+// The control socket's place and its file: where it lives, how it is created (mode 0660,
+// owned by the control group, a stale socket replaced only when no runner answers on it) and
+// removed, and who is on the other end of a connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qvr::runner {
+
+// The socket's path: --control, else [control] socket, else $RUNTIME_DIRECTORY/control.sock
+// (the first directory, under systemd), else $XDG_RUNTIME_DIR/qvrhost.sock, else none ("").
+// Null or empty variables count as unset. Pure.
+std::string ChooseControlPath(const std::string& fromCommandLine, const std::string& fromConfig,
+                              const char* runtimeDirectory, const char* xdgRuntimeDir);
+
+// The group named by [control] group (a name or a number); false when there is none such.
+bool LookUpGroup(const std::string& name, gid_t& out);
+
+// A listening socket at path, or false with a one-line reason. group < 0: the runner's own.
+class ControlListener {
+public:
+    ControlListener() = default;
+    ~ControlListener() { Close(); }
+    ControlListener(const ControlListener&) = delete;
+    ControlListener& operator=(const ControlListener&) = delete;
+
+    bool Open(const std::string& path, long group, std::string& error);
+    int Descriptor() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    // Closes the socket and removes its file, unless another one has taken the path since.
+    void Close();
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
+struct PeerCredentials {
+    long uid = -1;
+    long gid = -1;
+    long pid = -1;
+};
+
+// The peer of a connected Unix-domain socket (SO_PEERCRED); -1s when it cannot be read.
+PeerCredentials PeerOf(int fd);
+
+// "control socket (uid 1000, gid 1000, pid 4242)".
+std::string DescribePeer(const PeerCredentials& peer);
+
+}  // namespace qvr::runner

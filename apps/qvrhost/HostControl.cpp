@@ -1,0 +1,170 @@
+#include "HostControl.h"
+
+#include "LogWriter.h"
+#include "TextCodec.h"
+
+namespace qvr::runner {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json TimeOrNull(bool present, DateTime at) {
+    return present ? json(at.Format()) : json(nullptr);
+}
+
+json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
+    const ChannelStatus& s = *c.status;
+    json j;
+    j["name"] = s.name;
+    j["port"] = c.port;
+    j["device"] = c.device;
+    j["port_state"] = PortStateName(s);
+    j["mode"] = s.dialPort >= 0 ? "dial" : "direct";
+    j["dial_port"] = s.dialPort >= 0 ? json(s.dialPort) : json(nullptr);
+    j["bytes_in"] = s.bytesIn.load();
+    j["bytes_out"] = s.bytesOut.load();
+    j["frames_in"] = s.framesIn.load();
+    j["frames_out"] = s.framesOut.load();
+    j["wakeups"] = s.wakeups.load();
+    ModemRelay::Counters relayCounts;
+    if (relay && s.dialPort >= 0)
+        relayCounts = relay->CountersOf(s.dialPort);
+    j["dial_texts"] = relayCounts.dialTexts;
+    j["result_codes"] = relayCounts.resultCodes;
+    j["sent"] = s.sent.load();
+    j["failed"] = s.failed.load();
+    j["given_up"] = s.givenUp.load();
+    j["outages"] = s.outages.load();
+    const std::int64_t last = s.lastOutage.load();
+    j["last_outage"] = last < 0 ? json(nullptr) : json(DateTime::FromSeconds(last).Format());
+    return j;
+}
+
+json RtuJson(const ChannelCare::RtuView& v, const std::string& channel) {
+    json j;
+    j["id"] = v.id;
+    j["channel"] = channel;
+    j["last_contact"] = TimeOrNull(v.lastContact != DateTime(), v.lastContact);
+    j["awake"] = v.awake;
+    j["busy"] = v.busy;
+    j["dialling"] = v.dialling;
+    return j;
+}
+
+}  // namespace
+
+json EntryJson(const LedgerEntry& e) {
+    json j;
+    j["id"] = e.id;
+    j["rtu"] = e.rtu;
+    j["channel"] = e.channel;
+    j["source"] = e.source;
+    j["state"] = StateName(e.state);
+    j["attempts"] = e.sendCount;
+    j["failures"] = e.failures;
+    if (e.outcome != CommandOutcome::Open)
+        j["outcome"] = OutcomeName(e.outcome);
+    j["due"] = TimeOrNull(e.queued, e.queuedAt);
+    j["sent"] = TimeOrNull(e.everSent, e.sentAt);
+    j["settled"] = TimeOrNull(e.outcome != CommandOutcome::Open, e.settledAt);
+    return j;
+}
+
+HostControl::HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
+                         CommandLedger& ledger, const ModemRelay* relay,
+                         ProtocolKnown protocolKnown)
+    : m_config(config),
+      m_channels(std::move(channels)),
+      m_ledger(ledger),
+      m_relay(relay),
+      m_protocolKnown(std::move(protocolKnown)) {}
+
+int HostControl::ChannelIndexOf(int rtu) const {
+    const int index = m_config.ChannelOfRtu(rtu);
+    return index >= 0 && index < static_cast<int>(m_channels.size()) ? index : -1;
+}
+
+SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source) {
+    SubmitResult r;
+    const int index = ChannelIndexOf(command.rtu);
+    if (index < 0) {
+        r.error = "rtu: no [[rtu]] with id " + std::to_string(command.rtu);
+        return r;
+    }
+    if (m_protocolKnown && !m_protocolKnown(command.protocol)) {
+        r.error = "protocol: unknown protocol \"" +
+                  EscapeControlBytes(GbkToUtf8(command.protocol)) + "\"";
+        return r;
+    }
+    const ControlledChannel& c = m_channels[static_cast<std::size_t>(index)];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_accepting) {
+            r.error = "the runner is stopping; no more commands are taken";
+            return r;
+        }
+        std::string refused;
+        r.id = m_ledger.Open(command, c.status->name, source, &refused);
+        if (r.id == 0) {
+            r.error = "the command cannot be recorded: " + refused;
+            return r;
+        }
+        RunnerMessage("command " + std::to_string(r.id) + " (RTU " + std::to_string(command.rtu) +
+                      ", channel " + c.status->name + ") submitted by " + source);
+        c.care->EnterNow(command, r.id, DateTime::Now());
+    }
+    c.thread->Wake();
+    r.ok = true;
+    return r;
+}
+
+std::string HostControl::Cancel(int id, const std::string& source) {
+    const LedgerEntry e = m_ledger.Get(id);
+    if (e.id == 0)
+        return "id: no command with id " + std::to_string(id);
+    const int index = ChannelIndexOf(e.rtu);
+    ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
+    if (index >= 0)
+        result = m_channels[static_cast<std::size_t>(index)].care->Cancel(id, DateTime::Now());
+    switch (result) {
+        case ChannelCare::CancelResult::Cancelled:
+            RunnerMessage("command " + std::to_string(id) + " cancelled by " + source);
+            return "";
+        case ChannelCare::CancelResult::AlreadySent:
+            return "command " + std::to_string(id) +
+                   " was sent and waits for its answer; it cannot be cancelled";
+        case ChannelCare::CancelResult::NotHere:
+            break;
+    }
+    const LedgerEntry now = m_ledger.Get(id);
+    return "command " + std::to_string(id) + " has its outcome already (" +
+           OutcomeName(now.outcome) + ")";
+}
+
+bool HostControl::Find(int id, LedgerEntry& out) const {
+    out = m_ledger.Get(id);
+    return out.id != 0;
+}
+
+json HostControl::Status() const {
+    json j;
+    j["channels"] = json::array();
+    j["rtus"] = json::array();
+    for (const ControlledChannel& c : m_channels) {
+        j["channels"].push_back(ChannelJson(c, m_relay));
+        for (const ChannelCare::RtuView& v : c.care->RtuViews())
+            j["rtus"].push_back(RtuJson(v, c.status->name));
+    }
+    j["pending"] = json::array();
+    for (const LedgerEntry& e : m_ledger.OpenEntries())
+        j["pending"].push_back(EntryJson(e));
+    return j;
+}
+
+void HostControl::StopAccepting() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accepting = false;
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,77 @@
+// The running host as its live users see it: the one submission path for commands from the
+// control socket (and any other door: a broker bridge calls the same Submit), cancellation,
+// a command's standing and the status of channels and RTUs.
+//
+// Submit checks a command the way the configuration checks a [[command]] (the fields are
+// checked by whoever read them; here: the RTU and the protocol exist), opens its ledger entry
+// and puts it into its channel's pending list at once, under m_csCommand, then wakes the
+// channel. Every method is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ChannelCare.h"
+#include "ChannelStatus.h"
+#include "CommandLedger.h"
+#include "RunnerConfig.h"
+#include "host/AcqThread.h"
+#include "host/ModemRelay.h"
+
+namespace qvr::runner {
+
+struct ControlledChannel {
+    CQVRAcqThread* thread = nullptr;
+    ChannelCare* care = nullptr;
+    const ChannelStatus* status = nullptr;
+    int port = 0;
+    std::string device;  // UTF-8
+};
+
+struct SubmitResult {
+    bool ok = false;
+    int id = 0;
+    std::string error;  // one line, "key: what is wrong"
+};
+
+class HostControl {
+public:
+    using ProtocolKnown = std::function<bool(const Text&)>;
+
+    // config and everything pointed to outlive the control; relay may be null.
+    HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
+                CommandLedger& ledger, const ModemRelay* relay, ProtocolKnown protocolKnown);
+
+    // source: who asks, for the ledger and the log ("control socket (uid 1000, gid 1000,
+    // pid 42)").
+    SubmitResult Submit(const CommandConfig& command, const std::string& source);
+    // Empty when the command was cancelled, else why not.
+    std::string Cancel(int id, const std::string& source);
+    // False when there is no command with that id.
+    bool Find(int id, LedgerEntry& out) const;
+    // {"channels":[...],"rtus":[...],"pending":[...]}.
+    nlohmann::ordered_json Status() const;
+
+    // From now on every Submit is refused: the runner is stopping.
+    void StopAccepting();
+
+private:
+    int ChannelIndexOf(int rtu) const;
+
+    const RunnerConfig& m_config;
+    std::vector<ControlledChannel> m_channels;
+    CommandLedger& m_ledger;
+    const ModemRelay* m_relay;
+    ProtocolKnown m_protocolKnown;
+    std::mutex m_mutex;  // held over a whole submission, so that a stop waits for it
+    bool m_accepting = true;
+};
+
+// A ledger entry as the control socket shows it: id, rtu, channel, source, state, attempts,
+// failures, outcome (when settled), due, sent, settled (times or null).
+nlohmann::ordered_json EntryJson(const LedgerEntry& entry);
+
+}  // namespace qvr::runner

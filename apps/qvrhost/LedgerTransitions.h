@@ -1,0 +1,36 @@
+// Where the ledger's transitions go besides its own memory: a store that keeps them (on disk,
+// say) sees each one, in order, as it happens. The ledger calls it with its own lock held, so
+// the calls for one command never cross; it must not call back into the ledger.
+//
+// Only the first transition may be refused: a command the store cannot record is not taken
+// (the submitter is told why). Later ones report nothing back; the store keeps its own
+// account of what it could not write.
+#pragma once
+
+#include <string>
+
+#include "host/DateTime.h"
+
+namespace qvr::runner {
+
+struct LedgerEntry;
+struct CommandConfig;
+
+class ILedgerTransitions {
+public:
+    virtual ~ILedgerTransitions() = default;
+    // A new command (entry.id is the ledger's), with what it is to send. False with a
+    // one-line reason: the command is not taken.
+    virtual bool Opened(const LedgerEntry& entry, const CommandConfig& command,
+                        std::string& error) = 0;
+    // It entered its channel's pending list: pending.
+    virtual void Queued(int id, DateTime at) = 0;
+    // It went out on the line: sent, with the attempts so far.
+    virtual void Sent(int id, DateTime at, int attempts) = 0;
+    // An attempt failed; failures so far.
+    virtual void Failed(int id, int failures) = 0;
+    // Its one outcome (cancelled included); entry holds the final figures.
+    virtual void Settled(const LedgerEntry& entry) = 0;
+};
+
+}  // namespace qvr::runner

@@ -1,0 +1,429 @@
+"""The control socket of a running qvrhost, against qvr-rtu-sim: qvrctl in both modes, watch,
+many clients at once, a watcher that never reads, and bad input. Each test class is its own
+ctest entry (run in parallel), with its own temporary directory and socket."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qvr_e2e import Process, hexs, link_frame, two_byte_address  # noqa: E402
+
+QVRHOST = os.environ.get("QVRHOST", "qvrhost")
+QVRCTL = os.environ.get("QVRCTL", "qvrctl")
+SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
+PLUGINS = os.environ.get("QVR_PLUGINS", "")
+
+DIRECT_CONFIG = """
+[host]
+tick_ms = 50
+reply_timeout = {reply_timeout}
+
+[[port]]
+number = 1
+device = "{line}"
+
+[[channel]]
+name = "direct"
+port = 1
+param = "SLEEP:30,ACTIVE:0,CMD:3"
+"""
+
+RTU = """
+[[rtu]]
+id = {id}
+address = 0x{address:04X}
+callset = "GPRS_SERIAL(COM1)"
+"""
+
+DIAL_CONFIG = """
+[host]
+tick_ms = 50
+reply_timeout = 5
+
+[[port]]
+number = 2
+device = "{line}"
+
+[[port]]
+number = 3
+device = "{modem}"
+
+[[channel]]
+name = "dial"
+port = 2
+dial = "DIALPORT:3,DIALTYPE:PSTN"
+
+[[rtu]]
+id = 8
+address = 0x0108
+callset = "GPRS_SERIAL(COM2)"
+"""
+
+
+class Control:
+    """One connection to the control socket: request lines out, lines in."""
+
+    def __init__(self, path, timeout=20.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buf = b""
+
+    def send_line(self, data: bytes):
+        self.sock.sendall(data + b"\n")
+
+    def read_line(self):
+        """The next line as text, or None when the runner closed the connection."""
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def ask(self, request):
+        self.send_line(json.dumps(request).encode())
+        return json.loads(self.read_line())
+
+    def close(self):
+        self.sock.close()
+
+
+class ControlTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qvr-control-e2e-")
+        self.line = os.path.join(self.tmp, "line.tty")
+        self.modem = os.path.join(self.tmp, "modem.tty")
+        self.sock = os.path.join(self.tmp, "control.sock")
+        self.sim = None
+        self.host = None
+        self.extra = []
+
+    def tearDown(self):
+        for p in self.extra + [self.host, self.sim]:
+            if p is not None and p.proc.poll() is None:
+                p.terminate(signal.SIGKILL)
+
+    def start_sim(self, rtus, extra=()):
+        args = [SIM, "--link", self.line]
+        for r in rtus:
+            args += ["--rtu", r]
+        self.sim = Process(args + list(extra))
+        self.assertIsNotNone(self.sim.wait_for_line("READY", timeout=10), self.sim.dump())
+
+    def start_host(self, config):
+        path = os.path.join(self.tmp, "qvrhost.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config)
+        args = [QVRHOST, "--config", path, "--control", self.sock]
+        if PLUGINS:
+            args += ["--plugins", PLUGINS]
+        self.host = Process(args)
+        self.assertIsNotNone(self.host.wait_for_line("control socket " + self.sock, "stderr",
+                                                     timeout=10), self.host.dump())
+
+    def qvrctl(self, *args, timeout=60):
+        return subprocess.run([QVRCTL, "--socket", self.sock] + list(args), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def stop_all(self):
+        self.assertEqual(self.host.terminate(), 0, self.host.dump())
+        time.sleep(0.3)
+        self.assertEqual(self.sim.terminate(), 0, self.sim.dump())
+
+    def outcomes_at_exit(self):
+        out = {}
+        for line in self.host.lines("stderr"):
+            if "at exit: command " in line:
+                number = int(line.split("at exit: command ")[1].split()[0])
+                self.assertNotIn(number, out, "one line per command at exit")
+                out[number] = line.split("): ", 1)[1]
+        return out
+
+    def dump(self):
+        return self.host.dump() + "\n--- simulator ---\n" + "\n".join(self.sim.lines()[-50:])
+
+
+def direct_config(line, rtus, reply_timeout=10):
+    return DIRECT_CONFIG.format(line=line, reply_timeout=reply_timeout) + "".join(
+        RTU.format(id=i, address=0x0100 + i) for i in rtus)
+
+
+def sim_rtus(rtus):
+    return ["%d:0x%04X:%d" % (i, 0x0100 + i, 70 + i) for i in rtus]
+
+
+class SendWaitDirect(ControlTest):
+    def test_send_wait_is_answered_and_watch_shows_the_frame_and_the_outcome(self):
+        self.start_sim(sim_rtus([7]))
+        self.start_host(direct_config(self.line, [7]))
+        self.assertEqual(stat.S_IMODE(os.lstat(self.sock).st_mode), 0o660)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.sock).st_mode))
+
+        watch = Process([QVRCTL, "--socket", self.sock, "watch", "--json", "--events",
+                         "frame,outcome"])
+        self.extra.append(watch)
+        time.sleep(0.5)  # the watch is in place before the command goes
+        r = self.qvrctl("send", "--rtu", "7", "--phone", "77", "--param", "4660", "--wait",
+                        "--timeout", "20")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.dump())
+        first, outcome = r.stdout.splitlines()
+        self.assertEqual(first, "1")
+        self.assertIn("outcome command 1 (RTU 7, channel direct): answered, 1 attempt(s)",
+                      outcome)
+        # The frame went out with the command's param, low byte first.
+        self.assertIsNotNone(self.sim.wait_for_line("RX link " + hexs(link_frame(b"77",
+                                                                                 b"\x34\x12"))))
+
+        self.assertIsNotNone(watch.wait_for_line('"event":"outcome"', timeout=10), watch.dump())
+        self.assertEqual(watch.terminate(signal.SIGINT), 0)
+        events = [json.loads(l) for l in watch.lines()]
+        frames = [e for e in events if e["event"] == "frame"]
+        outcomes = [e for e in events if e["event"] == "outcome"]
+        self.assertEqual([(f["rtu"], f["channel"], f["payload"]) for f in frames],
+                         [(7, "direct", "4F 4B")])
+        self.assertEqual([(o["id"], o["outcome"], o["attempts"]) for o in outcomes],
+                         [(1, "answered", 1)])
+        self.assertIsNotNone(outcomes[0]["due"])
+        self.assertIsNotNone(outcomes[0]["answered"])
+        self.assertLess(events.index(frames[0]), events.index(outcomes[0]))
+
+        r = self.qvrctl("command", "1", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        standing = json.loads(r.stdout)
+        self.assertEqual((standing["state"], standing["outcome"]), ("settled", "answered"))
+        self.assertTrue(standing["source"].startswith("control socket (uid %d, gid %d, pid "
+                                                      % (os.getuid(), os.getgid()))
+                        , standing)
+        # The runner logged who sent it.
+        self.assertTrue(any("command 1 (RTU 7, channel direct) submitted by control socket "
+                            "(uid %d" % os.getuid() in l for l in self.host.lines("stderr")),
+                        self.dump())
+        r = self.qvrctl("cancel", "1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("has its outcome already (answered)", r.stderr)
+
+        self.stop_all()
+        self.assertFalse(os.path.lexists(self.sock), "the socket is removed at exit")
+        self.assertTrue(self.outcomes_at_exit()[1].startswith("answered, 1 attempt(s)"))
+        r = self.qvrctl("status")
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("cannot reach the runner at " + self.sock, r.stderr)
+
+
+class SendWaitDial(ControlTest):
+    def test_send_wait_is_answered_in_dial_mode(self):
+        self.start_sim(["8:0x0108:555:sleep,unsolicited"], ["--modem", self.modem])
+        self.start_host(DIAL_CONFIG.format(line=self.line, modem=self.modem))
+        watch = Process([QVRCTL, "--socket", self.sock, "watch", "--events", "dial,outcome"])
+        self.extra.append(watch)
+        time.sleep(0.5)
+        r = self.qvrctl("send", "--rtu", "8", "--phone", "555", "--param", "2", "--wait",
+                        "--timeout", "60", timeout=90)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.dump())
+        self.assertIn("answered", r.stdout.splitlines()[1])
+        self.assertIsNotNone(watch.wait_for_line("outcome command 1", timeout=10), watch.dump())
+        self.assertIsNotNone(watch.wait_for_line("modem port 3: result CONNECT", timeout=10),
+                             watch.dump())
+        self.assertEqual(watch.terminate(signal.SIGINT), 0)
+        lines = watch.lines()
+        self.assertTrue(any(l.endswith("dial channel dial, modem port 3: ATDT555") for l in lines),
+                        "\n".join(lines))
+        self.assertTrue(any("modem port 3: result CONNECT" in l for l in lines), "\n".join(lines))
+        self.stop_all()
+        self.assertIn("RX modem ATDT555\\r", self.sim.lines())
+
+
+def send_many(path, client, count, rtus, results, errors):
+    """One client: count send requests, one after another, each answered with an id."""
+    try:
+        c = Control(path)
+        for n in range(count):
+            param = client * 100 + n + 1
+            rtu = rtus[(client + n) % len(rtus)]
+            r = c.ask({"request": "send", "rtu": rtu, "phone": str(70 + rtu), "param": param})
+            if not r.get("ok"):
+                errors.append(r)
+                continue
+            results.append((r["id"], rtu, param))
+        c.close()
+    except Exception as e:  # noqa: BLE001 - the test reports it
+        errors.append(repr(e))
+
+
+def run_clients(path, clients, per_client, rtus):
+    results, errors, threads = [], [], []
+    for client in range(clients):
+        t = threading.Thread(target=send_many,
+                             args=(path, client, per_client, rtus, results, errors))
+        threads.append(t)
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    return results, errors
+
+
+def wait_settled(control, ids, limit):
+    """Outcome events for ids, gathered from a watching connection until each has one."""
+    outcomes = {}
+    deadline = time.monotonic() + limit
+    while len(outcomes) < len(ids) and time.monotonic() < deadline:
+        line = control.read_line()
+        if line is None:
+            break
+        e = json.loads(line)
+        if e.get("event") == "outcome":
+            outcomes.setdefault(e["id"], []).append(e)
+    return outcomes
+
+
+RTUS = [1, 2, 3, 4, 5]
+
+
+class ManyClients(ControlTest):
+    def test_100_clients_sending_10_commands_each_get_one_outcome_each(self):
+        self.start_sim(sim_rtus(RTUS))
+        self.start_host(direct_config(self.line, RTUS, reply_timeout=30))
+        watcher = Control(self.sock, timeout=60)
+        self.assertTrue(watcher.ask({"request": "watch", "events": ["outcome"]})["ok"])
+
+        results, errors = run_clients(self.sock, 100, 10, RTUS)
+        self.assertEqual(errors, [])
+        self.assertEqual(len(results), 1000)
+        ids = {r[0] for r in results}
+        self.assertEqual(len(ids), 1000, "every command has its own id")
+
+        outcomes = wait_settled(watcher, ids, limit=90)
+        self.assertEqual(set(outcomes), ids, "%d of 1000 settled\n%s"
+                         % (len(outcomes), self.dump()))
+        for i, events in outcomes.items():
+            self.assertEqual([e["outcome"] for e in events], ["answered"], i)
+        self.stop_all()
+
+        # Each command went out exactly once: its param, as the payload, on the line once.
+        sent = [l for l in self.sim.lines() if l.startswith("RX link ")]
+        for _, rtu, param in results:
+            frame = "RX link " + hexs(link_frame(str(70 + rtu).encode(),
+                                                 bytes([param & 0xFF, param >> 8])))
+            self.assertEqual(sent.count(frame), 1, frame)
+        at_exit = self.outcomes_at_exit()
+        self.assertEqual(set(at_exit), ids)
+        self.assertTrue(all(v.startswith("answered, 1 attempt(s)") for v in at_exit.values()))
+
+
+class SlowWatcher(ControlTest):
+    # A command makes about five events (its two log lines, the reply's frame and log line,
+    # the outcome): 3,000 of them overflow a queue of 10,000 events beside what the socket
+    # buffers hold.
+    CLIENTS, PER_CLIENT = 30, 100
+
+    def test_a_watcher_that_never_reads_holds_up_nothing_and_is_told_its_loss(self):
+        self.start_sim(sim_rtus(RTUS))
+        self.start_host(direct_config(self.line, RTUS, reply_timeout=30))
+        # Watches everything and reads nothing while the commands flow.
+        sleeper = Control(self.sock, timeout=60)
+        sleeper.send_line(b'{"request":"watch"}')
+        watcher = Control(self.sock, timeout=60)
+        self.assertTrue(watcher.ask({"request": "watch", "events": ["outcome"]})["ok"])
+
+        results, errors = run_clients(self.sock, self.CLIENTS, self.PER_CLIENT, RTUS)
+        self.assertEqual(errors, [])
+        ids = {r[0] for r in results}
+        self.assertEqual(len(ids), self.CLIENTS * self.PER_CLIENT)
+        outcomes = wait_settled(watcher, ids, limit=90)
+        self.assertEqual(set(outcomes), ids, "%d of %d settled" % (len(outcomes), len(ids)))
+        for events in outcomes.values():
+            e = events[0]
+            self.assertEqual(e["outcome"], "answered")
+            due = time.mktime(time.strptime(e["due"], "%Y-%m-%d %H:%M:%S"))
+            answered = time.mktime(time.strptime(e["answered"], "%Y-%m-%d %H:%M:%S"))
+            self.assertLessEqual(answered - due, 30, e)
+
+        # Now it reads: what it kept, then one count of what it lost.
+        lost, kept = 0, 0
+        sleeper.sock.settimeout(5)
+        try:
+            while True:
+                line = sleeper.read_line()
+                if line is None:
+                    break
+                e = json.loads(line)
+                if e.get("event") == "lost":
+                    lost += e["count"]
+                    break
+                kept += 1
+        except socket.timeout:
+            pass
+        self.assertGreater(lost, 0, "kept %d" % kept)
+        self.assertGreaterEqual(kept, 10000)
+        self.assertTrue(self.host.proc.poll() is None)
+        self.stop_all()
+
+
+class BadInput(ControlTest):
+    def test_bad_input_gets_an_error_line_each_and_the_runner_keeps_running(self):
+        self.start_sim(sim_rtus([7]))
+        self.start_host(direct_config(self.line, [7]))
+        c = Control(self.sock)
+        table = [
+            (b"{not json", "not JSON: expected one object per line"),
+            (b'{"request":"shutdown"}',
+             'request: unknown request "shutdown" (expected send, command, cancel, status or '
+             'watch)'),
+            (b'{"request":"send","rtu":7,"attempts":0}',
+             "attempts: value 0 out of range (at least 1)"),
+            (b'{"request":"send","rtu":7,"payload":"XYZ"}',
+             "payload: expected pairs of hex digits"),
+            (b'{"request":"send","rtu":42}', "rtu: no [[rtu]] with id 42"),
+            (b'{"request":"send","rtu":7,"protocol":"NOPE"}', 'protocol: unknown protocol "NOPE"'),
+            (b'{"request":"cancel","id":77}', "id: no command with id 77"),
+            (b"\xff\xfe", "not JSON: expected one object per line"),
+        ]
+        for line, error in table:
+            c.send_line(line)
+            answer = json.loads(c.read_line())
+            self.assertEqual((answer["ok"], answer["error"]), (False, error), line)
+
+        big = Control(self.sock)
+        big.send_line(b"x" * (64 * 1024 + 10))
+        self.assertEqual(json.loads(big.read_line())["error"],
+                         "line longer than 65536 bytes; closing the connection")
+        self.assertIsNone(big.read_line(), "closed after the error")
+
+        crowd = [Control(self.sock) for _ in range(63)]  # with c: 64
+        for k in crowd:
+            self.assertTrue(k.ask({"request": "status"})["ok"])
+        refused = Control(self.sock)
+        self.assertEqual(json.loads(refused.read_line())["error"],
+                         "too many clients: at most 64 at once")
+        self.assertIsNone(refused.read_line())
+        for k in crowd:
+            k.close()
+
+        # A client that vanishes mid-line does no harm either.
+        half = Control(self.sock)
+        half.sock.sendall(b'{"request":"sen')
+        half.close()
+
+        r = self.qvrctl("send", "--rtu", "7", "--phone", "77", "--wait", "--timeout", "20")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.dump())
+        self.assertEqual(self.qvrctl("send", "--rtu", "bad").returncode, 2)
+        r = self.qvrctl("send", "--rtu", "42")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "qvrctl: rtu: no [[rtu]] with id 42\n")
+        self.assertTrue(c.ask({"request": "status"})["ok"])
+        self.stop_all()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,253 @@
+// One ledger for commands from the configuration and from the control socket: one outcome
+// each, published once; cancellation of what was not sent; the transitions a store sees.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChannelCare.h"
+#include "CommandLedger.h"
+#include "EventBus.h"
+#include "RunnerConfig.h"
+#include "host/AcqThread.h"
+#include "host/HostStore.h"
+#include "host/RtuRecords.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/StoreReset.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+constexpr int kRtu = 7;
+constexpr char kSocketSource[] = "control socket (uid 1000, gid 1000, pid 42)";
+
+// Every transition, as a line, in the order the ledger made them.
+class RecordingTransitions : public ILedgerTransitions {
+public:
+    bool Opened(const LedgerEntry& e, const CommandConfig& c, std::string& error) override {
+        if (refuse) {
+            error = "disk full";
+            return false;
+        }
+        lines.push_back("opened " + std::to_string(e.id) + " rtu " + std::to_string(c.rtu) +
+                        " param " + std::to_string(c.param) + " from " + e.source);
+        return true;
+    }
+    void Queued(int id, DateTime) override { lines.push_back("queued " + std::to_string(id)); }
+    void Sent(int id, DateTime, int attempts) override {
+        lines.push_back("sent " + std::to_string(id) + " attempts " + std::to_string(attempts));
+    }
+    void Failed(int id, int failures) override {
+        lines.push_back("failed " + std::to_string(id) + " failures " + std::to_string(failures));
+    }
+    void Settled(const LedgerEntry& e) override {
+        lines.push_back("settled " + std::to_string(e.id) + " " + OutcomeName(e.outcome));
+    }
+    bool refuse = false;
+    std::vector<std::string> lines;
+};
+
+class Ledger : public ::testing::Test {
+protected:
+    Ledger() : ledger(&bus, &store), care(channel, ledger, status, kReplyTimeout) {
+        CRTUDef def;
+        def.m_nRTUID = kRtu;
+        def.m_nAddress = kRtu;
+        HostStore::Instance().PutRTU(def);
+        outcomes = bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome));
+    }
+    ~Ledger() override { care.Drain(clock.Now()); }
+
+    static CommandConfig Command(int param) {
+        CommandConfig c;
+        c.rtu = kRtu;
+        c.param = param;
+        return c;
+    }
+    // A command of the configuration, due after seconds.
+    int FromConfiguration(int param, int after) {
+        const int id = ledger.Open(Command(param), "direct", "configuration");
+        care.Schedule(Command(param), id, start + TimeSpan(after));
+        return id;
+    }
+    // A command from the control socket: in the pending list at once.
+    int FromSocket(int param) {
+        const int id = ledger.Open(Command(param), "direct", kSocketSource);
+        care.EnterNow(Command(param), id, clock.Now());
+        return id;
+    }
+    int IndexOf(int id) {
+        for (int i = 0; i < channel.m_arrCommand.GetSize(); ++i) {
+            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id)
+                return i;
+        }
+        return -1;
+    }
+    void MarkSent(int id) {
+        CQVRCommand* c = channel.m_arrCommand[IndexOf(id)];
+        c->m_nState = kCommandStateSent;
+        c->m_tmLastSend = clock.Now();
+        c->m_nSendCount++;
+    }
+    void MarkFailed(int id) {
+        CQVRCommand* c = channel.m_arrCommand[IndexOf(id)];
+        c->m_nState = kCommandStateFailed;
+        c->m_nSendCount++;
+        care.SwitchCommand(channel, c);
+    }
+    // Outcome events published so far, by command id.
+    std::map<int, std::vector<std::string>> PublishedOutcomes() {
+        for (const EventPtr& e : outcomes->Take(1000)) {
+            const auto at = e->json.find("\"outcome\":\"");
+            const auto id = std::stoi(e->json.substr(e->json.find("\"id\":") + 5));
+            seen[id].push_back(e->json.substr(at + 11, e->json.find('"', at + 11) - at - 11));
+        }
+        return seen;
+    }
+
+    static constexpr int kReplyTimeout = 30;
+    StoreReset reset;
+    InstalledFakeClock clock;
+    DateTime start = clock.Now();
+    EventBus bus;
+    RecordingTransitions store;
+    CQVRAcqThread channel;
+    CommandLedger ledger;
+    ChannelStatus status;
+    ChannelCare care;
+    std::shared_ptr<EventSubscription> outcomes;
+    std::map<int, std::vector<std::string>> seen;
+};
+
+TEST_F(Ledger, ConfigurationAndSocketCommandsShareTheIdsAndEachEndsWithOneOutcome) {
+    const int fromConfig = FromConfiguration(1, 0);
+    const int fromSocket = FromSocket(2);
+    EXPECT_EQ(fromConfig, 1);
+    EXPECT_EQ(fromSocket, 2);
+    EXPECT_EQ(ledger.Get(fromSocket).source, kSocketSource);
+    EXPECT_EQ(ledger.Get(fromConfig).source, "configuration");
+    EXPECT_EQ(ledger.Get(fromSocket).state, CommandState::Pending)
+        << "a socket command is pending from the moment it is taken";
+    EXPECT_EQ(ledger.Get(fromConfig).state, CommandState::Waiting);
+    EXPECT_EQ(IndexOf(fromSocket), 0) << "it is in the list before the channel's next step";
+
+    care.BetweenSteps(clock.Now());
+    ASSERT_GE(IndexOf(fromConfig), 0);
+    MarkSent(fromConfig);
+    MarkSent(fromSocket);
+    clock.Step(1);
+    care.BetweenSteps(clock.Now());
+    EXPECT_EQ(ledger.Get(fromSocket).state, CommandState::Sent);
+    EXPECT_EQ(ledger.Get(fromSocket).sendCount, 1);
+
+    care.NoteAnswer(kRtu);
+    care.NoteAnswer(kRtu);
+    clock.Step(1);
+    care.BetweenSteps(clock.Now());
+    care.Drain(clock.Now());  // a later settle attempt changes nothing
+
+    const auto published = PublishedOutcomes();
+    EXPECT_EQ(published.at(fromConfig), std::vector<std::string>{"answered"});
+    EXPECT_EQ(published.at(fromSocket), std::vector<std::string>{"answered"});
+    EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+}
+
+TEST_F(Ledger, WhatWasNotSentCanBeCancelledAndWhatWasSentCannot) {
+    const int waiting = FromConfiguration(1, 60);
+    const int pending = FromSocket(2);
+    const int failedOnce = FromSocket(3);
+    const int sent = FromSocket(4);
+    MarkFailed(failedOnce);
+    MarkSent(sent);
+    care.BetweenSteps(clock.Now());
+
+    struct Case {
+        int id;
+        ChannelCare::CancelResult result;
+        CommandOutcome outcome;
+    };
+    const Case cases[] = {
+        {waiting, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {pending, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {failedOnce, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {sent, ChannelCare::CancelResult::AlreadySent, CommandOutcome::Open},
+        {pending, ChannelCare::CancelResult::NotHere, CommandOutcome::Cancelled},  // again
+        {99, ChannelCare::CancelResult::NotHere, CommandOutcome::Open},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(care.Cancel(c.id, clock.Now()), c.result) << "command " << c.id;
+        EXPECT_EQ(ledger.Get(c.id).outcome, c.outcome) << "command " << c.id;
+    }
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 1) << "only the sent command is left";
+    EXPECT_EQ(IndexOf(sent), 0);
+
+    clock.Step(61);
+    care.BetweenSteps(clock.Now());
+    EXPECT_EQ(IndexOf(waiting), -1) << "a cancelled waiting command never enters the list";
+
+    const auto published = PublishedOutcomes();
+    for (int id : {waiting, pending, failedOnce})
+        EXPECT_EQ(published.at(id), std::vector<std::string>{"cancelled"}) << "command " << id;
+    EXPECT_EQ(published.at(sent), std::vector<std::string>{"unanswered"})
+        << "the sent one went on to its own outcome";
+}
+
+TEST_F(Ledger, AStoreSeesEveryTransitionInOrder) {
+    const int a = FromSocket(5);
+    const int b = FromConfiguration(6, 0);
+    MarkFailed(a);
+    care.BetweenSteps(clock.Now());  // b enters
+    clock.Step(1);
+    channel.m_arrCommand[IndexOf(a)]->m_nState = 0;  // offered again, and sent
+    MarkSent(a);
+    care.BetweenSteps(clock.Now());
+    EXPECT_EQ(care.Cancel(b, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    care.NoteAnswer(kRtu);
+    care.BetweenSteps(clock.Now());
+
+    const std::vector<std::string> expected = {
+        "opened 1 rtu 7 param 5 from control socket (uid 1000, gid 1000, pid 42)",
+        "queued 1",
+        "opened 2 rtu 7 param 6 from configuration",
+        "failed 1 failures 1",
+        "queued 2",
+        "sent 1 attempts 2",
+        "settled 2 cancelled",
+        "settled 1 answered",
+    };
+    EXPECT_EQ(store.lines, expected);
+}
+
+TEST_F(Ledger, ACommandTheStoreCannotRecordIsNotTaken) {
+    store.refuse = true;
+    std::string error;
+    EXPECT_EQ(ledger.Open(Command(1), "direct", kSocketSource, &error), 0);
+    EXPECT_EQ(error, "disk full");
+    EXPECT_TRUE(ledger.Entries().empty());
+    store.refuse = false;
+    EXPECT_EQ(ledger.Open(Command(1), "direct", kSocketSource), 1) << "the refused one used no id";
+}
+
+TEST(LedgerIds, AStoreMayLetTheIdsGoOnFromAnEarlierRun) {
+    CommandLedger ledger;
+    ledger.SetFirstId(41);
+    CommandConfig c;
+    c.rtu = kRtu;
+    EXPECT_EQ(ledger.Open(c, "direct", "configuration"), 41);
+    EXPECT_EQ(ledger.Open(c, "direct", "configuration"), 42);
+    ledger.SetFirstId(7);  // too late: ignored
+    EXPECT_EQ(ledger.Get(42).id, 42);
+    EXPECT_EQ(ledger.Get(40).id, 0);
+    EXPECT_EQ(ledger.Get(43).id, 0);
+    EXPECT_TRUE(ledger.Settle(41, CommandOutcome::Cancelled, DateTime::Now(), 0));
+    EXPECT_FALSE(ledger.Settle(41, CommandOutcome::Answered, DateTime::Now(), 1))
+        << "one outcome each";
+    EXPECT_EQ(ledger.OpenEntries().size(), 1u);
+    EXPECT_EQ(DescribeOutcome(ledger.Get(41)),
+              "command 41 (RTU 7, channel direct): cancelled, 0 attempt(s), 0 failed");
+}
+
+}  // namespace

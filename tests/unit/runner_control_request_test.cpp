@@ -1,0 +1,142 @@
+// Request lines of the control socket: what each good line asks for, and the one-line reason
+// for each bad one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ControlRequest.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+TEST(ControlRequest, ASendCarriesTheFieldsOfACommandTableWithItsDefaults) {
+    ControlRequest r;
+    std::string error;
+    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7})", r, error)) << error;
+    EXPECT_EQ(r.type, RequestType::Send);
+    EXPECT_EQ(r.command.rtu, 7);
+    EXPECT_EQ(r.command.protocol, "LINK");
+    EXPECT_EQ(r.command.kind, 6);
+    EXPECT_EQ(r.command.param, 0);
+    EXPECT_EQ(r.command.attempts, 3);
+    EXPECT_FALSE(r.command.exclusive);
+    EXPECT_TRUE(r.command.payload.empty());
+}
+
+TEST(ControlRequest, EveryFieldOfASendIsRead) {
+    ControlRequest r;
+    std::string error;
+    // "测试" (test), UTF-8 on the socket, GBK in the command.
+    ASSERT_TRUE(ParseControlRequest(
+        R"({"request":"send","rtu":-3,"protocol":"LINK","kind":1,"param":-1,"phone":"77",)"
+        R"("exclusive":true,"payload":"4f 4B10","desc":"\u6d4b\u8bd5","attempts":5})",
+        r, error))
+        << error;
+    EXPECT_EQ(r.command.rtu, -3);
+    EXPECT_EQ(r.command.kind, 1);
+    EXPECT_EQ(r.command.param, -1);
+    EXPECT_EQ(r.command.phone, "77");
+    EXPECT_TRUE(r.command.exclusive);
+    EXPECT_EQ(r.command.payload, (ByteBuffer{0x4F, 0x4B, 0x10}));
+    EXPECT_EQ(r.command.desc, "\xB2\xE2\xCA\xD4");
+    EXPECT_EQ(r.command.attempts, 5);
+}
+
+TEST(ControlRequest, CommandCancelStatusAndWatch) {
+    struct Case {
+        const char* line;
+        RequestType type;
+        int id;
+        EventKinds events;
+    };
+    const EventKinds outcomeAndFrame =
+        static_cast<EventKinds>(EventKind::Outcome) | static_cast<EventKinds>(EventKind::Frame);
+    const Case cases[] = {
+        {R"({"request":"command","id":12})", RequestType::Command, 12, 0},
+        {R"({"id":2147483647,"request":"cancel"})", RequestType::Cancel, 2147483647, 0},
+        {R"({"request":"status"})", RequestType::Status, 0, 0},
+        {R"(  {"request":"watch"}  )", RequestType::Watch, 0, kAllEventKinds},
+        {R"({"request":"watch","events":["frame","outcome","frame"]})", RequestType::Watch, 0,
+         outcomeAndFrame},
+        {R"({"request":"watch","events":["log"]})", RequestType::Watch, 0,
+         static_cast<EventKinds>(EventKind::Log)},
+    };
+    for (const Case& c : cases) {
+        ControlRequest r;
+        std::string error;
+        ASSERT_TRUE(ParseControlRequest(c.line, r, error)) << c.line << ": " << error;
+        EXPECT_EQ(r.type, c.type) << c.line;
+        EXPECT_EQ(r.id, c.id) << c.line;
+        EXPECT_EQ(r.events, c.events) << c.line;
+    }
+}
+
+TEST(ControlRequest, BadLinesAreRefusedWithAReasonNamingTheField) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "not JSON: expected one object per line"},
+        {"{\"request\":\"send\",", "not JSON: expected one object per line"},
+        {"[1,2]", "expected a JSON object"},
+        {"\"send\"", "expected a JSON object"},
+        {"{}", "request: missing key"},
+        {R"({"request":7})", "request: expected a string"},
+        {R"({"request":"reboot"})",
+         "request: unknown request \"reboot\" (expected send, command, cancel, status or watch)"},
+        {R"({"request":"send"})", "rtu: missing key"},
+        {R"({"request":"send","rtu":"7"})", "rtu: expected an integer"},
+        {R"({"request":"send","rtu":7.5})", "rtu: expected an integer"},
+        {R"({"request":"send","rtu":true})", "rtu: expected an integer"},
+        {R"({"request":"send","rtu":4294967296})",
+         "rtu: value 4294967296 out of range (at least -2147483648)"},
+        {R"({"request":"send","rtu":-2147483649})",
+         "rtu: value -2147483649 out of range (at least -2147483648)"},
+        {R"({"request":"send","rtu":18446744073709551615})",
+         "rtu: value 18446744073709551615 out of range (at least -2147483648)"},
+        {R"({"request":"send","rtu":7,"attempts":0})",
+         "attempts: value 0 out of range (at least 1)"},
+        {R"({"request":"send","rtu":7,"exclusive":1})", "exclusive: expected true or false"},
+        {R"({"request":"send","rtu":7,"phone":77})", "phone: expected a string"},
+        {R"({"request":"send","rtu":7,"payload":"4F4"})", "payload: expected pairs of hex digits"},
+        {R"({"request":"send","rtu":7,"payload":"ZZ"})", "payload: expected pairs of hex digits"},
+        // U+1F600 (an emoji) has no GBK form.
+        {R"({"request":"send","rtu":7,"desc":"\ud83d\ude00"})",
+         "desc: text cannot be written in GBK"},
+        {R"({"request":"send","rtu":7,"after":5})", "after: unknown key"},
+        {R"({"request":"send","rtu":7,"colour":"red"})", "colour: unknown key"},
+        {R"({"request":"command"})", "id: missing key"},
+        {R"({"request":"command","id":0})", "id: value 0 out of range (at least 1)"},
+        {R"({"request":"cancel","id":"3"})", "id: expected an integer"},
+        {R"({"request":"status","verbose":true})", "verbose: unknown key"},
+        {R"({"request":"watch","events":[]})",
+         "events: expected a list of event kinds (outcome, frame, port, dial, log)"},
+        {R"({"request":"watch","events":"outcome"})",
+         "events: expected a list of event kinds (outcome, frame, port, dial, log)"},
+        {R"({"request":"watch","events":["lost"]})",
+         "events: unknown event kind \"lost\" (expected outcome, frame, port, dial or log)"},
+        {R"({"request":"watch","events":[1]})",
+         "events: unknown event kind 1 (expected outcome, frame, port, dial or log)"},
+        // A key with a newline in it cannot break the answer into two lines.
+        {"{\"request\":\"status\",\"a\\nb\":1}", "a\\x0Ab: unknown key"},
+    };
+    for (const Case& c : cases) {
+        ControlRequest r;
+        std::string error;
+        EXPECT_FALSE(ParseControlRequest(c.line, r, error)) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+    }
+}
+
+TEST(ControlRequest, InvalidUtf8IsNotJson) {
+    ControlRequest r;
+    std::string error;
+    EXPECT_FALSE(
+        ParseControlRequest("{\"request\":\"send\",\"rtu\":7,\"desc\":\"\xFF\"}", r, error));
+    EXPECT_EQ(error, "not JSON: expected one object per line");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The event bus: each subscriber gets the kinds it asked for, in order, from a bounded queue
+// that tells once, in the right place, how many events it had to drop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "CommandLedger.h"
+#include "EventBus.h"
+#include "RunnerEvent.h"
+#include "tests/support/FakeClock.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+constexpr EventKinds Bit(EventKind k) {
+    return static_cast<EventKinds>(k);
+}
+
+EventPtr Log(int n) {
+    return MakeLogEvent("direct", "direct", 0, "line " + std::to_string(n));
+}
+
+// "line 3" -> 3; lost -> -count.
+int Number(const EventPtr& e) {
+    const auto j = nlohmann::json::parse(e->json);
+    if (e->kind == EventKind::Lost)
+        return -j.at("count").get<int>();
+    return std::stoi(j.at("text").get<std::string>().substr(5));
+}
+
+std::vector<int> Numbers(const std::vector<EventPtr>& events) {
+    std::vector<int> out;
+    for (const EventPtr& e : events)
+        out.push_back(Number(e));
+    return out;
+}
+
+TEST(EventBus, EachSubscriberGetsItsKindsInOrder) {
+    EventBus bus;
+    auto logs = bus.Subscribe(Bit(EventKind::Log));
+    auto frames = bus.Subscribe(Bit(EventKind::Frame) | Bit(EventKind::Outcome));
+    const std::uint8_t payload[] = {0x4F, 0x4B};
+    bus.Publish(Log(1));
+    bus.Publish(MakeFrameEvent("direct", 7, payload, 2));
+    bus.Publish(Log(2));
+    EXPECT_EQ(Numbers(logs->Take(10)), (std::vector<int>{1, 2}));
+    const auto f = frames->Take(10);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->kind, EventKind::Frame);
+    EXPECT_EQ(f[0]->rtu, 7);
+    bus.Unsubscribe(logs);
+    bus.Publish(Log(3));
+    EXPECT_TRUE(logs->Take(10).empty()) << "nothing after unsubscribing";
+    EXPECT_EQ(bus.Subscribers(), 1u);
+}
+
+TEST(EventBus, AFullQueueDropsAndTellsTheCountOnceWhereTheEventsWentMissing) {
+    EventBus bus;
+    auto slow = bus.Subscribe(Bit(EventKind::Log), 3);
+    for (int n = 1; n <= 10; ++n)
+        bus.Publish(Log(n));
+    EXPECT_EQ(slow->PendingLost(), 7u);
+    // Caught up: the three it kept, then the count.
+    EXPECT_EQ(Numbers(slow->Take(100)), (std::vector<int>{1, 2, 3, -7}));
+    EXPECT_TRUE(slow->Take(100).empty()) << "the count is told once";
+
+    for (int n = 11; n <= 15; ++n)
+        bus.Publish(Log(n));  // 11-13 kept, 14-15 dropped
+    EXPECT_EQ(Numbers(slow->Take(1)), (std::vector<int>{11}));
+    bus.Publish(Log(16));  // there is room again: the count goes in before it
+    EXPECT_EQ(Numbers(slow->Take(100)), (std::vector<int>{12, 13, -2, 16}));
+}
+
+TEST(EventBus, AFastSubscriberLosesNothingBesideASlowOne) {
+    EventBus bus;
+    auto slow = bus.Subscribe(Bit(EventKind::Log), 10);
+    auto fast = bus.Subscribe(Bit(EventKind::Log), 10000);
+    for (int n = 1; n <= 5000; ++n)
+        bus.Publish(Log(n));
+    const auto all = fast->Take(100000);
+    ASSERT_EQ(all.size(), 5000u);
+    EXPECT_EQ(Number(all.front()), 1);
+    EXPECT_EQ(Number(all.back()), 5000);
+    const auto kept = Numbers(slow->Take(100));
+    EXPECT_EQ(kept.size(), 11u);
+    EXPECT_EQ(kept.back(), -4990);
+}
+
+TEST(EventBus, TheNoticeComesWhenAnEventArrivesInAnEmptyQueueAndWaitForWakes) {
+    EventBus bus;
+    std::atomic<int> notices{0};
+    auto s = bus.Subscribe(Bit(EventKind::Log), 100, [&] { ++notices; });
+    bus.Publish(Log(1));
+    bus.Publish(Log(2));
+    EXPECT_EQ(notices.load(), 1) << "not once per event";
+    s->Take(10);
+    bus.Publish(Log(3));
+    EXPECT_EQ(notices.load(), 2);
+    s->Take(10);
+
+    EXPECT_FALSE(s->WaitFor(std::chrono::milliseconds(0)));
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bus.Publish(Log(4));
+    });
+    EXPECT_TRUE(s->WaitFor(std::chrono::seconds(10)));
+    publisher.join();
+    EXPECT_EQ(Numbers(s->Take(10)), (std::vector<int>{4}));
+}
+
+TEST(EventBus, PublishersOnManyThreadsLoseNothingThatFits) {
+    EventBus bus;
+    auto s = bus.Subscribe(Bit(EventKind::Log), 100000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&bus, t] {
+            for (int n = 0; n < 1000; ++n)
+                bus.Publish(Log(t * 1000 + n));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::vector<int> got = Numbers(s->Take(100000));
+    ASSERT_EQ(got.size(), 8000u);
+    // Each thread's events stay in its own order.
+    std::vector<int> last(8, -1);
+    for (int n : got) {
+        EXPECT_GT(n % 1000, last[static_cast<std::size_t>(n / 1000)]);
+        last[static_cast<std::size_t>(n / 1000)] = n % 1000;
+    }
+}
+
+TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
+    InstalledFakeClock clock;
+    LedgerEntry e;
+    e.id = 12;
+    e.rtu = 7;
+    e.channel = "direct";
+    e.source = "configuration";
+    e.queued = true;
+    e.queuedAt = clock.Now();
+    e.everSent = true;
+    e.sentAt = clock.Now() + TimeSpan(6);
+    e.outcome = CommandOutcome::Answered;
+    e.settledAt = clock.Now() + TimeSpan(7);
+    e.sendCount = 1;
+    const std::uint8_t payload[] = {0x10, 0x4F};
+    struct Case {
+        EventPtr event;
+        const char* json;
+    };
+    const Case cases[] = {
+        {MakeOutcomeEvent(e),
+         R"({"event":"outcome","time":"2024-05-01 12:00:00","id":12,"rtu":7,"channel":"direct",)"
+         R"("outcome":"answered","attempts":1,"failures":0,"source":"configuration",)"
+         R"("due":"2024-05-01 12:00:00","sent":"2024-05-01 12:00:06",)"
+         R"("answered":"2024-05-01 12:00:07"})"},
+        {MakeFrameEvent("direct", 7, payload, 2),
+         R"({"event":"frame","time":"2024-05-01 12:00:00","channel":"direct","rtu":7,)"
+         R"("payload":"10 4F"})"},
+        {MakePortEvent("direct", 1, "/dev/ttyUSB0", "lost", "device gone"),
+         R"({"event":"port","time":"2024-05-01 12:00:00","channel":"direct","port":1,)"
+         R"("device":"/dev/ttyUSB0","state":"lost","reason":"device gone"})"},
+        {MakePortEvent("direct", 1, "/dev/ttyUSB0", "reopened", ""),
+         R"({"event":"port","time":"2024-05-01 12:00:00","channel":"direct","port":1,)"
+         R"("device":"/dev/ttyUSB0","state":"reopened"})"},
+        {MakeDialTextEvent("dial", 3, "ATDT77"),
+         R"({"event":"dial","time":"2024-05-01 12:00:00","channel":"dial","port":3,)"
+         R"("text":"ATDT77"})"},
+        {MakeDialResultEvent("dial", 3, "CONNECT 9600"),
+         R"({"event":"dial","time":"2024-05-01 12:00:00","channel":"dial","port":3,)"
+         R"("result":"CONNECT 9600"})"},
+        {MakeLogEvent("direct", "RTU 7", 7, "a\nb\xFF"),
+         R"({"event":"log","time":"2024-05-01 12:00:00","source":"RTU 7","rtu":7,)"
+         R"("channel":"direct","text":"a\nb)"
+         "\xEF\xBF\xBD"
+         R"("})"},  // U+FFFD
+        {MakeLostEvent(17), R"({"event":"lost","count":17})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.event->json, c.json);
+}
+
+}  // namespace
