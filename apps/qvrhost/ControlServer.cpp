@@ -21,6 +21,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kEventsPerTake = 256;
+// What a refused client may still send after its error line before the connection is closed
+// on it: read and dropped, so that it reads the error and then an orderly end, not a reset.
+constexpr std::size_t kDiscardLimit = 1024 * 1024;
 
 std::string Dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -147,6 +150,9 @@ struct ControlServer::Client {
     std::size_t outSent = 0;
     bool inputClosed = false;  // the client shut its side, or we stopped reading for good
     bool closeAfterOutput = false;
+    bool refused = false;  // told why; what it sends now is dropped until it closes
+    bool shutWritten = false;
+    std::size_t discarded = 0;
     std::shared_ptr<EventSubscription> watch;
 
     std::size_t Unsent() const { return out.size() - outSent; }
@@ -227,6 +233,7 @@ private:
         for (Client& c : m_clients) {
             TakeEvents(c);
             WriteTo(c);
+            EndOutputOfRefused(c);
         }
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                                        [this](Client& c) { return Finished(c) && Drop(c); }),
@@ -268,6 +275,11 @@ private:
                 c.inputClosed = true;
             return;
         }
+        if (c.refused) {
+            c.discarded += static_cast<std::size_t>(n);
+            c.inputClosed = c.discarded > kDiscardLimit;
+            return;
+        }
         c.in.append(buf, static_cast<std::size_t>(n));
         HandleLines(c);
     }
@@ -282,6 +294,8 @@ private:
                 RefuseLongLine(c);
                 return;
             }
+            if (c.refused)
+                return;
             std::string line = c.in.substr(start, end - start);
             start = end + 1;
             if (!line.empty() && line.back() == '\r')
@@ -299,8 +313,7 @@ private:
         c.Queue(ErrorLine("line longer than " + std::to_string(m_limits.maxLineBytes) +
                           " bytes; closing the connection"));
         c.in.clear();
-        c.inputClosed = true;
-        c.closeAfterOutput = true;
+        c.refused = true;
         Unwatch(c);
     }
 
@@ -342,6 +355,15 @@ private:
         c.outSent = 0;
     }
 
+    // A refused client's error line is out: its end of the connection is told that nothing
+    // more comes.
+    void EndOutputOfRefused(Client& c) {
+        if (!c.refused || c.shutWritten || c.Unsent() > 0 || c.fd < 0)
+            return;
+        shutdown(c.fd, SHUT_WR);
+        c.shutWritten = true;
+    }
+
     // Done with: nothing left to send, and it will send nothing more that we would read (a
     // watcher that shut its side keeps getting events until it closes).
     bool Finished(const Client& c) const {
@@ -349,6 +371,8 @@ private:
             return false;
         if (c.closeAfterOutput)
             return true;
+        if (c.refused)
+            return c.inputClosed;
         return c.inputClosed && !c.watch;
     }
 

@@ -371,6 +371,18 @@ class SlowWatcher(ControlTest):
 
 
 class BadInput(ControlTest):
+    def connect_when_there_is_room(self):
+        """A connection the runner serves, once it has seen the ones that closed go."""
+        for _ in range(100):
+            k = Control(self.sock)
+            k.send_line(b'{"request":"status"}')
+            line = k.read_line()
+            if line is not None and json.loads(line).get("ok"):
+                return k
+            k.close()
+            time.sleep(0.05)
+        self.fail("the runner kept refusing connections after the others closed")
+
     def test_bad_input_gets_an_error_line_each_and_the_runner_keeps_running(self):
         self.start_sim(sim_rtus([7]))
         self.start_host(direct_config(self.line, [7]))
@@ -394,12 +406,6 @@ class BadInput(ControlTest):
             answer = json.loads(c.read_line())
             self.assertEqual((answer["ok"], answer["error"]), (False, error), line)
 
-        big = Control(self.sock)
-        big.send_line(b"x" * (64 * 1024 + 10))
-        self.assertEqual(json.loads(big.read_line())["error"],
-                         "line longer than 65536 bytes; closing the connection")
-        self.assertIsNone(big.read_line(), "closed after the error")
-
         crowd = [Control(self.sock) for _ in range(63)]  # with c: 64
         for k in crowd:
             self.assertTrue(k.ask({"request": "status"})["ok"])
@@ -410,8 +416,15 @@ class BadInput(ControlTest):
         for k in crowd:
             k.close()
 
+        big = self.connect_when_there_is_room()
+        big.send_line(b"x" * (64 * 1024 + 10))
+        self.assertEqual(json.loads(big.read_line())["error"],
+                         "line longer than 65536 bytes; closing the connection")
+        self.assertIsNone(big.read_line(), "an orderly end after the error")
+        big.close()
+
         # A client that vanishes mid-line does no harm either.
-        half = Control(self.sock)
+        half = self.connect_when_there_is_room()
         half.sock.sendall(b'{"request":"sen')
         half.close()
 
