@@ -156,9 +156,11 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     std::vector<RatioSpec> ratios;
     for (std::size_t size : sizes) {
         const std::string n = std::to_string(size);
+        // The fixed part (two searches, the head and the tail) weighs most on short bodies.
+        const double goal = size < 1024 ? 2.0 : 1.5;
         ratios.push_back(TimeRatio("our time / memcpy time, no 0x10, " + n + " B",
                                    Run("ours", Density::None, size),
-                                   Run("memcpy", Density::None, size), Goal::AtMost, 2.0));
+                                   Run("memcpy", Density::None, size), Goal::AtMost, goal));
     }
     for (Density density : {Density::None, Density::Some, Density::All}) {
         for (std::size_t size : sizes) {

@@ -1,9 +1,109 @@
 #include "link/LinkFrame.h"
 
-#include "link/ByteDoubling.h"
+#include <cstring>
+
 #include "link/LinkBytes.h"
 
 namespace qvr::link {
+namespace {
+
+// Up to this many body bytes the calls of a search and of block copies cost more than going
+// over the bytes once in a plain loop.
+constexpr std::size_t kShortBody = 256;
+
+// The first occurrence of value in [from, end), or end.
+const std::uint8_t* FindByte(const std::uint8_t* from, const std::uint8_t* end,
+                             std::uint8_t value) {
+    if (from == end) {
+        return end;
+    }
+    const void* hit = std::memchr(from, value, static_cast<std::size_t>(end - from));
+    return hit ? static_cast<const std::uint8_t*>(hit) : end;
+}
+
+// How many times value occurs in [first, end), where first is its first occurrence (or end).
+std::size_t CountFrom(const std::uint8_t* first, const std::uint8_t* end, std::uint8_t value) {
+    std::size_t count = 0;
+    for (const std::uint8_t* at = first; at != end; at = FindByte(at + 1, end, value)) {
+        ++count;
+    }
+    return count;
+}
+
+// Appends [bytes, end) to frame with every value doubled, first being its first occurrence
+// (or end): the runs between two occurrences go as blocks.
+void AppendDoubled(std::vector<std::uint8_t>& frame, const std::uint8_t* bytes,
+                   const std::uint8_t* end, const std::uint8_t* first, std::uint8_t value) {
+    const std::uint8_t* rest = bytes;
+    for (const std::uint8_t* hit = first; hit != end; hit = FindByte(rest, end, value)) {
+        frame.insert(frame.end(), rest, hit + 1);  // up to and with the byte
+        frame.push_back(value);
+        rest = hit + 1;
+    }
+    frame.insert(frame.end(), rest, end);
+}
+
+// Copies count bytes and tells whether value was among them, eight bytes at a time: a word
+// has the value in it when the word XOR the value in every byte has a zero byte. Short
+// inputs only: there is no call in it, which is what a short body needs.
+bool CopyNoting(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                std::uint8_t value) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const std::uint64_t pattern = kOnes * value;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        std::memcpy(out + i, &word, 8);
+        const std::uint64_t x = word ^ pattern;
+        seen |= (x - kOnes) & ~x & kHighs;
+    }
+    for (; i < count; ++i) {
+        out[i] = bytes[i];
+        seen |= bytes[i] == value ? 1u : 0u;
+    }
+    return seen != 0;
+}
+
+// Writes bytes to out with every value doubled, byte by byte. Returns the end written.
+std::uint8_t* PutDoubled(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                         std::uint8_t value) {
+    for (std::size_t i = 0; i < count; ++i) {
+        *out++ = bytes[i];
+        if (bytes[i] == value) {
+            *out++ = value;
+        }
+    }
+    return out;
+}
+
+// The frame of a short body, put together on the stack and then copied once into a vector
+// of its size (a vector grown by resize would write zeros first). The first pass copies
+// and looks for 0x10 at once; only a body that has one is gone over again, byte by byte.
+std::vector<std::uint8_t> BuildShortFrame(const std::vector<std::uint8_t>& address,
+                                          const std::uint8_t* payload, std::size_t length) {
+    std::uint8_t bytes[2 + 2 * kShortBody + 1 + 2];
+    std::uint8_t* out = bytes;
+    *out++ = kDle;
+    *out++ = kSoh;
+    bool found = CopyNoting(out, address.data(), address.size(), kDle);
+    out += address.size();
+    *out++ = kSeparator;
+    found = CopyNoting(out, payload, length, kDle) || found;
+    out += length;
+    if (found) {
+        out = PutDoubled(bytes + 2, address.data(), address.size(), kDle);
+        *out++ = kSeparator;
+        out = PutDoubled(out, payload, length, kDle);
+    }
+    *out++ = kDle;
+    *out++ = kEtx;
+    return std::vector<std::uint8_t>(bytes, out);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> TextAddress(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -15,20 +115,33 @@ std::vector<std::uint8_t> TwoByteAddress(int address) {
             static_cast<std::uint8_t>((bits >> 8) & 0xFFu)};
 }
 
+// A long body: one search for the first 0x10 of each part decides the size, so a body
+// without one (the usual case) is read once by the search and once by its block copy. Only a
+// body with 0x10 bytes is searched on to count them. Either way the frame is allocated once,
+// at its final size.
 std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& address,
                                          const std::uint8_t* payload, std::size_t length) {
     if (payload == nullptr) {
         length = 0;
     }
-    // Room for head, tail, body and a few doubled bytes; a body dense with 0x10 grows the
-    // buffer a few times more, which stays linear. Counting them first would read the body twice.
+    if (address.size() + length <= kShortBody) {
+        return BuildShortFrame(address, payload, length);
+    }
+    const std::uint8_t* const addressEnd = address.data() + address.size();
+    const std::uint8_t* const payloadEnd = payload + length;
+    const std::uint8_t* const addressFirst = FindByte(address.data(), addressEnd, kDle);
+    const std::uint8_t* const payloadFirst = FindByte(payload, payloadEnd, kDle);
+
+    const std::size_t doubled =
+        CountFrom(addressFirst, addressEnd, kDle) + CountFrom(payloadFirst, payloadEnd, kDle);
+
     std::vector<std::uint8_t> frame;
-    frame.reserve(5 + address.size() + length + length / 16 + 2);
+    frame.reserve(2 + address.size() + 1 + length + doubled + 2);
     frame.push_back(kDle);
     frame.push_back(kSoh);
-    AppendDoubled(frame, address.data(), address.size(), kDle);
+    AppendDoubled(frame, address.data(), addressEnd, addressFirst, kDle);
     frame.push_back(kSeparator);
-    AppendDoubled(frame, payload, length, kDle);
+    AppendDoubled(frame, payload, payloadEnd, payloadFirst, kDle);
     frame.push_back(kDle);
     frame.push_back(kEtx);
     return frame;

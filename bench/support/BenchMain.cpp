@@ -22,6 +22,12 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            // With --benchmark_report_aggregates_only only the aggregates come: keep the median.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                !run.error_occurred) {
+                m_medians[run.run_name.function_name] = run;
+                continue;
+            }
             if (run.run_type != Run::RT_Iteration)
                 continue;
             if (run.error_occurred) {
@@ -40,7 +46,7 @@ public:
     bool ValueOf(const std::string& name, const std::string& counter, double& value) const {
         auto found = m_runs.find(name);
         if (found == m_runs.end())
-            return false;
+            return MedianOf(name, counter, value);
         std::vector<double> values;
         for (const Run& run : found->second) {
             if (counter.empty()) {
@@ -61,7 +67,26 @@ public:
     }
 
 private:
+    bool MedianOf(const std::string& name, const std::string& counter, double& value) const {
+        auto found = m_medians.find(name);
+        if (found == m_medians.end())
+            return false;
+        const Run& run = found->second;
+        if (counter.empty()) {
+            if (run.iterations <= 0)
+                return false;
+            value = run.real_accumulated_time / static_cast<double>(run.iterations);
+            return true;
+        }
+        auto c = run.counters.find(counter);
+        if (c == run.counters.end())
+            return false;
+        value = c->second.value;
+        return true;
+    }
+
     std::map<std::string, std::vector<Run>> m_runs;
+    std::map<std::string, Run> m_medians;
     bool m_failed = false;
 };
 

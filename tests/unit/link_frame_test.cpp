@@ -129,10 +129,66 @@ TEST(LinkFrame, RandomFramesKeepTheirShapeAndBody) {
 
         const Bytes frame = BuildLinkFrame(address, payload);
         ASSERT_EQ(frame.size(), 5 + address.size() + payload.size() + dles);
+        ASSERT_EQ(frame.capacity(), frame.size()) << "not allocated at its final size";
         ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 2), Hex("10 01"));
         ASSERT_EQ(Bytes(frame.end() - 2, frame.end()), Hex("10 03"));
         ASSERT_EQ(UndoubleFrameBody(frame.data() + 2, frame.size() - 4), body);
     }
+}
+
+// The frame byte by byte, as the format reads: the yardstick for the builder's block copies.
+Bytes FrameByteByByte(const Bytes& address, const Bytes& payload) {
+    Bytes frame = {0x10, 0x01};
+    auto put = [&frame](std::uint8_t b) {
+        frame.push_back(b);
+        if (b == 0x10) {
+            frame.push_back(b);
+        }
+    };
+    std::for_each(address.begin(), address.end(), put);
+    frame.push_back(0x2F);
+    std::for_each(payload.begin(), payload.end(), put);
+    frame.push_back(0x10);
+    frame.push_back(0x03);
+    return frame;
+}
+
+// Bodies short and long (a short one is built in one pass eight bytes at a time, a long one
+// by searching and copying blocks), with one 0x10 put at each place where a pass or a block
+// begins or ends: first and last byte, both sides of a word, the address.
+TEST(LinkFrame, A0x10AnywhereInShortAndLongBodiesIsDoubled) {
+    const Bytes address = Hex("31 33 39 30 30 30 30 30 30 30 30");
+    const std::size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 243, 244, 245, 246, 1000, 4096};
+    for (const std::size_t size : sizes) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            payload[i] = static_cast<std::uint8_t>(0x20 + i % 0x50);  // never 0x10
+        }
+        ASSERT_EQ(BuildLinkFrame(address, payload), FrameByteByByte(address, payload))
+            << size << " bytes, no 0x10";
+        const std::size_t places[] = {0, 1, 6, 7, 8, 9, size / 2, size - 2, size - 1};
+        for (const std::size_t at : places) {
+            if (at >= size) {
+                continue;
+            }
+            Bytes one = payload;
+            one[at] = 0x10;
+            const Bytes frame = BuildLinkFrame(address, one);
+            ASSERT_EQ(frame, FrameByteByByte(address, one)) << size << " bytes, 0x10 at " << at;
+            EXPECT_EQ(frame.capacity(), frame.size());
+        }
+        for (const std::size_t at : {std::size_t{0}, address.size() - 1}) {
+            Bytes inAddress = address;
+            inAddress[at] = 0x10;
+            ASSERT_EQ(BuildLinkFrame(inAddress, payload), FrameByteByByte(inAddress, payload))
+                << size << " bytes, 0x10 at " << at << " of the address";
+        }
+    }
+}
+
+TEST(LinkFrame, ANullPayloadIsAnEmptyOne) {
+    EXPECT_EQ(BuildLinkFrame(Hex("31"), nullptr, 5), Hex("10 01 31 2F 10 03"));
+    EXPECT_EQ(BuildLinkFrame({}, nullptr, 0), Hex("10 01 2F 10 03"));
 }
 
 TEST(UndoubleFrameBody, MakesDoubledDlesSingle) {
