@@ -1,5 +1,6 @@
 #include "ModemRelay.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -13,6 +14,8 @@ struct ModemRelay::Modem {
     double lastWriteAt = -1e18;              // last byte written: the guard time counts from here
     double escapeAt = 0;                     // when "+++" went out
     const CQVRAcqThread* channel = nullptr;  // the last writer: owner of the modem's lines
+    const CQVRAcqThread* dialler = nullptr;  // who dialled the dial or call under way
+    bool connected = false;                  // the call under way has connected
     ModemLineSplitter splitter;
     Counters counters;
     int number = 0;
@@ -85,6 +88,8 @@ int ModemRelay::WriteRelayString(const CQVRAcqThread& channel, int port, const T
     if (IsDialText(text)) {
         modem.state = CallState::Dialling;
         modem.stateSince = now;
+        modem.dialler = &channel;
+        modem.connected = false;
     }
     return 0;
 }
@@ -102,6 +107,7 @@ void ModemRelay::Service() {
         }
     }
     ReportOutages();
+    ReportCallEnds();
     if (!m_log) {
         return;
     }
@@ -137,6 +143,32 @@ ModemRelay::CallState ModemRelay::StateOf(int port) const {
 void ModemRelay::SetOutageReport(OutageReport report) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outageReport = std::move(report);
+}
+
+void ModemRelay::SetLineActivity(LineActivity activity) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lineActivity = std::move(activity);
+}
+
+void ModemRelay::SetCallEndReport(CallEndReport report) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callEndReport = std::move(report);
+}
+
+// Called with the report lock held, so that no dialler is forgotten while it is told.
+void ModemRelay::ReportCallEnds() {
+    std::vector<const CQVRAcqThread*> diallers;
+    CallEndReport report;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        diallers.swap(m_callEnds);
+        report = m_callEndReport;
+    }
+    if (report) {
+        for (const CQVRAcqThread* dialler : diallers) {
+            report(*dialler);
+        }
+    }
 }
 
 void ModemRelay::ReportOutages() {
@@ -175,7 +207,11 @@ void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
         if (entry.second->channel == &channel) {
             entry.second->channel = nullptr;
         }
+        if (entry.second->dialler == &channel) {
+            entry.second->dialler = nullptr;
+        }
     }
+    m_callEnds.erase(std::remove(m_callEnds.begin(), m_callEnds.end(), &channel), m_callEnds.end());
 }
 
 void ModemRelay::ServiceModem(Modem& modem, double now, std::vector<PendingLine>& lines) {
@@ -219,10 +255,12 @@ void ModemRelay::ApplyResult(Modem& modem, ModemResult result, double now) {
     const bool failed = IsFailedCallResult(result);
     switch (modem.state) {
         case CallState::Idle:
-            // An incoming call answered by the modem is a call like any other.
+            // An incoming call answered by the modem is a call like any other (no channel
+            // dialled it).
             if (result == ModemResult::Connect) {
                 modem.state = CallState::Connected;
                 modem.stateSince = now;
+                modem.connected = true;
             }
             break;
         case CallState::Dialling:
@@ -230,23 +268,34 @@ void ModemRelay::ApplyResult(Modem& modem, ModemResult result, double now) {
             if (result == ModemResult::Connect || result == ModemResult::Ok) {
                 modem.state = CallState::Connected;
                 modem.stateSince = now;
+                modem.connected = true;
             } else if (failed) {
-                modem.state = CallState::Idle;
+                EndCall(modem);
             }
             break;
         case CallState::Connected:
             if (failed) {
-                modem.state = CallState::Idle;
+                EndCall(modem);
             }
             break;
         case CallState::GuardBefore:
         case CallState::GuardAfter:
             // The call ended on its own while we were about to end it.
             if (failed && result != ModemResult::Error) {
-                modem.state = CallState::Idle;
+                EndCall(modem);
             }
             break;
     }
+}
+
+// The call is idle from its start or from the last byte on the data line of the channel
+// that dialled, whichever is later.
+double ModemRelay::IdleSince(const Modem& modem) const {
+    double since = modem.stateSince;
+    if (modem.dialler && m_lineActivity) {
+        since = std::max(since, m_lineActivity(*modem.dialler));
+    }
+    return since;
 }
 
 void ModemRelay::RunTimeouts(Modem& modem, double now) {
@@ -255,8 +304,11 @@ void ModemRelay::RunTimeouts(Modem& modem, double now) {
         modem.state = CallState::GuardBefore;
     }
     if (modem.state == CallState::Connected &&
-        TimedOut(modem.options.hangupAfterSecs, modem.stateSince, now)) {
+        TimedOut(modem.options.hangupAfterSecs, IdleSince(modem), now)) {
         modem.state = CallState::GuardBefore;
+        // Told now, while the call still stands, so that nothing more is written to a line
+        // that is about to go quiet.
+        NoteCallEnding(modem);
     }
     if (modem.state == CallState::GuardBefore && now - modem.lastWriteAt >= kGuardSecs) {
         if (!WriteText(modem, kEscape, now)) {
@@ -268,9 +320,23 @@ void ModemRelay::RunTimeouts(Modem& modem, double now) {
     }
     if (modem.state == CallState::GuardAfter && now - modem.escapeAt >= kGuardSecs) {
         if (WriteText(modem, kHangUp, now)) {
-            modem.state = CallState::Idle;
+            EndCall(modem);
         }
     }
+}
+
+void ModemRelay::NoteCallEnding(Modem& modem) {
+    if (modem.connected && modem.dialler) {
+        m_callEnds.push_back(modem.dialler);
+    }
+}
+
+// Whatever ended it: the modem is free, and a call that had connected is told of.
+void ModemRelay::EndCall(Modem& modem) {
+    NoteCallEnding(modem);
+    modem.state = CallState::Idle;
+    modem.connected = false;
+    modem.dialler = nullptr;
 }
 
 bool ModemRelay::OpenPort(Modem& modem) {
@@ -308,6 +374,6 @@ bool ModemRelay::WriteText(Modem& modem, const Text& text, double now) {
 
 void ModemRelay::ClosePort(Modem& modem) {
     modem.port->Close();
-    modem.state = CallState::Idle;
+    EndCall(modem);
     modem.splitter.Reset();
 }

@@ -3,8 +3,10 @@
 // Each port holds a modem. The relay writes the channels' dial texts to it, reads the modem's
 // result codes and logs them as channel lines of the channel that last wrote to that port, and
 // keeps the modem's call state so that a second dial is refused while one is under way or a
-// call is up. Dials that stay unanswered and calls that stay up too long are ended with the
-// escape sequence and "ATH", as a modem's idle time-out would.
+// call is up. Dials that stay unanswered and calls that carry nothing for too long (no byte
+// on the data line of the channel that dialled) are ended with the escape sequence and
+// "ATH", as a modem's idle time-out would. When a call that had connected ends, for whatever
+// reason, the channel that dialled is told: its line hears no RTU any more.
 //
 // AddRelayString is called while a send pass holds its lock: it never waits. The time-outs and
 // the hang-up run in Service(), which the runner calls from its own loop; Service never waits
@@ -28,7 +30,7 @@ class QVRBASE_API ModemRelay : public IRelay {
 public:
     struct PortOptions {
         int dialTimeoutSecs = 60;  // a dial without any result code is ended after this; 0 = never
-        int hangupAfterSecs = 60;  // a call up this long is ended; 0 = never
+        int hangupAfterSecs = 60;  // a call idle this long is ended; 0 = never
     };
     struct Counters {
         std::uint64_t dialTexts = 0;    // texts written to the modem
@@ -42,6 +44,14 @@ public:
     // "cannot be opened", "opened"); begins is true for the first kind. Called without the
     // relay's locks held.
     using OutageReport = std::function<void(const Text& message, bool begins)>;
+    // When the relay saw the last byte written or received on that channel's data line, on
+    // the relay's clock (any value before the call for none). Called with the relay's state
+    // lock held: it must not call the relay.
+    using LineActivity = std::function<double(const CQVRAcqThread& channel)>;
+    // Told when a call that the channel dialled and that had connected ends (hung up by the
+    // relay, NO CARRIER or the like from the modem, the modem port lost), and already when
+    // the relay begins to hang it up. Called from Service(), without the state lock held.
+    using CallEndReport = std::function<void(const CQVRAcqThread& dialler)>;
 
     explicit ModemRelay(ILogSink* log);
     ModemRelay(ILogSink* log, SecondsSource now);
@@ -65,6 +75,8 @@ public:
     Counters CountersOf(int port) const;
 
     void SetOutageReport(OutageReport report);
+    void SetLineActivity(LineActivity activity);
+    void SetCallEndReport(CallEndReport report);
 
     // A channel that goes away: its lines are no longer logged (the modem keeps its state).
     void ForgetChannel(const CQVRAcqThread& channel);
@@ -94,7 +106,11 @@ private:
     bool OpenPort(Modem& modem);
     void ClosePort(Modem& modem);
     void MarkLost(Modem& modem, const PortStatus& status);
+    double IdleSince(const Modem& modem) const;
+    void NoteCallEnding(Modem& modem);
+    void EndCall(Modem& modem);
     void ReportOutages();
+    void ReportCallEnds();
 
     ILogSink* m_log;
     SecondsSource m_now;
@@ -104,4 +120,7 @@ private:
     OutageReport m_outageReport;
     // Gathered under m_mutex, handed on after it: the message and whether an outage begins.
     std::vector<std::pair<Text, bool>> m_outageMessages;
+    LineActivity m_lineActivity;
+    CallEndReport m_callEndReport;
+    std::vector<const CQVRAcqThread*> m_callEnds;  // the same for ended calls' diallers
 };

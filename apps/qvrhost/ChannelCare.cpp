@@ -78,6 +78,30 @@ void ChannelCare::NoteAnswer(int rtuId) {
     m_answers.push_back(rtuId);
 }
 
+void ChannelCare::NoteCallEnded(DateTime at) {
+    std::lock_guard<std::mutex> lock(m_callEndMutex);
+    if (!m_callEndedAt || *m_callEndedAt < at)
+        m_callEndedAt = at;
+}
+
+// Under m_csCommand, between two steps, like every other change the host makes to the RTU
+// states of its channels. Only ever back: a contact already older stays.
+void ChannelCare::MoveContactsBackAfterCallEnd() {
+    std::optional<DateTime> endedAt;
+    {
+        std::lock_guard<std::mutex> lock(m_callEndMutex);
+        endedAt.swap(m_callEndedAt);
+    }
+    if (!endedAt)
+        return;
+    const DateTime latest = *endedAt - TimeSpan(kContactBeforeCallEndSecs);
+    for (const int rtu : m_rtus) {
+        CRTUState* state = CRTUState::GetRTUState(rtu);
+        if (state && latest < state->m_tmLastContact)
+            state->m_tmLastContact = latest;
+    }
+}
+
 int ChannelCare::IdOf(const CQVRCommand* command) const {
     const auto* own = dynamic_cast<const LedgerCommand*>(command);
     return own ? own->LedgerId() : 0;
@@ -92,6 +116,7 @@ void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command
 void ChannelCare::BetweenSteps(DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     std::set<int> settledRtus;
+    MoveContactsBackAfterCallEnd();
     // Answers first: a command the last step sent has no place in the send order yet, so an
     // answer received before it went out in that same step cannot settle it.
     SettleAnswers(now, settledRtus);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ public:
 
     // The RTU answered (during a receive step, on the channel's thread).
     void NoteAnswer(int rtuId);
+    // A call that this channel dialled ended (or is being ended) at `at`; any thread. Its line
+    // hears no RTU any more, so at the next between-steps the last contact of every RTU it
+    // serves is moved back far enough that the channel counts none of them as connected, and
+    // dials again for the next command.
+    void NoteCallEnded(DateTime at);
+
+    // How far before the end of a call its RTUs' last contact is put: one second more than
+    // the 40 seconds for which the channel counts a contact as a connection.
+    static constexpr int kContactBeforeCallEndSecs = 41;
     // Inside a send pass: only counts the failure.
     void SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) override;
 
@@ -71,6 +81,7 @@ private:
         DateTime dueAt;
     };
 
+    void MoveContactsBackAfterCallEnd();
     void SettleAnswers(DateTime now, std::set<int>& settledRtus);
     void NoteNewlySent();
     void RemoveUnanswered(DateTime now, std::set<int>& settledRtus);
@@ -88,8 +99,10 @@ private:
     CommandLedger& m_ledger;
     ChannelStatus& m_status;
     int m_replyTimeoutSecs;
-    std::vector<Scheduled> m_scheduled;      // in time order of entry; under m_csCommand
-    std::vector<int> m_answers;              // RTUs that answered; channel thread only
+    std::vector<Scheduled> m_scheduled;  // in time order of entry; under m_csCommand
+    std::vector<int> m_answers;          // RTUs that answered; channel thread only
+    std::mutex m_callEndMutex;
+    std::optional<DateTime> m_callEndedAt;   // the latest end not yet applied
     std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
     std::uint64_t m_sendSeq = 0;
     std::vector<int> m_rtus;  // set before the channel runs

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ChannelStatus {
     std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
     std::atomic<bool> portOpen{false};
     std::atomic<bool> inOutage{false};  // lost, and not reopened yet
+    // The last byte written or received on the channel's port, on the host's monotonic
+    // clock (ms); the lowest value when none yet. A dialled call idle since then is hung up.
+    std::atomic<std::int64_t> lastLineActivityMs{std::numeric_limits<std::int64_t>::min()};
 };
 
 // "open", "closed" (not opened yet, or closed), "lost" (an outage not over yet).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/HostClock.h"
 #include "link/WakeupStream.h"
 
 namespace qvr::runner {
@@ -23,8 +24,10 @@ bool CountingPort::IsWakeupStream(const std::uint8_t* data, std::size_t length) 
 PortStatus CountingPort::ReadAvailable(ByteBuffer& out) {
     const std::size_t before = out.size();
     const PortStatus status = m_inner->ReadAvailable(out);
-    if (out.size() > before)
+    if (out.size() > before) {
         m_status.bytesIn += out.size() - before;
+        m_status.lastLineActivityMs = HostClock().MonotonicMs();
+    }
     return status;
 }
 
@@ -33,6 +36,8 @@ PortStatus CountingPort::Write(const std::uint8_t* data, std::size_t length) {
     if (!status.ok())
         return status;
     m_status.bytesOut += length;
+    if (length > 0)
+        m_status.lastLineActivityMs = HostClock().MonotonicMs();
     if (IsWakeupStream(data, length)) {
         ++m_status.wakeups;
     } else {

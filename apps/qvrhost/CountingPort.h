@@ -1,5 +1,6 @@
 // A serial port that counts what passes through it for the channel's status: bytes in and
-// out, and each write as a wake-up stream or a frame (the channel writes one of them per call).
+// out, each write as a wake-up stream or a frame (the channel writes one of them per call),
+// and when the last byte passed.
 #pragma once
 
 #include <memory>

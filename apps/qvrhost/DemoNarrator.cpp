@@ -203,7 +203,7 @@ const std::map<std::string, std::string>& Explanations() {
          "instead of waiting out the 22 s."},
         {"modem-ok",
          "The modem accepted a command: here the runner ending the call after hangup_after "
-         "seconds (4 in the demo), so that no call stays up for ever."},
+         "seconds without traffic (4 in the demo), so that no call stays up for ever."},
         {"modem-other", "A result code of the modem: the dial or the command did not succeed."},
         {"sim-hung-up", "The call ended; RTUs reached by dial go back to sleep."},
         {"sim-asleep",

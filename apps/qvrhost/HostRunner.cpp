@@ -32,6 +32,7 @@
 #include "host/AcqThread.h"
 #include "host/AnswerNotice.h"
 #include "host/ChannelInfo.h"
+#include "host/HostClock.h"
 #include "host/HostStore.h"
 #include "host/ModemRelay.h"
 #include "host/PluginLoader.h"
@@ -107,7 +108,9 @@ public:
         : m_settings(settings),
           m_log(stdout, settings.logDir),
           m_dialEvents(m_bus, m_log),
-          m_relay(&m_dialEvents),
+          // On the host's monotonic clock, like the channels' line activity it compares.
+          m_relay(&m_dialEvents,
+                  [] { return static_cast<double>(HostClock().MonotonicMs()) / 1000.0; }),
           m_portEvents(&m_bus),
           m_ledger(&m_bus) {
         m_log.SetEventBus(&m_bus);
@@ -127,6 +130,7 @@ private:
     void ScheduleCommands(DateTime start);
     bool CheckControlGroup(long& group);
     bool StartControl(long group);
+    void WatchDialledCalls();
     void StartThreads();
     void MainLoop();
     void WakeChannelsDue();
@@ -328,6 +332,27 @@ void HostRunner::ScheduleCommands(DateTime start) {
     }
 }
 
+// A dialled call is idle while its channel's line carries nothing, and once it is down the
+// channel's RTUs are out of contact.
+void HostRunner::WatchDialledCalls() {
+    std::map<const CQVRAcqThread*, Channel*> byObject;
+    for (Channel& c : m_channels)
+        byObject[c.object] = &c;
+    m_relay.SetLineActivity([byObject](const CQVRAcqThread& channel) {
+        const auto it = byObject.find(&channel);
+        if (it == byObject.end())
+            return -1e18;
+        return static_cast<double>(it->second->status->lastLineActivityMs.load()) / 1000.0;
+    });
+    m_relay.SetCallEndReport([byObject](const CQVRAcqThread& channel) {
+        const auto it = byObject.find(&channel);
+        if (it == byObject.end())
+            return;
+        it->second->care->NoteCallEnded(DateTime::Now());
+        it->second->object->Wake();  // so that it takes note before it next writes
+    });
+}
+
 void HostRunner::StartThreads() {
     m_answers = std::make_unique<AnswerRouter>(m_channels, m_bus);
     InstallAnswerObserver(m_answers.get());
@@ -424,6 +449,8 @@ void HostRunner::Teardown() {
         m_server->Stop();
     m_server.reset();
     m_control.reset();
+    m_relay.SetLineActivity(nullptr);
+    m_relay.SetCallEndReport(nullptr);
     for (Channel& c : m_channels) {
         if (!c.object)
             continue;
@@ -484,6 +511,7 @@ int HostRunner::Run() {
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +
                   m_settings.configPath);
+    WatchDialledCalls();
     StartThreads();
     m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
     MainLoop();

@@ -215,6 +215,82 @@ class DialMode(SimTest):
                         self.dump())
 
 
+HANG_UP_CONFIG = """
+[host]
+tick_ms = 50
+reply_timeout = 5
+
+[[port]]
+number = 2
+device = "{line}"
+
+[[port]]
+number = 3
+device = "{modem}"
+hangup_after = 8
+
+[[channel]]
+name = "dial"
+port = 2
+dial = "DIALPORT:3,DIALTYPE:PSTN"
+
+[[rtu]]
+id = 8
+address = 0x0108
+callset = "GPRS_SERIAL(COM2)"
+"""
+
+
+class DialHangUp(SimTest):
+    """Commands 15 s apart to a dialled RTU whose calls the relay hangs up after 8 idle
+    seconds: each command finds the call down and dials again."""
+
+    def test_after_each_hang_up_the_next_command_dials_again(self):
+        self.start_sim(["8:0x0108:555:sleep,awake=300,dial=ok,unsolicited"],
+                       ["--modem", self.modem])
+        commands = [command(rtu=8, phone="555", param=n, after=15 * (n - 1)) for n in (1, 2, 3)]
+        self.start_host(HANG_UP_CONFIG.format(line=self.line, modem=self.modem) +
+                        "".join(commands))
+        addr8 = two_byte_address(0x0108)
+        # The third call is hung up 8 s after its last byte, about 39 s after the start.
+        self.assertIsNotNone(self.host.wait_for_line("command 3 (RTU 8, channel dial): answered",
+                                                     "stderr", timeout=40), self.dump())
+        deadline = time.monotonic() + 15
+        while self.sim.count("RX modem ATH\\r") < 3 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.stop_all()
+
+        self.assertEqual(self.sim.count("RX modem ATDT555\\r"), 3, self.dump())
+        self.assertEqual(self.sim.count("RX modem ATH\\r"), 3, self.dump())
+        self.assertEqual(self.host.count("dial: 开始拨号...555"), 3, self.dump())
+        outcomes = self.outcomes_at_exit()
+        for n in (1, 2, 3):
+            self.assertTrue(outcomes[n].startswith("answered, 1 attempt(s), 0 failed"),
+                            "%d: %s\n%s" % (n, outcomes[n], self.dump()))
+
+        # In the simulator's order of events, every command frame lies within a call: after a
+        # CONNECT and before the hang-up that follows it; each dial follows a hang-up.
+        frames = {rx(link_frame(addr8, bytes([n, 0]))): n for n in (1, 2, 3)}
+        call_up = False
+        seen = []
+        for line in self.sim.lines():
+            if line.startswith("TX modem") and "CONNECT" in line:
+                call_up = True
+            elif line == "RX modem ATH\\r":
+                call_up = False
+            elif line == "RX modem ATDT555\\r":
+                self.assertFalse(call_up, "dialled while a call was up\n" + self.dump())
+            elif line in frames:
+                self.assertTrue(call_up, "%s with no call up\n%s" % (line, self.dump()))
+                seen.append(frames[line])
+        self.assertEqual(seen, [1, 2, 3], self.dump())
+        summary = self.sim.summary(8)
+        self.assertEqual(summary["received"], 3, self.dump())
+        self.assertEqual(summary["answered"], 3, self.dump())
+        self.assertEqual(summary["ignored"], 0, self.dump())
+        self.assertEqual(summary["dials"], 3, self.dump())
+
+
 class SplitReply(SimTest):
     def test_a_reply_written_in_pieces_is_one_frame(self):
         self.start_sim(["7:0x0107:77:split=4,reply=AA1055"])

@@ -276,6 +276,153 @@ TEST_F(ModemRelayTest, ModemThatWentAwayIsClosedAndTheDialIsNotTaken) {
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
 }
 
+// The hang-up counts the call's idle time: from the later of its connection and the last byte
+// on the data line of the channel that dialled; another channel's traffic does not count.
+struct IdleCase {
+    const char* what;
+    double activityAfterConnect;  // the dialler's last byte, relative to the connection
+    bool othersLine;              // the byte was on another channel's line
+    double escapeAfterConnect;
+};
+
+class IdleHangUp : public ModemRelayTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleHangUp, EscapeComesHangupAfterSecondsOfSilenceOnTheDiallersLine) {
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 8;
+    AddModem(options);
+    CQVRAcqThread other;
+    const IdleCase& c = GetParam();
+    double activity = -1e18;
+    relay.SetLineActivity([&](const CQVRAcqThread& ch) {
+        return &ch == (c.othersLine ? &other : &channel) ? activity : -1e18;
+    });
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+    ModemSays("\r\nCONNECT 9600\r\n");
+    const double connectedAt = now;
+    activity = connectedAt + c.activityAfterConnect;
+
+    const std::vector<Arrival> arrivals = RunUntil(relay, modem, now, connectedAt + 20);
+    ASSERT_EQ(arrivals.size(), 2u) << c.what;
+    EXPECT_EQ(arrivals[0].text, "+++");
+    EXPECT_NEAR(arrivals[0].at, connectedAt + c.escapeAfterConnect, 1e-9) << c.what;
+    EXPECT_EQ(arrivals[1].text, "ATH\r");
+    EXPECT_NEAR(arrivals[1].at, connectedAt + c.escapeAfterConnect + 1, 1e-9) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, IdleHangUp,
+    ::testing::Values(IdleCase{"no traffic", -100, false, 8},
+                      IdleCase{"traffic 5 s into the call", 5, false, 13},
+                      IdleCase{"traffic 10.5 s into the call", 10.5, false, 18.5},
+                      IdleCase{"traffic on another channel's line", 5, true, 8}));
+
+TEST_F(ModemRelayTest, TrafficKeepsACallUpForAsLongAsItFlows) {
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 8;
+    AddModem(options);
+    double activity = -1e18;
+    relay.SetLineActivity([&](const CQVRAcqThread&) { return activity; });
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+    ModemSays("\r\nCONNECT 9600\r\n");
+    const double connectedAt = now;
+    // A byte every 7 s for a minute: the call is never cut mid-exchange.
+    while (now < connectedAt + 60) {
+        activity = now;
+        EXPECT_TRUE(RunUntil(relay, modem, now, now + 7).empty()) << "at " << now - connectedAt;
+    }
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Connected);
+}
+
+// The channel that dialled is told when a call that had connected ends, whatever ended it,
+// and never for a dial that did not connect or a call it did not dial.
+class CallEnds : public ModemRelayTest {
+protected:
+    void SetUp() override {
+        ModemRelayTest::SetUp();
+        relay.SetCallEndReport([this](const CQVRAcqThread& ch) { told.push_back(&ch); });
+    }
+    void Connect() {
+        ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+        modem.Drain();
+        ModemSays("\r\nCONNECT 9600\r\n");
+        ASSERT_TRUE(told.empty()) << "a call that is up is not ended";
+    }
+    std::vector<const CQVRAcqThread*> told;
+};
+
+TEST_F(CallEnds, TheRelaysOwnHangUpIsToldWhenItBeginsAndWhenTheCallIsDown) {
+    ModemRelay::PortOptions options;
+    options.hangupAfterSecs = 8;
+    AddModem(options);
+    Connect();
+    const double connectedAt = now;
+    RunUntil(relay, modem, now, connectedAt + 8);
+    EXPECT_EQ(told, std::vector<const CQVRAcqThread*>{&channel}) << "told as it begins";
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::GuardAfter);
+    RunUntil(relay, modem, now, connectedAt + 9);
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_EQ(told, (std::vector<const CQVRAcqThread*>{&channel, &channel}));
+    RunUntil(relay, modem, now, connectedAt + 30);
+    EXPECT_EQ(told.size(), 2u) << "once down, nothing more";
+}
+
+TEST_F(CallEnds, TheModemsEndOfTheCallIsTold) {
+    for (const char* code : {"NO CARRIER", "BUSY", "NO ANSWER"}) {
+        told.clear();
+        Connect();
+        ModemSays(std::string("\r\n") + code + "\r\n");
+        EXPECT_EQ(told, std::vector<const CQVRAcqThread*>{&channel}) << code;
+    }
+}
+
+TEST_F(CallEnds, TheLostModemPortIsTold) {
+    Connect();
+    modem.CloseMaster();
+    relay.Service();
+    EXPECT_EQ(told, std::vector<const CQVRAcqThread*>{&channel});
+}
+
+TEST_F(CallEnds, VoiceDialAnsweredWithOkIsACallToo) {
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATD123;\r"), 0);
+    ModemSays("\r\nOK\r\n");
+    ModemSays("\r\nNO CARRIER\r\n");
+    EXPECT_EQ(told, std::vector<const CQVRAcqThread*>{&channel});
+}
+
+TEST_F(CallEnds, DialsThatNeverConnectedAndCallsNobodyDialledAreNotTold) {
+    ModemRelay::PortOptions options;
+    options.dialTimeoutSecs = 5;
+    options.hangupAfterSecs = 5;
+    AddModem(options);
+    for (const char* code : {"BUSY", "NO CARRIER", "NO DIALTONE", "ERROR"}) {
+        ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0) << code;
+        ModemSays(std::string("\r\n") + code + "\r\n");
+    }
+    // A dial with no result at all, ended by the relay.
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    RunUntil(relay, modem, now, now + 8);
+    ASSERT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    // An incoming call the modem answered on its own, hung up by the relay.
+    ModemSays("\r\nCONNECT 9600\r\n");
+    ASSERT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Connected);
+    RunUntil(relay, modem, now, now + 8);
+    ASSERT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
+    EXPECT_TRUE(told.empty());
+}
+
+TEST_F(CallEnds, AForgottenChannelIsNotTold) {
+    Connect();
+    ModemSays("\r\nNO CARRIER\r\n");
+    told.clear();
+    Connect();
+    relay.ForgetChannel(channel);
+    ModemSays("\r\nNO CARRIER\r\n");
+    EXPECT_TRUE(told.empty());
+}
+
 // A modem published under a symbolic link on modem port 1 that can be pulled and put back:
 // the link first names one pty, then nothing, then another.
 class RepluggedModemTest : public ::testing::Test {
