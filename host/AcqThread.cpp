@@ -317,7 +317,7 @@ long long CQVRAcqThread::NextWaitMs() {
         }
         return m_idleWaitMs > 0 ? std::min<long long>(untilReopen, m_idleWaitMs) : untilReopen;
     }
-    if (m_port->PollDescriptor() < 0) {
+    if (m_port->InputWaitable() == -1) {
         return m_tickMs;
     }
     return m_idleWaitMs;
@@ -335,10 +335,10 @@ void CQVRAcqThread::WaitBetweenSteps() {
                 return;
             }
         }
-        const int port = (m_hComm != -1 && m_port) ? m_port->PollDescriptor() : -1;
-        const int wake = m_wake.Descriptor();
+        const std::intptr_t port = (m_hComm != -1 && m_port) ? m_port->InputWaitable() : -1;
+        const std::intptr_t wake = m_wake.Waitable();
         long long span = left;
-        if (wake < 0) {
+        if (wake == -1) {
             span = unlimited ? kStopCheckMs : std::min<long long>(left, kStopCheckMs);
         }
         const WaitEnd end =

@@ -116,16 +116,20 @@ void ModemRelay::Service() {
     }
 }
 
-std::vector<int> ModemRelay::PollDescriptors() const {
+std::vector<std::intptr_t> ModemRelay::InputWaitables() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<int> fds;
+    std::vector<std::intptr_t> waitables;
     for (const auto& entry : m_modems) {
-        const ISerialPort* port = entry.second->port.get();
-        if (port && port->IsOpen() && port->PollDescriptor() >= 0) {
-            fds.push_back(port->PollDescriptor());
+        ISerialPort* port = entry.second->port.get();
+        if (!port || !port->IsOpen()) {
+            continue;
+        }
+        const std::intptr_t waitable = port->InputWaitable();
+        if (waitable != -1) {
+            waitables.push_back(waitable);
         }
     }
-    return fds;
+    return waitables;
 }
 
 ModemRelay::Counters ModemRelay::CountersOf(int port) const {

@@ -70,8 +70,8 @@ public:
     // Reads result codes and logs each as a channel line (1, 0, 2) of the channel that last
     // wrote to that port; runs the dial and hang-up time-outs. Never blocks.
     void Service();
-    // The descriptors of the open modem ports, for the runner's poll().
-    std::vector<int> PollDescriptors() const;
+    // The input waitables of the open modem ports, for the runner's wait (WaitForAnyInput).
+    std::vector<std::intptr_t> InputWaitables();
     Counters CountersOf(int port) const;
 
     void SetOutageReport(OutageReport report);

@@ -1,16 +1,26 @@
-// Waiting for input on a port's descriptor, kept apart so that the one system header it
-// needs stays in one file.
+// The loop's wait: input on a port or a raise of a wake, whichever comes first. Each system
+// defines it in its own directory (poll on POSIX, WaitForMultipleObjects on Windows); the
+// waitables are what ISerialPort::InputWaitable and WakeSignal::Waitable give.
 #pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "QvrBaseApi.h"
 
 // What ended a wait.
 enum class WaitEnd {
     TimeUp,  // the time ran out (or a signal interrupted the wait)
     Input,   // the port has something to read, or hung up
-    Woken,   // the wake descriptor was raised
+    Woken,   // the wake was raised
 };
 
 // Waits at most timeoutMs (below 0: without limit), in one go, for input (or a hang-up) on
-// portDescriptor or a raise of wakeDescriptor. Either descriptor may be -1; with neither it
-// just sleeps the time (and returns at once when there is no limit: nothing could end it).
-// A raised wake is reported, not taken: the caller clears it.
-WaitEnd WaitForInputOrWake(int portDescriptor, int wakeDescriptor, int timeoutMs);
+// portWaitable or a raise of wakeWaitable. Either may be -1; with neither it just sleeps the
+// time (and returns at once when there is no limit: nothing could end it). A raised wake is
+// reported, not taken: the caller clears it.
+WaitEnd WaitForInputOrWake(std::intptr_t portWaitable, std::intptr_t wakeWaitable, int timeoutMs);
+
+// Waits at most timeoutMs (0 or more) for input on any of the waitables; with none it sleeps
+// the time. True when input came.
+QVRBASE_API bool WaitForAnyInput(const std::vector<std::intptr_t>& waitables, int timeoutMs);

@@ -52,8 +52,10 @@ public:
     virtual PortStatus Write(const std::uint8_t* data, std::size_t length) = 0;
     virtual PortStatus OutputState(PortOutputState& state) = 0;
     virtual void Close() = 0;
-    // A descriptor to wait on for input, -1 when there is none (used by the runner's loop).
-    virtual int PollDescriptor() const { return -1; }
+    // What the system's wait takes to learn of input (a descriptor on POSIX, an event handle
+    // on Windows); -1 when the port cannot tell of input. Asking may prepare the wait (on
+    // Windows it starts the overlapped wait for a received character), so it is not const.
+    virtual std::intptr_t InputWaitable() { return -1; }
     // A name for messages: the device path, say.
     virtual Text Describe() const = 0;
 };

@@ -1,9 +1,12 @@
 // A wake-up that any thread can raise for a channel loop waiting between two steps. It is a
-// descriptor the loop polls beside its port, so that a waiting loop costs nothing until it
-// is raised. The descriptor is made at first use, by whichever thread needs it first.
+// waitable of the system (an eventfd on Linux, an event object on Windows) that the loop
+// waits on beside its port, so that a waiting loop costs nothing until it is raised. It is
+// made at first use, by whichever thread needs it first. Each system defines it in its own
+// directory.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "QvrBaseApi.h"
 
@@ -19,9 +22,9 @@ public:
     void Raise();
     // Takes back a raised wake (the waiting thread, once its wait ended).
     void Clear();
-    // The descriptor to poll; -1 when the system gives none.
-    int Descriptor();
+    // What the system's wait takes (see PortWait.h); -1 when the system gives none.
+    std::intptr_t Waitable();
 
 private:
-    std::atomic<int> m_fd{-1};
+    std::atomic<std::intptr_t> m_waitable{-1};
 };

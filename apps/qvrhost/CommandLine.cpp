@@ -124,13 +124,19 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
             out.help = true;
             continue;
         }
+        // A value given to an option that takes none is '?' from glibc and ':' from the BSD
+        // getopt_long of other systems (mingw-w64 among them): the '=' tells them apart.
+        const std::string arg = optind > 0 ? args[static_cast<std::size_t>(optind - 1)] : "";
+        if (id == ':' && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            error = DescribeRefused(arg, optopt) + " (see --help)";
+            return false;
+        }
         if (id == ':') {
             error = std::string("option --") + LongNameOf(optopt) + " needs a value";
             return false;
         }
         if (id == '?') {
-            error = DescribeRefused(args[static_cast<std::size_t>(optind - 1)], optopt) +
-                    " (see --help)";
+            error = DescribeRefused(arg, optopt) + " (see --help)";
             return false;
         }
         if (!ApplyOption(id, optarg, out, error))

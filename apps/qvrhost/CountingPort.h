@@ -29,7 +29,7 @@ public:
         m_inner->Close();
         m_status.portOpen = false;
     }
-    int PollDescriptor() const override { return m_inner->PollDescriptor(); }
+    std::intptr_t InputWaitable() override { return m_inner->InputWaitable(); }
     Text Describe() const override { return m_inner->Describe(); }
 
     // True when the bytes are laid out as a wake-up stream (10 01 address 2F '0'..'8' 10 03).

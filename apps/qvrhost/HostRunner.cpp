@@ -1,7 +1,5 @@
 #include "HostRunner.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "host/HostStore.h"
 #include "host/ModemRelay.h"
 #include "host/PluginLoader.h"
+#include "host/PortWait.h"
 #include "host/ProgramLocation.h"
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
@@ -372,10 +371,8 @@ void HostRunner::MainLoop() {
     while (!StopSignalled()) {
         if (m_settings.durationSecs > 0 && elapsed() >= m_settings.durationSecs)
             break;
-        std::vector<pollfd> fds;
-        for (int fd : m_relay.PollDescriptors())
-            fds.push_back({fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), kMainLoopWaitMs);  // EINTR: a signal, looked at above
+        // A signal ends the wait early on POSIX; the loop's head looks at what it asked for.
+        WaitForAnyInput(m_relay.InputWaitables(), kMainLoopWaitMs);
         m_relay.Service();
         WakeChannelsDue();
         m_service.KeepAlive(ServiceNotifier::Clock::now());

@@ -3,9 +3,11 @@
 
 namespace qvr::runner {
 
-// SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP that the log files
-// be reopened. Installed without
+// POSIX: SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP that the log
+// files be reopened. Installed without
 // SA_RESTART, so that the main loop's wait returns when one arrives.
+// Windows: Ctrl+C, Ctrl+Break and closing the console request a stop; there is no status
+// request. The console is switched to UTF-8 output.
 void InstallRunnerSignals();
 bool StopSignalled();
 // True once per SIGUSR1 received since the last call.

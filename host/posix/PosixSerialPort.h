@@ -22,7 +22,7 @@ public:
     PortStatus Write(const std::uint8_t* data, std::size_t length) override;
     PortStatus OutputState(PortOutputState& state) override;
     void Close() override;
-    int PollDescriptor() const override { return m_fd; }
+    std::intptr_t InputWaitable() override { return m_fd; }
     Text Describe() const override { return m_path; }
 
     // The last failure, naming the device: "/dev/ttyUSB0: in use by another program ...".

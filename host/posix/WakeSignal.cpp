@@ -7,14 +7,14 @@
 #include <cstdint>
 
 WakeSignal::~WakeSignal() {
-    const int fd = m_fd.load();
+    const std::intptr_t fd = m_waitable.load();
     if (fd >= 0) {
-        ::close(fd);
+        ::close(static_cast<int>(fd));
     }
 }
 
-int WakeSignal::Descriptor() {
-    int fd = m_fd.load();
+std::intptr_t WakeSignal::Waitable() {
+    std::intptr_t fd = m_waitable.load();
     if (fd >= 0) {
         return fd;
     }
@@ -23,7 +23,7 @@ int WakeSignal::Descriptor() {
         return -1;
     }
     // Two threads may make one at once: the first stored wins, the other closes its own.
-    if (m_fd.compare_exchange_strong(fd, made)) {
+    if (m_waitable.compare_exchange_strong(fd, made)) {
         return made;
     }
     ::close(made);
@@ -31,20 +31,20 @@ int WakeSignal::Descriptor() {
 }
 
 void WakeSignal::Raise() {
-    const int fd = Descriptor();
+    const std::intptr_t fd = Waitable();
     if (fd < 0) {
         return;
     }
     const std::uint64_t one = 1;
     // EAGAIN only when the counter is full, and then it is raised already.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(fd), &one, sizeof one);
 }
 
 void WakeSignal::Clear() {
-    const int fd = m_fd.load();
+    const std::intptr_t fd = m_waitable.load();
     if (fd < 0) {
         return;
     }
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(static_cast<int>(fd), &count, sizeof count);
 }

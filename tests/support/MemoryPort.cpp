@@ -41,9 +41,9 @@ void MemoryPort::SetOutputStateError(PortError error, int sysError) {
     m_outputStatus = PortStatus{error, sysError};
 }
 
-void MemoryPort::SetPollDescriptor(int fd) {
+void MemoryPort::SetInputWaitable(std::intptr_t waitable) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pollFd = fd;
+    m_inputWaitable = waitable;
 }
 
 void MemoryPort::SetWriteHook(std::function<void(const ByteBuffer&)> hook) {
@@ -187,9 +187,9 @@ void MemoryPort::Close() {
     m_open = false;
 }
 
-int MemoryPort::PollDescriptor() const {
+std::intptr_t MemoryPort::InputWaitable() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pollFd;
+    return m_inputWaitable;
 }
 
 Text MemoryPort::Describe() const {

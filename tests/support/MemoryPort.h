@@ -30,7 +30,7 @@ public:
     void SetOutputState(std::uint32_t errors, std::uint32_t pending);
     // Every OutputState call fails with that error until set back to PortError::None.
     void SetOutputStateError(PortError error, int sysError = 0);
-    void SetPollDescriptor(int fd);
+    void SetInputWaitable(std::intptr_t waitable);
     // Called inside Write, before the result is decided, without the port's lock held: a test
     // may block a send pass there.
     void SetWriteHook(std::function<void(const ByteBuffer&)> hook);
@@ -58,7 +58,7 @@ public:
     PortStatus Write(const std::uint8_t* data, std::size_t length) override;
     PortStatus OutputState(PortOutputState& state) override;
     void Close() override;
-    int PollDescriptor() const override;
+    std::intptr_t InputWaitable() override;
     Text Describe() const override;
 
 private:
@@ -81,7 +81,7 @@ private:
     Failures m_openFailures;
     PortOutputState m_output;
     PortStatus m_outputStatus;
-    int m_pollFd = -1;
+    std::intptr_t m_inputWaitable = -1;
     std::function<void(const ByteBuffer&)> m_writeHook;
     EventLog* m_journal = nullptr;
     std::vector<ByteBuffer> m_writes;

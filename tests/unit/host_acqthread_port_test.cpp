@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "host/AcqThread.h"
 #include "host/Command.h"
+#include "host/SystemError.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/FailedCommandRecorder.h"
+#include "tests/support/InputSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/RecordingPortEvents.h"
@@ -97,7 +97,8 @@ TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(first[0].channel, &channel);
     EXPECT_EQ(first[0].device, "mem0");
     EXPECT_NE(first[0].reason.find("no such device"), std::string::npos) << first[0].reason;
-    EXPECT_NE(first[0].reason.find("ENOENT"), std::string::npos) << first[0].reason;
+    // The system's own code (2: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows) is named.
+    EXPECT_NE(first[0].reason.find(DescribeSystemError(2)), std::string::npos) << first[0].reason;
     EXPECT_EQ(first[1].kind, PortEvent::Kind::Opened);
 
     // The device goes away under a read, then fails to come back twice.
@@ -114,7 +115,8 @@ TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     const auto all = events.Events();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[2].kind, PortEvent::Kind::Lost);
-    EXPECT_NE(all[2].reason.find("device gone (EIO"), std::string::npos) << all[2].reason;
+    EXPECT_NE(all[2].reason.find("device gone (" + DescribeSystemError(5) + ")"), std::string::npos)
+        << all[2].reason;
     EXPECT_EQ(all[3].kind, PortEvent::Kind::Reopened);
 }
 
@@ -309,22 +311,19 @@ TEST(AcqThreadRun, StepsThenRunsTheHookUntilStopped) {
 }
 
 TEST(AcqThreadRun, InputOnThePortEndsTheWaitBeforeTheTick) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);  // stays readable: nothing drains it
+    InputSignal input;
+    ASSERT_TRUE(input.Put());  // stays pending: nothing drains it
 
     EventLog log;
     CountingChannel channel(log);
     MemoryPort& port = AttachMemoryPort(channel);
-    port.SetPollDescriptor(fds[0]);
+    port.SetInputWaitable(input.Waitable());
     channel.ReOpenComm();
     channel.SetTickMs(60 * 1000);
     std::thread runner([&] { channel.Run(); });
     const bool reached = log.WaitFor("step3", std::chrono::seconds(10));
     channel.RequestStop();
     runner.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
     EXPECT_TRUE(reached) << "the loop waited out the tick although input was there";
 }
 

@@ -3,9 +3,6 @@
 // pending waits for its next reopen attempt.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "host/AcqThread.h"
 #include "host/Command.h"
 #include "tests/support/EventLog.h"
+#include "tests/support/InputSignal.h"
 #include "tests/support/MemoryPort.h"
 
 namespace {
@@ -26,38 +24,11 @@ constexpr int kLongMs = 60 * 1000;
 constexpr int kShortMs = 5;
 constexpr auto kBound = std::chrono::seconds(10);
 
-// A pipe whose read end stands for the port's descriptor; the test writes "input" into it.
-class InputPipe {
-public:
-    InputPipe() {
-        if (::pipe2(m_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            m_fds[0] = m_fds[1] = -1;
-        }
-    }
-    ~InputPipe() {
-        for (int fd : m_fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    int ReadEnd() const { return m_fds[0]; }
-    bool Put() { return ::write(m_fds[1], "x", 1) == 1; }
-    void Drain() {
-        char buf[64];
-        while (::read(m_fds[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-private:
-    int m_fds[2];
-};
-
 // Counts its steps; each step takes what the pipe holds, as a receive would, and, when told
 // to, first tries to reopen a closed port, as the channel's step does.
 class StepCounter : public CQVRAcqThread {
 public:
-    StepCounter(EventLog& log, InputPipe& pipe) : m_log(log), m_pipe(pipe) {}
+    StepCounter(EventLog& log, InputSignal& pipe) : m_log(log), m_pipe(pipe) {}
     void SingleStep() override {
         if (reopenInStep && m_hComm == -1) {
             ReOpenComm();
@@ -75,13 +46,13 @@ public:
 
 private:
     EventLog& m_log;
-    InputPipe& m_pipe;
+    InputSignal& m_pipe;
 };
 
 class ChannelLoopWait : public ::testing::Test {
 protected:
     ChannelLoopWait() : channel(log, pipe), port(AttachMemoryPort(channel)) {
-        port.SetPollDescriptor(pipe.ReadEnd());
+        port.SetInputWaitable(pipe.Waitable());
         channel.SetTickMs(kLongMs);
         channel.SetIdleWaitMs(kLongMs);
     }
@@ -111,7 +82,7 @@ protected:
         return returned.wait_for(kBound) == std::future_status::ready;
     }
 
-    InputPipe pipe;
+    InputSignal pipe;
     EventLog log;
     StepCounter channel;
     MemoryPort& port;
@@ -119,7 +90,7 @@ protected:
 };
 
 TEST_F(ChannelLoopWait, EachWakeEndsOneIdleWaitWithOneStep) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     OpenPort();
     Start();
     ASSERT_TRUE(ReachedStep(1));
@@ -133,7 +104,7 @@ TEST_F(ChannelLoopWait, EachWakeEndsOneIdleWaitWithOneStep) {
 }
 
 TEST_F(ChannelLoopWait, AWakeDuringAStepEndsTheNextWait) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     OpenPort();
     std::promise<void> inStep;
     std::promise<void> release;
@@ -154,7 +125,7 @@ TEST_F(ChannelLoopWait, AWakeDuringAStepEndsTheNextWait) {
 }
 
 TEST_F(ChannelLoopWait, InputEndsAnIdleWait) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     OpenPort();
     Start();
     ASSERT_TRUE(ReachedStep(1));
@@ -167,7 +138,7 @@ TEST_F(ChannelLoopWait, InputEndsAnIdleWait) {
 }
 
 TEST_F(ChannelLoopWait, AStopRequestEndsAnIdleWaitWithoutAnotherStep) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     OpenPort();
     Start();
     ASSERT_TRUE(ReachedStep(1));
@@ -176,7 +147,7 @@ TEST_F(ChannelLoopWait, AStopRequestEndsAnIdleWaitWithoutAnotherStep) {
 }
 
 TEST_F(ChannelLoopWait, AStopRequestedBeforeTheWaitEndsItAtOnce) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     OpenPort();
     channel.stepHook = [&](int) { channel.RequestStop(); };
     Start();
@@ -188,7 +159,7 @@ TEST_F(ChannelLoopWait, AStopRequestedBeforeTheWaitEndsItAtOnce) {
 // With no limit on the idle wait, time alone never ends it: a loop that still woke by the
 // short tick would take dozens of steps in the pause.
 TEST_F(ChannelLoopWait, WithoutLimitAnIdleChannelStepsOnlyForInputOrAWake) {
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     channel.SetTickMs(kShortMs);
     channel.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
     OpenPort();
@@ -250,7 +221,7 @@ class ChannelLoopWaitChoice : public ChannelLoopWait,
 
 TEST_P(ChannelLoopWaitChoice, TakesTheIdleWaitOnlyWhileIdle) {
     const WaitCase& c = GetParam();
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    ASSERT_TRUE(pipe.Valid());
     channel.SetTickMs(c.idleWaitApplies ? kLongMs : kShortMs);
     channel.SetIdleWaitMs(c.idleWaitApplies ? kShortMs : kLongMs);
     const bool failedOpen = c.setting == Setting::PortFailedToOpen ||
@@ -268,7 +239,7 @@ TEST_P(ChannelLoopWaitChoice, TakesTheIdleWaitOnlyWhileIdle) {
         channel.m_arrCommand.Add(new CQVRCommand);
     }
     if (c.setting == Setting::PortWithoutDescriptor) {
-        port.SetPollDescriptor(-1);
+        port.SetInputWaitable(-1);
     }
     std::promise<void> stopHolding;
     std::promise<void> holding;
@@ -305,11 +276,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST(ChannelLoopIdleWaitDefault, WithoutAnIdleWaitAnIdleChannelKeepsTheTick) {
-    InputPipe pipe;
-    ASSERT_GE(pipe.ReadEnd(), 0);
+    InputSignal pipe;
+    ASSERT_TRUE(pipe.Valid());
     EventLog log;
     StepCounter channel(log, pipe);
-    AttachMemoryPort(channel).SetPollDescriptor(pipe.ReadEnd());
+    AttachMemoryPort(channel).SetInputWaitable(pipe.Waitable());
     channel.ReOpenComm();
     channel.SetTickMs(kShortMs);
     std::thread runner([&] { channel.Run(); });

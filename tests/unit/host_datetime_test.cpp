@@ -118,8 +118,7 @@ TEST(HostClock, ReadsTheInstalledClockAndFallsBackToTheSystemClock) {
     }
     const std::time_t before = std::time(nullptr);
     const DateTime now = DateTime::Now();
-    std::tm local{};
-    localtime_r(&before, &local);
+    const std::tm local = *std::localtime(&before);  // no other thread here
     const DateTime expected = At(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                  local.tm_hour, local.tm_min, local.tm_sec);
     EXPECT_GE((now - expected).GetTotalSeconds(), 0);

@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
 
 #include <climits>
 #include <deque>
@@ -12,6 +7,7 @@
 
 #include "host/ExByteArray.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/UnreadableRegion.h"
 
 namespace {
 
@@ -187,7 +183,7 @@ TEST_P(ExByteArrayShrink, ABurstLeavesNoLargeStorageBehind) {
     ASSERT_GT(a.CapacityBytes(), static_cast<std::size_t>(kBurst));
     GetParam().leaveTwoBytes(a);
     EXPECT_EQ(Contents(a), GetParam().left);
-    EXPECT_LE(a.CapacityBytes(), CExByteArray::kFloorBytes);
+    EXPECT_LE(a.CapacityBytes(), std::size_t{CExByteArray::kFloorBytes});
     // Still an ordinary array afterwards.
     AddText(a, "!");
     EXPECT_EQ(Contents(a), std::string(GetParam().left) + "!");
@@ -219,43 +215,6 @@ TEST(ExByteArrayShrinkMargin, StorageWithinTheMarginIsKept) {
 }
 
 // ---- The int count ----
-
-// Address space no one may read: an Add that refuses as it should never touches a byte of
-// it, one that went ahead would fault.
-class UnreadableRegion {
-public:
-#if defined(_WIN32)
-    explicit UnreadableRegion(std::size_t length) : m_length(length) {
-        void* p = VirtualAlloc(nullptr, length, MEM_RESERVE, PAGE_NOACCESS);
-        m_base = static_cast<const std::uint8_t*>(p);
-    }
-    ~UnreadableRegion() {
-        if (m_base != nullptr) {
-            VirtualFree(const_cast<std::uint8_t*>(m_base), 0, MEM_RELEASE);
-        }
-    }
-#else
-    explicit UnreadableRegion(std::size_t length) : m_length(length) {
-        void* p =
-            mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        m_base = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
-    }
-    ~UnreadableRegion() {
-        if (m_base != nullptr) {
-            munmap(const_cast<std::uint8_t*>(m_base), m_length);
-        }
-    }
-#endif
-    UnreadableRegion(const UnreadableRegion&) = delete;
-    UnreadableRegion& operator=(const UnreadableRegion&) = delete;
-    const std::uint8_t* Data() const {
-        return m_base;
-    }
-
-private:
-    std::size_t m_length;
-    const std::uint8_t* m_base = nullptr;
-};
 
 struct PastIntMaxCase {
     const char* name;

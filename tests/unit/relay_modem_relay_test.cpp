@@ -88,10 +88,10 @@ TEST_F(ModemRelayTest, UnknownPortIsMinusOne) {
 }
 
 TEST_F(ModemRelayTest, WritesTheDialTextAndOpensThePortOnlyWhenFirstNeeded) {
-    EXPECT_TRUE(relay.PollDescriptors().empty()) << "the modem port opens lazily";
+    EXPECT_TRUE(relay.InputWaitables().empty()) << "the modem port opens lazily";
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
     EXPECT_EQ(modem.Receive(8), "ATDT123\r");
-    EXPECT_EQ(relay.PollDescriptors().size(), 1u);
+    EXPECT_EQ(relay.InputWaitables().size(), 1u);
     EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Dialling);
     EXPECT_EQ(relay.CountersOf(kModemPort).dialTexts, 1u);
 }
@@ -271,7 +271,7 @@ TEST_F(ModemRelayTest, ModemThatWentAwayIsClosedAndTheDialIsNotTaken) {
     ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
     modem.CloseMaster();
     relay.Service();
-    EXPECT_TRUE(relay.PollDescriptors().empty());
+    EXPECT_TRUE(relay.InputWaitables().empty());
     EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
 }

@@ -93,7 +93,7 @@ TEST(ModemLineSplitter, DropsAnOverlongLineWholeAndGoesOn) {
     const std::string longest = std::string(ModemLineSplitter::kMaxLineLength, 'a') + "\r";
     splitter.Feed(reinterpret_cast<const std::uint8_t*>(longest.data()), longest.size(), lines);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].size(), ModemLineSplitter::kMaxLineLength);
+    EXPECT_EQ(lines[0].size(), std::size_t{ModemLineSplitter::kMaxLineLength});
 }
 
 TEST(ModemLineSplitter, ResetForgetsTheUnfinishedLine) {

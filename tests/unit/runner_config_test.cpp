@@ -16,6 +16,7 @@
 #include "RunnerConfig.h"
 #include "host/CommChannel.h"
 #include "host/RtuRecords.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -25,17 +26,14 @@ namespace {
 // A configuration file for the length of one test.
 class TempFile {
 public:
-    explicit TempFile(const std::string& content) {
-        char name[] = "/tmp/runner_config_XXXXXX";
-        const int fd = mkstemp(name);
-        m_path = name;
-        std::ofstream(m_path) << content;
-        close(fd);
+    explicit TempFile(const std::string& content)
+        : m_dir("runner_config"), m_path(m_dir.Path("qvrhost.toml")) {
+        std::ofstream(m_path, std::ios::binary) << content;
     }
-    ~TempFile() { std::remove(m_path.c_str()); }
     const std::string& path() const { return m_path; }
 
 private:
+    ScratchDir m_dir;
     std::string m_path;
 };
 

@@ -2,9 +2,6 @@
 // channel woken at its moment entering the command at once.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "host/AcqThread.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/InputSignal.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/StoreReset.h"
 
@@ -51,7 +49,7 @@ TEST(WakeSchedule, TakesEachDueChannelOnceAndKeepsTheLaterMoments) {
     EXPECT_TRUE(schedule.Empty());
 }
 
-// A channel whose steps only count; its port stands open on a pipe that never has input.
+// A channel whose steps only count; its port stands open on an input that never comes.
 class QuietChannel : public CQVRAcqThread {
 public:
     explicit QuietChannel(EventLog& log) : m_log(log) {}
@@ -65,12 +63,12 @@ TEST(IdleChannelWake, AWokenIdleChannelEntersItsCommandAtItsMoment) {
     StoreReset reset;
     InstalledFakeClock clock;
     const DateTime start = clock.Now();
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    InputSignal input;  // never raised
+    ASSERT_TRUE(input.Valid());
 
     EventLog log;
     QuietChannel channel(log);
-    AttachMemoryPort(channel).SetPollDescriptor(fds[0]);
+    AttachMemoryPort(channel).SetInputWaitable(input.Waitable());
     channel.ReOpenComm();
     ASSERT_NE(channel.m_hComm, -1);
     channel.SetTickMs(60 * 1000);
@@ -107,8 +105,6 @@ TEST(IdleChannelWake, AWokenIdleChannelEntersItsCommandAtItsMoment) {
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 1);
     EXPECT_TRUE(ledger.Get(id).queued);
     care.Drain(clock.Now());
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 }  // namespace

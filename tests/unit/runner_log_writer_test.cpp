@@ -15,6 +15,7 @@
 #include "PortEventLog.h"
 #include "host/AcqThread.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ScratchDir.h"
 
 using namespace qvr::runner;
 
@@ -40,8 +41,9 @@ std::string ReadFile(const std::string& path) {
 
 TEST(RunnerLogWriter, ChannelAndRtuLinesGoToStdoutAndTheirOwnFiles) {
     InstalledFakeClock clock(At(2024, 5, 1, 8, 9, 10));
-    char dir[] = "/tmp/runner_logs_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    ScratchDir scratch("runner_logs");
+    const std::string& dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     {
@@ -67,7 +69,7 @@ TEST(RunnerLogWriter, ChannelAndRtuLinesGoToStdoutAndTheirOwnFiles) {
     EXPECT_EQ(ReadAll(out), dialLine + rtuLine + unnamedLine);
     std::fclose(out);
 
-    const std::string base = std::string(dir) + "/";
+    const std::string base = dir + "/";
     EXPECT_EQ(ReadFile(base + "\xE6\x8B\xA8\xE5\x8F\xB7_1.log"), dialLine) << "'/' made harmless";
     EXPECT_EQ(ReadFile(base + "RTU_7.log"), rtuLine);
     EXPECT_EQ(ReadFile(base + "GPRS_SERIAL_COM5_.log"), unnamedLine);

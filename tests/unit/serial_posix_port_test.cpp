@@ -71,7 +71,7 @@ TEST(PosixSerialPort, CarriesBytesBothWays) {
     ASSERT_TRUE(port.Open().ok()) << port.LastError();
     EXPECT_TRUE(port.IsOpen());
     EXPECT_GE(port.Handle(), 0);
-    EXPECT_EQ(port.PollDescriptor(), port.Handle());
+    EXPECT_EQ(port.InputWaitable(), port.Handle());
 
     // All 256 byte values, so that raw mode is shown: no CR/LF mapping, no signals, no echo.
     std::string all;
@@ -105,7 +105,7 @@ TEST(PosixSerialPort, OperationsOnAClosedPortReportNotOpen) {
     EXPECT_EQ(port.Write(&byte, 1).error, PortError::NotOpen);
     EXPECT_EQ(port.OutputState(state).error, PortError::NotOpen);
     EXPECT_EQ(port.Handle(), -1);
-    EXPECT_EQ(port.PollDescriptor(), -1);
+    EXPECT_EQ(port.InputWaitable(), -1);
 }
 
 TEST(PosixSerialPort, MissingDeviceIsNotFoundAndNamedInTheError) {
