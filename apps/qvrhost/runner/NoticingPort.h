@@ -26,7 +26,7 @@ public:
     }
     PortStatus OutputState(PortOutputState& state) override { return m_inner->OutputState(state); }
     void Close() override { m_inner->Close(); }
-    int PollDescriptor() const override { return m_inner->PollDescriptor(); }
+    std::intptr_t InputWaitable() override { return m_inner->InputWaitable(); }
     Text Describe() const override { return m_inner->Describe(); }
 
 private:
