@@ -464,7 +464,7 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
         ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.what << ": " << error;
         std::string expected = c.expected;
         if (expected.rfind("DIR/", 0) == 0)
-            expected = "/tmp/" + expected.substr(4);
+            expected = file.path().substr(0, file.path().rfind('/') + 1) + expected.substr(4);
         EXPECT_EQ(LedgerPath(config, c.stateDirectory), expected) << c.what;
     }
     TempFile file("[ledger]\nkeep_days = 7\n");
