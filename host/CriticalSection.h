@@ -11,7 +11,9 @@
 // under the lock and how often it is taken.
 class QVRBASE_API ICriticalSectionObserver {
 public:
-    virtual ~ICriticalSectionObserver() = default;
+    // Defined in the host library, so that the class's table and type information live there
+    // only, not in every library that takes a critical section.
+    virtual ~ICriticalSectionObserver();
     virtual void Taken() = 0;
     virtual void Released() = 0;
 };

@@ -1,0 +1,3 @@
+#include "CriticalSection.h"
+
+ICriticalSectionObserver::~ICriticalSectionObserver() = default;
