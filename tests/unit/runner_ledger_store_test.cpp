@@ -535,7 +535,30 @@ TEST_F(LedgerStoreTest, PruningRemovesOnlyOldSettledCommandsAndNeverReusesIds) {
     auto store = OpenStore();
     ASSERT_TRUE(store->Settle(pending, "answered", kT2, 1, 0).done());
     ASSERT_TRUE(store->Prune(DateTime::FromSeconds(5000)).ok());
+    EXPECT_EQ(store->NextId(), pending + 1);
     EXPECT_GT(InsertSample(*store, 9), pending);
+}
+
+TEST_F(LedgerStoreTest, TheLedgersOwnIdsAreKeptAndAnIdInUseIsRefused) {
+    auto store = OpenStore();
+    std::vector<std::string> reports;
+    store->SetOutageReport([&](const std::string& line) { reports.push_back(line); });
+    EXPECT_EQ(store->NextId(), 1);
+    StoredCommand c = Sample(7);
+    c.id = 40;
+    ASSERT_TRUE(store->Insert(c).done());
+    EXPECT_EQ(c.id, 40);
+    EXPECT_EQ(store->NextId(), 41);
+    StoredCommand again = Sample(8);
+    again.id = 40;
+    const StoreResult r = store->Insert(again);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("UNIQUE constraint failed"), std::string::npos) << r.error;
+    EXPECT_EQ(store->Find(40)->rtu, 7);
+    EXPECT_TRUE(reports.empty()) << "a refused row is no outage: " << reports[0];
+    StoredCommand next = Sample(9);
+    ASSERT_TRUE(store->Insert(next).done());
+    EXPECT_EQ(next.id, 41);
 }
 
 // ---- The read-only look ----

@@ -229,9 +229,11 @@ struct LedgerStore::Statements {
     sqlite3_stmt* undelivered = nullptr;
     sqlite3_stmt* states = nullptr;
     sqlite3_stmt* outcomes = nullptr;
+    sqlite3_stmt* nextId = nullptr;
 
-    sqlite3_stmt** All[12] = {&insert,  &progress, &settle,    &delivered,   &prune,  &find,
-                              &pending, &inFlight, &interrupt, &undelivered, &states, &outcomes};
+    sqlite3_stmt** All[13] = {&nextId,      &insert, &progress, &settle,   &delivered,
+                              &prune,       &find,   &pending,  &inFlight, &interrupt,
+                              &undelivered, &states, &outcomes};
 
     ~Statements() {
         for (sqlite3_stmt** s : All)
@@ -343,9 +345,13 @@ bool LedgerStore::Prepare(std::string& error) {
         const char* sql;
     } all[] = {
         {&m_stmt->insert,
-         "INSERT INTO command (origin, ref, rtu, channel, protocol, kind, param, phone, "
+         "INSERT INTO command (id, origin, ref, rtu, channel, protocol, kind, param, phone, "
          "exclusive, payload, description, attempts_allowed, state, accepted_at, due_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?14)"},
+         "VALUES (CASE WHEN ?15 > 0 THEN ?15 END, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+         "?12, 'pending', ?13, ?14)"},
+        {&m_stmt->nextId,
+         "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'command'), 0), "
+         "coalesce((SELECT max(id) FROM command), 0)) + 1"},
         {&m_stmt->progress,
          "UPDATE command SET state = ?2, attempts = ?3, failures = ?4, "
          "sent_at = CASE WHEN ?5 = 0 THEN sent_at ELSE ?5 END "
@@ -394,7 +400,8 @@ void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report
 
 StoreResult LedgerStore::Fail(const char* what) {
     StoreResult r{StoreResult::Failed, Reason(what)};
-    if (!m_inOutage) {
+    // A refused row (an id in use) says nothing of the file; anything else is an outage.
+    if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_CONSTRAINT && !m_inOutage) {
         m_inOutage = true;
         if (m_report)
             m_report(r.error + "; commands are refused until it can be written again");
@@ -428,6 +435,7 @@ StoreResult LedgerStore::Insert(StoredCommand& c) {
     sqlite3_bind_int(*s, 12, c.attemptsAllowed);
     sqlite3_bind_int64(*s, 13, c.acceptedAt.SecondsSinceZero());
     sqlite3_bind_int64(*s, 14, c.dueAt.SecondsSinceZero());
+    sqlite3_bind_int64(*s, 15, c.id);
     if (sqlite3_step(*s) != SQLITE_DONE)
         return Fail("cannot record the command");
     c.id = sqlite3_last_insert_rowid(m_db);
@@ -527,6 +535,12 @@ StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
     if (!pendingRead || !undeliveredRead)
         return {StoreResult::Failed, Reason("cannot read the pending commands")};
     return Succeeded(!out.interrupted.empty());
+}
+
+std::int64_t LedgerStore::NextId() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->nextId);
+    return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) : 0;
 }
 
 std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {

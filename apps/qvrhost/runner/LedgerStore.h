@@ -43,7 +43,7 @@ const char* StoredStateName(StoredState state);
 constexpr char kOutcomeInterrupted[] = "interrupted";
 
 struct StoredCommand {
-    std::int64_t id = 0;  // given by the store
+    std::int64_t id = 0;  // the ledger's, or given by the store
     std::string origin;   // who submitted it: "config", "socket", "broker"
     std::string ref;      // the submitter's own reference, may be empty
     int rtu = 0;
@@ -128,7 +128,8 @@ public:
     // succeeds ends it, told once too.
     void SetOutageReport(std::function<void(const std::string&)> report);
 
-    // Records a new pending command; on success command.id holds its id.
+    // Records a new pending command under command.id, or under a new id when that is 0; on
+    // success command.id holds its id. An id in use is refused.
     StoreResult Insert(StoredCommand& command);
     // The command's progress: its state (not Settled), writes and failures so far, and the
     // time of the last write (the zero date-time leaves it as it is). NoChange when settled.
@@ -146,6 +147,9 @@ public:
     // outcomes the broker has not had.
     StoreResult Recover(DateTime now, StoreRecovery& out);
 
+    // The id after every one the file ever gave or holds (pruned ones included); 0 when the
+    // file cannot be read.
+    std::int64_t NextId();
     std::optional<StoredCommand> Find(std::int64_t id);
     // The settled commands whose outcome has not reached the broker, in id order.
     std::vector<StoredCommand> Undelivered();
