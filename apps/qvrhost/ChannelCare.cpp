@@ -5,6 +5,7 @@
 
 #include "LogWriter.h"
 #include "host/RtuRecords.h"
+#include "runner/FrameOwner.h"
 
 namespace qvr::runner {
 
@@ -15,8 +16,9 @@ ChannelCare::ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelS
       m_status(status),
       m_replyTimeoutSecs(replyTimeoutSecs) {}
 
-void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt) {
-    m_scheduled.push_back({command, ledgerId, dueAt});
+void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt,
+                           int attemptsSoFar) {
+    m_scheduled.push_back({command, ledgerId, dueAt, attemptsSoFar});
     std::stable_sort(m_scheduled.begin(), m_scheduled.end(),
                      [](const Scheduled& a, const Scheduled& b) { return a.dueAt < b.dueAt; });
 }
@@ -113,6 +115,28 @@ void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command
         m_ledger.RecordFailure(id);
 }
 
+void ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    for (const CQVRCommand* c : CommandsOfFrame(m_channel.m_arrCommand, data, length)) {
+        const int id = IdOf(c);
+        if (id == 0 || m_marked.count(id))
+            continue;
+        m_marked[id] = c->m_nSendCount;
+        m_ledger.MarkSending(id, c->m_nSendCount + 1);
+    }
+}
+
+void ChannelCare::UnmarkNotSent() {
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        const auto marked = m_marked.find(IdOf(c));
+        if (marked != m_marked.end() && c->m_nSendCount == marked->second)
+            m_ledger.MarkNotSent(marked->first);
+    }
+    // A sent one is the ledger's as sent; a failed one was counted as failed.
+    m_marked.clear();
+}
+
 void ChannelCare::BetweenSteps(DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     std::set<int> settledRtus;
@@ -121,6 +145,7 @@ void ChannelCare::BetweenSteps(DateTime now) {
     // answer received before it went out in that same step cannot settle it.
     SettleAnswers(now, settledRtus);
     NoteNewlySent();
+    UnmarkNotSent();
     RemoveUnanswered(now, settledRtus);
     RemoveGivenUp(now);
     EnterDueCommands(now);
@@ -191,7 +216,8 @@ void ChannelCare::RemoveGivenUp(DateTime now) {
     }
 }
 
-CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId, DateTime now) {
+CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId, DateTime now,
+                                      int attemptsSoFar) {
     auto* c = new LedgerCommand(m_ledger, ledgerId);
     c->m_nKind = command.kind;
     c->m_bExclusive = command.exclusive ? 1 : 0;
@@ -206,7 +232,7 @@ CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId
     c->m_strDesc = command.desc;
     c->m_Payload.Add(command.payload.data(), static_cast<int>(command.payload.size()));
     c->m_nState = 0;
-    c->m_nSendCount = 0;
+    c->m_nSendCount = attemptsSoFar;
     m_ledger.MarkQueued(ledgerId, now);
     return c;
 }
@@ -215,7 +241,7 @@ void ChannelCare::EnterDueCommands(DateTime now) {
     std::size_t entered = 0;
     while (entered < m_scheduled.size() && m_scheduled[entered].dueAt <= now) {
         const Scheduled& s = m_scheduled[entered++];
-        m_channel.m_arrCommand.Add(MakeCommand(s.config, s.ledgerId, now));
+        m_channel.m_arrCommand.Add(MakeCommand(s.config, s.ledgerId, now, s.attemptsSoFar));
     }
     m_scheduled.erase(m_scheduled.begin(), m_scheduled.begin() + static_cast<long>(entered));
 }
@@ -245,18 +271,34 @@ void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
     delete c;
 }
 
-void ChannelCare::Drain(DateTime now) {
+void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     while (m_channel.m_arrCommand.GetSize() > 0) {
         CQVRCommand* c = m_channel.m_arrCommand[0];
         m_channel.m_arrCommand.RemoveAt(0);
-        m_ledger.Settle(IdOf(c), CommandOutcome::StillPending, now, c->m_nSendCount);
+        const int id = IdOf(c);
+        // A frame taken to go out may have reached the line whatever the pass made of it.
+        const bool sent = c->m_nState == kCommandStateSent || m_marked.count(id) > 0;
+        SettleAtStop(id, sent, c->m_nSendCount, now, keepForNextStart);
         delete c;
     }
-    for (const Scheduled& s : m_scheduled) {
-        m_ledger.Settle(s.ledgerId, CommandOutcome::StillPending, now, 0);
-    }
+    for (const Scheduled& s : m_scheduled)
+        SettleAtStop(s.ledgerId, false, s.attemptsSoFar, now, keepForNextStart);
     m_scheduled.clear();
+    m_marked.clear();
+}
+
+void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,
+                               bool keepForNextStart) {
+    if (!keepForNextStart) {
+        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
+    } else if (sent) {
+        m_ledger.Settle(id, CommandOutcome::Interrupted, now, sendCount);
+    } else if (m_ledger.Get(id).source == kConfigurationSource) {
+        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
+    } else {
+        m_ledger.KeepForNextStart(id, now);
+    }
 }
 
 }  // namespace qvr::runner

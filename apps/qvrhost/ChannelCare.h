@@ -30,8 +30,10 @@ public:
     ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
                 int replyTimeoutSecs);
 
-    // Before the channel runs: a command that enters the pending list at dueAt.
-    void Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt);
+    // Before the channel runs: a command that enters the pending list at dueAt, with the
+    // attempts an earlier run made already.
+    void Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt,
+                  int attemptsSoFar = 0);
     // Any thread, while the channel runs: the command enters the pending list now. The caller
     // wakes the channel.
     void EnterNow(const CommandConfig& command, int ledgerId, DateTime now);
@@ -67,18 +69,25 @@ public:
     static constexpr int kContactBeforeCallEndSecs = 41;
     // Inside a send pass: only counts the failure.
     void SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) override;
+    // On the channel's thread, just before bytes go to its port: the commands whose frame they
+    // are are recorded as being sent (the next step tells what became of them).
+    void BeforeWrite(const std::uint8_t* data, std::size_t length);
 
     // The between-steps work, with the current time.
     void BetweenSteps(DateTime now);
 
     // After the channel stopped: every command left is settled as still pending and freed.
-    void Drain(DateTime now);
+    // With a ledger file (keepForNextStart), a command sent and not settled is interrupted,
+    // and one not sent stays pending in the file for the next start, except the
+    // configuration's (it opens them anew).
+    void Drain(DateTime now, bool keepForNextStart = false);
 
 private:
     struct Scheduled {
         CommandConfig config;
         int ledgerId;
         DateTime dueAt;
+        int attemptsSoFar;
     };
 
     void MoveContactsBackAfterCallEnd();
@@ -89,7 +98,12 @@ private:
     void EnterDueCommands(DateTime now);
     void ClearBusyWhereNothingSent(const std::set<int>& rtus);
     void CopyRtuStates();
-    CQVRCommand* MakeCommand(const CommandConfig& command, int ledgerId, DateTime now);
+    CQVRCommand* MakeCommand(const CommandConfig& command, int ledgerId, DateTime now,
+                             int attemptsSoFar = 0);
+    // The commands marked as being sent whose frame was another's go back to pending.
+    void UnmarkNotSent();
+    // How a command left at a stop ends.
+    void SettleAtStop(int id, bool sent, int sendCount, DateTime now, bool keepForNextStart);
     // Takes the command at index out of the list, settles it (logging the outcome unless it
     // had one already) and destroys it.
     void Remove(int index, CommandOutcome outcome, DateTime now);
@@ -105,7 +119,8 @@ private:
     std::optional<DateTime> m_callEndedAt;   // the latest end not yet applied
     std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
     std::uint64_t m_sendSeq = 0;
-    std::vector<int> m_rtus;  // set before the channel runs
+    std::map<int, int> m_marked;  // ledger id -> attempts before its frame was taken to go out
+    std::vector<int> m_rtus;      // set before the channel runs
     mutable std::mutex m_viewMutex;
     std::vector<RtuView> m_rtuViews;
 };

@@ -21,8 +21,21 @@ const char* OutcomeName(CommandOutcome outcome) {
             return "still pending";
         case CommandOutcome::Cancelled:
             return "cancelled";
+        case CommandOutcome::Interrupted:
+            return "interrupted";
     }
     return "?";
+}
+
+CommandOutcome OutcomeNamed(const std::string& name) {
+    for (CommandOutcome o :
+         {CommandOutcome::Answered, CommandOutcome::Unanswered, CommandOutcome::GivenUp,
+          CommandOutcome::RemovedEmpty, CommandOutcome::StillPending, CommandOutcome::Cancelled,
+          CommandOutcome::Interrupted}) {
+        if (name == OutcomeName(o))
+            return o;
+    }
+    return CommandOutcome::Open;
 }
 
 const char* StateName(CommandState state) {
@@ -39,17 +52,29 @@ const char* StateName(CommandState state) {
     return "?";
 }
 
+void CommandLedger::SetTransitions(ILedgerTransitions* store) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store = store;
+}
+
 void CommandLedger::SetFirstId(int firstId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_entries.empty() && firstId >= 1)
-        m_firstId = firstId;
+    if (firstId > m_nextId)
+        m_nextId = firstId;
+}
+
+void CommandLedger::Restore(const LedgerEntry& entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[entry.id] = entry;
+    if (entry.id >= m_nextId)
+        m_nextId = entry.id + 1;
 }
 
 int CommandLedger::Open(const CommandConfig& command, const std::string& channel,
                         const std::string& source, std::string* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry e;
-    e.id = m_firstId + static_cast<int>(m_entries.size());
+    e.id = m_nextId;
     e.rtu = command.rtu;
     e.channel = channel;
     e.source = source;
@@ -60,15 +85,14 @@ int CommandLedger::Open(const CommandConfig& command, const std::string& channel
             *error = why;
         return 0;
     }
-    m_entries.push_back(e);
+    m_entries[e.id] = e;
+    ++m_nextId;
     return e.id;
 }
 
 LedgerEntry* CommandLedger::Find(int id) {
-    const long index = static_cast<long>(id) - m_firstId;
-    if (index < 0 || index >= static_cast<long>(m_entries.size()))
-        return nullptr;
-    return &m_entries[static_cast<std::size_t>(index)];
+    const auto it = m_entries.find(id);
+    return it == m_entries.end() ? nullptr : &it->second;
 }
 
 const LedgerEntry* CommandLedger::Find(int id) const {
@@ -85,6 +109,20 @@ void CommandLedger::MarkQueued(int id, DateTime at) {
     e->state = CommandState::Pending;
     if (m_store)
         m_store->Queued(id, at);
+}
+
+void CommandLedger::MarkSending(int id, int attempts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const LedgerEntry* e = Find(id);
+    if (e && e->outcome == CommandOutcome::Open && m_store)
+        m_store->Sending(id, attempts);
+}
+
+void CommandLedger::MarkNotSent(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const LedgerEntry* e = Find(id);
+    if (e && e->outcome == CommandOutcome::Open && m_store)
+        m_store->NotSent(id);
 }
 
 void CommandLedger::MarkSent(int id, DateTime at, int attempts) {
@@ -131,25 +169,42 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
     return true;
 }
 
+void CommandLedger::KeepForNextStart(int id, DateTime at) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LedgerEntry* e = Find(id);
+    if (!e || e->outcome != CommandOutcome::Open)
+        return;
+    e->outcome = CommandOutcome::StillPending;
+    e->settledAt = at;
+    e->keptForNextStart = true;
+}
+
 void CommandLedger::OnDestroyed(int id, int sendCount) {
     Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount);
 }
 
 LedgerEntry CommandLedger::Get(int id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const LedgerEntry* e = Find(id);
-    return e ? *e : LedgerEntry{};
+    if (const LedgerEntry* e = Find(id))
+        return *e;
+    LedgerEntry stored;
+    if (m_store && m_store->Lookup(id, stored))
+        return stored;
+    return {};
 }
 
 std::vector<LedgerEntry> CommandLedger::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
+    std::vector<LedgerEntry> all;
+    for (const auto& [id, e] : m_entries)
+        all.push_back(e);
+    return all;
 }
 
 std::vector<LedgerEntry> CommandLedger::OpenEntries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LedgerEntry> open;
-    for (const LedgerEntry& e : m_entries) {
+    for (const auto& [id, e] : m_entries) {
         if (e.outcome == CommandOutcome::Open)
             open.push_back(e);
     }
@@ -163,7 +218,9 @@ LedgerCommand::~LedgerCommand() {
 std::string DescribeOutcome(const LedgerEntry& e) {
     std::string s = "command " + std::to_string(e.id) + " (RTU " + std::to_string(e.rtu) +
                     ", channel " + e.channel + "): " + OutcomeName(e.outcome);
-    if (e.outcome == CommandOutcome::StillPending && !e.queued)
+    if (e.keptForNextStart)
+        s += " (kept in the ledger file for the next start)";
+    else if (e.outcome == CommandOutcome::StillPending && !e.queued)
         s += " (its time had not come)";
     s += ", " + std::to_string(e.sendCount) + " attempt(s), " + std::to_string(e.failures) +
          " failed";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,9 +28,15 @@ enum class CommandOutcome {
     RemovedEmpty,  // destroyed by the channel (its prepared payload came back empty)
     StillPending,  // the runner stopped while it was still waiting or pending
     Cancelled,     // taken back before it was sent
+    Interrupted,   // written to the line, and the runner stopped before it was settled
 };
 
 const char* OutcomeName(CommandOutcome outcome);
+// The outcome of that name; Open when none has it.
+CommandOutcome OutcomeNamed(const std::string& name);
+
+// The source of the configuration's commands: they are opened anew at every start.
+constexpr char kConfigurationSource[] = "configuration";
 
 enum class CommandState {
     Waiting,  // its time has not come: not in the pending list yet
@@ -55,6 +62,8 @@ struct LedgerEntry {
     CommandOutcome outcome = CommandOutcome::Open;
     DateTime settledAt;
     int sendCount = 0;  // attempts so far (as the command counted them)
+    // Left pending in the ledger's file at a stop: it enters its channel at the next start.
+    bool keptForNextStart = false;
 };
 
 // Thread-safe. Its lock is held only around its own records and the store's calls; events
@@ -64,23 +73,36 @@ public:
     // bus: where outcomes are published (may be null). store: not owned, may be null.
     explicit CommandLedger(EventBus* bus = nullptr, ILedgerTransitions* store = nullptr)
         : m_bus(bus), m_store(store) {}
+    // Before the first Open: where the transitions go (not owned, may be null).
+    void SetTransitions(ILedgerTransitions* store);
     // Before the first Open: where the ids begin (a store that keeps ids across runs).
     void SetFirstId(int firstId);
+    // Before the channels run: a command of an earlier run, as the store kept it, taken back
+    // without telling the store (it has it already).
+    void Restore(const LedgerEntry& entry);
 
     // The new command's id; 0 with error when the store refused it.
     int Open(const CommandConfig& command, const std::string& channel, const std::string& source,
              std::string* error = nullptr);
     void MarkQueued(int id, DateTime at);
+    // The command's frame is about to be written: attempts counts this one.
+    void MarkSending(int id, int attempts);
+    // A frame taken for the command's was another's: it is pending as before.
+    void MarkNotSent(int id);
     // The command was seen on the line (state sent) with that many attempts so far.
     void MarkSent(int id, DateTime at, int attempts);
     // Counts a failed attempt; returns how many there were so far.
     int RecordFailure(int id);
     // Sets the outcome if there is none yet; false when the command was settled already.
     bool Settle(int id, CommandOutcome outcome, DateTime at, int sendCount);
+    // At a stop: a command not yet sent stays pending in the store for the next start; here it
+    // ends as still pending, and no outcome is published or stored.
+    void KeepForNextStart(int id, DateTime at);
     // The command is being destroyed: one that nobody settled was removed by the channel.
     void OnDestroyed(int id, int sendCount);
 
-    // An entry with id 0 when there is none with that id.
+    // An entry with id 0 when there is none with that id (here or, for one of an earlier
+    // run, in the store).
     LedgerEntry Get(int id) const;
     std::vector<LedgerEntry> Entries() const;
     // The commands without an outcome yet.
@@ -92,8 +114,8 @@ private:
     EventBus* m_bus;
     ILedgerTransitions* m_store;
     mutable std::mutex m_mutex;
-    int m_firstId = 1;
-    std::vector<LedgerEntry> m_entries;  // id = m_firstId + index
+    int m_nextId = 1;
+    std::map<int, LedgerEntry> m_entries;  // by id
 };
 
 // The command type the host puts into a channel's pending list.

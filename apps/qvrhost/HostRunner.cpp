@@ -40,6 +40,8 @@
 #include "host/SerialPortFactory.h"
 #include "protocols/LinkProtocol.h"
 #include "runner/LedgerStore.h"
+#include "runner/NoticingPort.h"
+#include "runner/StoredLedger.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
 #define QVR_BUILD_PLUGIN_DIR "plugins"
@@ -57,6 +59,8 @@ namespace {
 constexpr int kMainLoopWaitMs = 100;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
+// How often settled commands older than [ledger] keep_days are removed from the file.
+constexpr int kPruneEverySecs = 24 * 3600;
 
 bool IsDirectory(const std::string& path) {
     std::error_code ec;
@@ -126,6 +130,10 @@ private:
     void AddRelayPorts();
     bool CreateChannels();
     bool CreateChannel(const ChannelConfig& config);
+    bool OpenLedger();
+    void PruneLedger(DateTime now);
+    bool RecoverCommands(DateTime now);
+    void CareForLedger();
     void ScheduleCommands(DateTime start);
     bool CheckControlGroup(long& group);
     bool StartControl(long group);
@@ -147,6 +155,10 @@ private:
     DialEvents m_dialEvents;
     ModemRelay m_relay;
     PortEventLog m_portEvents;
+    std::unique_ptr<LedgerStore> m_store;  // null: the ledger is in memory only
+    std::unique_ptr<StoredLedger> m_stored;
+    DateTime m_lastRetry;
+    DateTime m_lastPrune;
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
@@ -233,9 +245,17 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.m_nPort = config.port;
     ch.m_strType = config.type;
     const PortConfig* port = m_config.FindPort(config.port);
-    ch.AttachPort(
-        std::make_unique<CountingPort>(MakeSerialPort(port->device, port->settings), *c.status));
     c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
+    std::unique_ptr<ISerialPort> serial = MakeSerialPort(port->device, port->settings);
+    if (m_store) {
+        // With a ledger file, a command's frame is recorded as going out before it does.
+        ChannelCare* watcher = c.care.get();
+        serial = std::make_unique<NoticingPort>(
+            std::move(serial), [watcher](const std::uint8_t* data, std::size_t length) {
+                watcher->BeforeWrite(data, length);
+            });
+    }
+    ch.AttachPort(std::make_unique<CountingPort>(std::move(serial), *c.status));
     ch.SetLogSink(&m_log);
     ch.SetRelay(&m_dialEvents);
     ch.SetFailedCommandSink(c.care.get());
@@ -321,10 +341,97 @@ bool HostRunner::StartControl(long group) {
     return true;
 }
 
+bool HostRunner::OpenLedger() {
+    const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
+    if (path.empty()) {
+        RunnerMessage(
+            "ledger: in memory only (no [ledger] path, no STATE_DIRECTORY): nothing of it "
+            "survives a restart");
+        return true;
+    }
+    std::string error;
+    m_store = LedgerStore::Open(path, error);
+    if (!m_store) {
+        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        return false;
+    }
+    m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
+    m_stored = std::make_unique<StoredLedger>(*m_store);
+    m_ledger.SetTransitions(m_stored.get());
+    PruneLedger(DateTime::Now());
+    return true;
+}
+
+void HostRunner::PruneLedger(DateTime now) {
+    std::int64_t removed = 0;
+    const DateTime before = now - TimeSpan(m_config.ledger.keepDays, 0, 0, 0);
+    if (m_store->Prune(before, &removed).done()) {
+        RunnerMessage("ledger " + m_store->Path() + ": " + std::to_string(removed) +
+                      " command(s) settled over " + std::to_string(m_config.ledger.keepDays) +
+                      " day(s) ago removed");
+    }
+    m_lastPrune = now;
+}
+
+// The commands an earlier run left: the ones written to the line and not settled are
+// interrupted (never sent again); the pending ones go back to their channels.
+bool HostRunner::RecoverCommands(DateTime now) {
+    if (!m_store)
+        return true;
+    StoreRecovery found;
+    const StoreResult r = m_store->Recover(now, found);
+    if (!r.ok()) {
+        std::fprintf(stderr, "qvrhost: %s\n", r.error.c_str());
+        return false;
+    }
+    m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
+    for (const StoredCommand& c : found.interrupted) {
+        const LedgerEntry e = EntryOfStored(c);
+        m_ledger.Restore(e);
+        RunnerMessage("at start: " + DescribeOutcome(e) +
+                      " (it was written to the line before the runner stopped; it is not sent "
+                      "again)");
+    }
+    std::size_t resumed = 0;
+    for (const StoredCommand& c : found.pending) {
+        const int index = m_config.ChannelOfRtu(c.rtu);
+        if (c.origin == kConfigurationSource || index < 0) {
+            // The configuration opens its commands anew at every start; an RTU no longer
+            // configured has nowhere to go.
+            m_store->Settle(c.id, OutcomeName(CommandOutcome::StillPending), now, c.attempts,
+                            c.failures);
+            RunnerMessage("at start: command " + std::to_string(c.id) + " (RTU " +
+                          std::to_string(c.rtu) + "): still pending, not taken again (" +
+                          (index < 0 ? "its RTU is no longer configured"
+                                     : "the configuration's commands are opened anew") +
+                          ")");
+            continue;
+        }
+        Channel& ch = m_channels[static_cast<std::size_t>(index)];
+        LedgerEntry e = EntryOfStored(c);
+        e.channel = ch.status->name;
+        m_ledger.Restore(e);
+        m_stored->Resume(c);
+        ch.care->Schedule(CommandOfStored(c), e.id, c.dueAt, c.attempts);
+        m_wakeups.Add(c.dueAt, index);
+        ++resumed;
+    }
+    RunnerMessage("ledger " + m_store->Path() + ": " + std::to_string(resumed) +
+                  " pending command(s) taken back, " + std::to_string(found.interrupted.size()) +
+                  " interrupted");
+    return true;
+}
+
 void HostRunner::ScheduleCommands(DateTime start) {
     for (const CommandConfig& cmd : m_config.commands) {
         Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
-        const int id = m_ledger.Open(cmd, c.status->name, "configuration");
+        std::string error;
+        const int id = m_ledger.Open(cmd, c.status->name, kConfigurationSource, &error);
+        if (id == 0) {
+            RunnerMessage("command of " + m_config.file + " line " + std::to_string(cmd.line) +
+                          " not taken: " + error);
+            continue;
+        }
         const DateTime dueAt = start + TimeSpan(cmd.after);
         c.care->Schedule(cmd, id, dueAt);
         m_wakeups.Add(dueAt, m_config.ChannelOfRtu(cmd.rtu));
@@ -378,6 +485,7 @@ void HostRunner::MainLoop() {
         m_service.KeepAlive(ServiceNotifier::Clock::now());
         if (TakeReopenRequest())
             ReopenLogFiles();
+        CareForLedger();
         if (TakeStatusRequest()) {
             const std::string table = FormatStatusTable(Statuses(), &m_relay);
             std::fprintf(stderr, "%s", table.c_str());
@@ -393,6 +501,20 @@ void HostRunner::ReopenLogFiles() {
     }
     m_log.ReopenFiles();
     RunnerMessage("SIGHUP: log files in " + m_settings.logDir + " reopened");
+}
+
+// Changes the ledger file could not take are written again; old settled commands leave it
+// once a day.
+void HostRunner::CareForLedger() {
+    if (!m_store)
+        return;
+    const DateTime now = DateTime::Now();
+    if (now == m_lastRetry)
+        return;
+    m_lastRetry = now;
+    m_stored->Retry();
+    if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs)
+        PruneLedger(now);
 }
 
 // A channel whose command is due may be in its idle wait: wake it, so that the command enters
@@ -417,7 +539,7 @@ void HostRunner::StopChannels() {
     const DateTime now = DateTime::Now();
     for (Channel& c : m_channels) {
         if (c.care)
-            c.care->Drain(now);
+            c.care->Drain(now, m_store != nullptr);
     }
 }
 
@@ -498,9 +620,13 @@ int HostRunner::Run() {
         return kExitBadConfig;
     FillHostStore(m_config);
     AddRelayPorts();
+    if (!OpenLedger())
+        return kExitBadConfig;
     const DateTime start = DateTime::Now();
     if (!CreateChannels())
         return kExitStartFailed;
+    if (!RecoverCommands(start))
+        return kExitBadConfig;
     ScheduleCommands(start);
     if (!StartControl(controlGroup))
         return kExitStartFailed;

@@ -25,12 +25,20 @@ public:
                         std::string& error) = 0;
     // It entered its channel's pending list: pending.
     virtual void Queued(int id, DateTime at) = 0;
+    // Its frame is about to be written (attempts: with this one). Recorded before the bytes
+    // leave, so that a runner that dies in between does not send it again after a restart.
+    virtual void Sending(int /*id*/, int /*attempts*/) {}
+    // A frame taken for it was another command's: it is pending, as it was.
+    virtual void NotSent(int /*id*/) {}
     // It went out on the line: sent, with the attempts so far.
     virtual void Sent(int id, DateTime at, int attempts) = 0;
     // An attempt failed; failures so far.
     virtual void Failed(int id, int failures) = 0;
     // Its one outcome (cancelled included); entry holds the final figures.
     virtual void Settled(const LedgerEntry& entry) = 0;
+    // A command the ledger does not hold in memory (one of an earlier run); false when the
+    // store has none with that id either.
+    virtual bool Lookup(int /*id*/, LedgerEntry& /*out*/) { return false; }
 };
 
 }  // namespace qvr::runner

@@ -1,0 +1,176 @@
+#include "StoredLedger.h"
+
+#include <algorithm>
+
+#include "RunnerConfig.h"
+
+namespace qvr::runner {
+
+bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command,
+                          std::string& error) {
+    StoredCommand c;
+    c.id = entry.id;
+    c.origin = entry.source;
+    c.rtu = command.rtu;
+    c.channel = entry.channel;
+    c.protocol = command.protocol;
+    c.kind = command.kind;
+    c.param = command.param;
+    c.phone = command.phone;
+    c.exclusive = command.exclusive;
+    c.payload = command.payload;
+    c.desc = command.desc;
+    c.attemptsAllowed = command.attempts;
+    c.acceptedAt = DateTime::Now();
+    c.dueAt = c.acceptedAt + TimeSpan(command.after);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const StoreResult r = m_store.Insert(c);
+    if (!r.ok()) {
+        error = r.error;
+        return false;
+    }
+    m_open[entry.id] = Standing{};
+    return true;
+}
+
+void StoredLedger::Queued(int /*id*/, DateTime /*at*/) {
+    // Waiting for its time or in the pending list: the file holds both as pending, with the
+    // due time it was given.
+}
+
+void StoredLedger::Sending(int id, int attempts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing& s = m_open[id];
+    s.state = StoredState::Sending;
+    s.attempts = attempts;
+    Write(id, s);
+}
+
+void StoredLedger::NotSent(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing& s = m_open[id];
+    if (s.state != StoredState::Sending)
+        return;
+    s.state = StoredState::Pending;
+    s.attempts = std::max(0, s.attempts - 1);
+    Write(id, s);
+}
+
+void StoredLedger::Sent(int id, DateTime at, int attempts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing& s = m_open[id];
+    s.state = StoredState::Sent;
+    s.attempts = attempts;
+    s.sentAt = at;
+    Write(id, s);
+}
+
+void StoredLedger::Failed(int id, int failures) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing& s = m_open[id];
+    // The write failed: nothing of it is taken as on the line, and it is tried again.
+    s.state = StoredState::Pending;
+    s.failures = failures;
+    Write(id, s);
+}
+
+void StoredLedger::Settled(const LedgerEntry& entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing s = m_open[entry.id];
+    m_open.erase(entry.id);
+    s.state = StoredState::Settled;
+    s.outcome = OutcomeName(entry.outcome);
+    s.settledAt = entry.settledAt;
+    s.attempts = entry.sendCount;
+    s.failures = entry.failures;
+    Write(entry.id, s);
+}
+
+bool StoredLedger::Lookup(int id, LedgerEntry& out) {
+    const std::optional<StoredCommand> stored = m_store.Find(id);
+    if (!stored)
+        return false;
+    out = EntryOfStored(*stored);
+    return true;
+}
+
+void StoredLedger::Write(int id, const Standing& standing) {
+    // Older changes first: they must not land on top of this one.
+    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
+        if (it->first != id && !WriteOnce(it->first, it->second))
+            break;
+        it = it->first == id ? std::next(it) : m_backlog.erase(it);
+    }
+    if (WriteOnce(id, standing))
+        m_backlog.erase(id);
+    else
+        m_backlog[id] = standing;
+}
+
+bool StoredLedger::WriteOnce(int id, const Standing& s) {
+    if (s.state == StoredState::Settled)
+        return m_store.Settle(id, s.outcome, s.settledAt, s.attempts, s.failures).ok();
+    return m_store.Progress(id, s.state, s.attempts, s.failures, s.sentAt).ok();
+}
+
+void StoredLedger::Resume(const StoredCommand& c) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Standing& s = m_open[static_cast<int>(c.id)];
+    s.attempts = c.attempts;
+    s.failures = c.failures;
+    s.sentAt = c.sentAt;
+}
+
+std::size_t StoredLedger::Retry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
+        if (!WriteOnce(it->first, it->second))
+            break;
+        it = m_backlog.erase(it);
+    }
+    return m_backlog.size();
+}
+
+LedgerEntry EntryOfStored(const StoredCommand& c) {
+    LedgerEntry e;
+    e.id = static_cast<int>(c.id);
+    e.rtu = c.rtu;
+    e.channel = c.channel;
+    e.source = c.origin;
+    e.attemptsAllowed = c.attemptsAllowed;
+    e.failures = c.failures;
+    e.sendCount = c.attempts;
+    e.everSent = c.attempts > 0;
+    e.sentAt = c.sentAt;
+    switch (c.state) {
+        case StoredState::Pending:
+            e.state = CommandState::Waiting;
+            break;
+        case StoredState::Sending:
+        case StoredState::Sent:
+            e.state = CommandState::Sent;
+            break;
+        case StoredState::Settled:
+            e.state = CommandState::Settled;
+            e.outcome = OutcomeNamed(c.outcome);
+            e.settledAt = c.settledAt;
+            break;
+    }
+    return e;
+}
+
+CommandConfig CommandOfStored(const StoredCommand& c) {
+    CommandConfig command;
+    command.rtu = c.rtu;
+    command.protocol = c.protocol;
+    command.kind = c.kind;
+    command.param = c.param;
+    command.phone = c.phone;
+    command.exclusive = c.exclusive;
+    command.payload = c.payload;
+    command.desc = c.desc;
+    command.attempts = c.attemptsAllowed;
+    return command;
+}
+
+}  // namespace qvr::runner

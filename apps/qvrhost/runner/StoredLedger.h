@@ -1,0 +1,64 @@
+// The ledger's transitions kept in its file: each one written (one transaction) while the
+// ledger holds its lock, so before anything reports it.
+//
+// A new command the file cannot take is refused, and its submitter told why. A later change
+// that cannot be written (disk full, I/O error) is kept here, newest state per command, and
+// written again by Retry() and with every later change, until the file takes it; the store
+// tells the runner once when such an outage begins and once when it ends.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "CommandLedger.h"
+#include "LedgerTransitions.h"
+#include "runner/LedgerStore.h"
+
+namespace qvr::runner {
+
+class StoredLedger : public ILedgerTransitions {
+public:
+    explicit StoredLedger(LedgerStore& store) : m_store(store) {}
+
+    bool Opened(const LedgerEntry& entry, const CommandConfig& command,
+                std::string& error) override;
+    void Queued(int id, DateTime at) override;
+    void Sending(int id, int attempts) override;
+    void NotSent(int id) override;
+    void Sent(int id, DateTime at, int attempts) override;
+    void Failed(int id, int failures) override;
+    void Settled(const LedgerEntry& entry) override;
+    bool Lookup(int id, LedgerEntry& out) override;
+
+    // A pending command of an earlier run, taken back: its figures so far.
+    void Resume(const StoredCommand& command);
+    // Writes what could not be written before; how many changes are still waiting.
+    std::size_t Retry();
+
+private:
+    // Where an open command stands, as last written or still to be written.
+    struct Standing {
+        StoredState state = StoredState::Pending;
+        int attempts = 0;
+        int failures = 0;
+        DateTime sentAt;
+        std::string outcome;  // set once settled
+        DateTime settledAt;
+    };
+
+    void Write(int id, const Standing& standing);
+    bool WriteOnce(int id, const Standing& standing);
+
+    LedgerStore& m_store;
+    std::mutex m_mutex;
+    std::map<int, Standing> m_open;     // unsettled commands of this run
+    std::map<int, Standing> m_backlog;  // changes the file did not take yet
+};
+
+// A command of the file as the ledger holds it.
+LedgerEntry EntryOfStored(const StoredCommand& stored);
+// What to send, as the configuration would have given it.
+CommandConfig CommandOfStored(const StoredCommand& stored);
+
+}  // namespace qvr::runner
