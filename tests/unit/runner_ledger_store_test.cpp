@@ -20,97 +20,11 @@
 #include <thread>
 
 #include "runner/LedgerStore.h"
+#include "tests/support/FailingVfs.h"
 
 using namespace qvr::runner;
 
 namespace {
-
-// ---- A VFS over the default one whose writes fail while told to ----
-
-std::atomic<int> g_failWrites{0};  // the SQLite error a write returns, 0 = none
-sqlite3_vfs g_failingVfs;
-sqlite3_io_methods g_failingMethods;
-
-struct FailingFile {
-    sqlite3_file base;
-    sqlite3_file* real;  // the default VFS's file, right behind this header
-};
-
-sqlite3_file* Real(sqlite3_file* f) {
-    return reinterpret_cast<FailingFile*>(f)->real;
-}
-sqlite3_vfs* DefaultVfs() {
-    return static_cast<sqlite3_vfs*>(g_failingVfs.pAppData);
-}
-
-int FailingOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    auto* f = reinterpret_cast<FailingFile*>(file);
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    const int rc = DefaultVfs()->xOpen(DefaultVfs(), name, f->real, flags, outFlags);
-    f->base.pMethods = f->real->pMethods ? &g_failingMethods : nullptr;
-    return rc;
-}
-
-void InstallFailingVfs() {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    g_failingVfs = *base;
-    g_failingVfs.zName = "qvr-failing";
-    g_failingVfs.pAppData = base;
-    g_failingVfs.szOsFile = static_cast<int>(sizeof(FailingFile)) + base->szOsFile;
-    g_failingVfs.xOpen = FailingOpen;
-    // Everything but the write goes to the default VFS's file as it is.
-    auto& m = g_failingMethods;
-    m.iVersion = 3;
-    m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
-    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-        return Real(f)->pMethods->xRead(Real(f), b, n, o);
-    };
-    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-        if (const int rc = g_failWrites.load())
-            return rc;
-        return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-    };
-    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
-        return Real(f)->pMethods->xTruncate(Real(f), n);
-    };
-    m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-        return Real(f)->pMethods->xFileSize(Real(f), n);
-    };
-    m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
-    m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
-    m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
-        return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
-    };
-    m.xFileControl = [](sqlite3_file* f, int op, void* a) {
-        return Real(f)->pMethods->xFileControl(Real(f), op, a);
-    };
-    m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) {
-        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-    };
-    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** p) {
-        return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, p);
-    };
-    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-    };
-    m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-    m.xShmUnmap = [](sqlite3_file* f, int del) {
-        return Real(f)->pMethods->xShmUnmap(Real(f), del);
-    };
-    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
-        return Real(f)->pMethods->xFetch(Real(f), o, n, p);
-    };
-    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-        return Real(f)->pMethods->xUnfetch(Real(f), o, p);
-    };
-    sqlite3_vfs_register(&g_failingVfs, 0);
-}
 
 // ---- Fixture ----
 
@@ -123,7 +37,7 @@ protected:
         path = m_dir + "/ledger.db";
     }
     void TearDown() override {
-        g_failWrites = 0;
+        FailWrites(0);
         const std::string rm = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(std::system(rm.c_str()), 0);
     }
@@ -646,7 +560,7 @@ TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) 
     std::vector<std::string> reports;
     std::int64_t sent, kept;
     {
-        auto store = OpenStore("qvr-failing");
+        auto store = OpenStore(kFailingVfs);
         store->SetOutageReport([&](const std::string& line) { reports.push_back(line); });
         kept = InsertSample(*store, 1);
         sent = InsertSample(*store, 2);
@@ -654,7 +568,7 @@ TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) 
         std::int64_t commands = 2;
 
         for (const int error : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
-            g_failWrites = error;
+            FailWrites(error);
             StoredCommand refused = Sample(3);
             const StoreResult r = store->Insert(refused);
             EXPECT_FALSE(r.ok());
@@ -669,7 +583,7 @@ TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) 
             EXPECT_EQ(store->Summarize().commands, commands);
             EXPECT_EQ(store->Find(sent)->state, StoredState::Sent);
             EXPECT_EQ(store->Find(kept)->state, StoredState::Pending);
-            g_failWrites = 0;
+            FailWrites(0);
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_NE(reports[0].find("commands are refused"), std::string::npos) << reports[0];
 

@@ -1,0 +1,272 @@
+// The runner's ledger with its file: a command is in the file before its id is handed out;
+// its frame is recorded as going out before the bytes leave; what the file holds after each
+// step, after a stop and in a reopened file; changes the file could not take are written
+// once it can; commands of an earlier run are found by id.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ChannelCare.h"
+#include "CommandLedger.h"
+#include "RunnerConfig.h"
+#include "host/AcqThread.h"
+#include "host/HostStore.h"
+#include "host/RtuRecords.h"
+#include "link/LinkFrame.h"
+#include "runner/LedgerStore.h"
+#include "runner/StoredLedger.h"
+#include "tests/support/FailingVfs.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/StoreReset.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+constexpr int kRtu = 7;
+constexpr char kPhone[] = "77";
+constexpr char kSocket[] = "control socket (uid 0, gid 0, pid 1)";
+
+class DurableLedger : public ::testing::Test {
+protected:
+    DurableLedger() {
+        char dir[] = "/tmp/qvr-durable-XXXXXX";
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        path = m_dir + "/ledger.db";
+        CRTUDef def;
+        def.m_nRTUID = kRtu;
+        def.m_nAddress = 0x0107;
+        HostStore::Instance().PutRTU(def);
+        InstallFailingVfs();
+        Start();
+    }
+    ~DurableLedger() override {
+        FailWrites(0);
+        Stop();
+        const std::string rm = "rm -rf '" + m_dir + "'";
+        EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
+
+    // A runner's ledger on the file, as the runner sets it up.
+    void Start() {
+        std::string error;
+        file = LedgerStore::Open(path, error, kFailingVfs);
+        ASSERT_TRUE(file) << error;
+        stored = std::make_unique<StoredLedger>(*file);
+        ledger = std::make_unique<CommandLedger>(nullptr, stored.get());
+        ledger->SetFirstId(static_cast<int>(file->NextId()));
+        care = std::make_unique<ChannelCare>(channel, *ledger, status, kReplyTimeout);
+    }
+    // A stop: the channel's commands are drained as the runner does with a ledger file.
+    void Stop(bool drain = true) {
+        if (care && drain)
+            care->Drain(clock.Now(), true);
+        else if (care)
+            care->Drain(clock.Now(), false);
+        care.reset();
+        ledger.reset();
+        stored.reset();
+        file.reset();
+    }
+
+    static CommandConfig Command(std::uint8_t tag) {
+        CommandConfig c;
+        c.rtu = kRtu;
+        c.kind = 1;  // the payload as given
+        c.phone = kPhone;
+        c.payload = {0x01, tag};
+        return c;
+    }
+    int FromSocket(std::uint8_t tag) {
+        const int id = ledger->Open(Command(tag), "direct", kSocket);
+        if (id)
+            care->EnterNow(Command(tag), id, clock.Now());
+        return id;
+    }
+    CQVRCommand* Of(int id) {
+        for (int i = 0; i < channel.m_arrCommand.GetSize(); ++i) {
+            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id)
+                return channel.m_arrCommand[i];
+        }
+        return nullptr;
+    }
+    // What a send pass does: the port is told of the frame, then the command is marked.
+    void Send(int id, bool written = true) {
+        CQVRCommand* c = Of(id);
+        ASSERT_NE(c, nullptr);
+        const auto frame =
+            qvr::link::BuildLinkFrame(qvr::link::TextAddress(kPhone), c->m_Payload.GetData(),
+                                      static_cast<std::size_t>(c->m_Payload.GetSize()));
+        care->BeforeWrite(frame.data(), frame.size());
+        c->m_tmLastSend = clock.Now();
+        c->m_nSendCount++;
+        c->m_nState = written ? kCommandStateSent : kCommandStateFailed;
+        if (!written)
+            care->SwitchCommand(channel, c);
+    }
+    StoredCommand InFile(int id) {
+        const auto c = file->Find(id);
+        EXPECT_TRUE(c) << "command " << id << " is not in the file";
+        return c ? *c : StoredCommand{};
+    }
+
+    static constexpr int kReplyTimeout = 30;
+    StoreReset reset;
+    InstalledFakeClock clock;
+    std::string m_dir;
+    std::string path;
+    CQVRAcqThread channel;
+    ChannelStatus status;
+    std::unique_ptr<LedgerStore> file;
+    std::unique_ptr<StoredLedger> stored;
+    std::unique_ptr<CommandLedger> ledger;
+    std::unique_ptr<ChannelCare> care;
+};
+
+TEST_F(DurableLedger, EachStepIsInTheFileBeforeItIsReported) {
+    const int id = FromSocket(1);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(InFile(id).state, StoredState::Pending) << "in the file once it has an id";
+    EXPECT_EQ(InFile(id).origin, kSocket);
+    EXPECT_EQ(InFile(id).payload, (ByteBuffer{0x01, 1}));
+
+    // The frame is recorded as going out before the pass marks the command.
+    CQVRCommand* c = Of(id);
+    const auto frame = qvr::link::BuildLinkFrame(qvr::link::TextAddress(kPhone), {0x01, 1});
+    care->BeforeWrite(frame.data(), frame.size());
+    EXPECT_EQ(InFile(id).state, StoredState::Sending);
+    EXPECT_EQ(InFile(id).attempts, 1);
+    c->m_tmLastSend = clock.Now();
+    c->m_nSendCount++;
+    c->m_nState = kCommandStateSent;
+
+    clock.Step(1);
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(InFile(id).state, StoredState::Sent);
+    EXPECT_EQ(InFile(id).sentAt, clock.Now() - TimeSpan(1));
+
+    care->NoteAnswer(kRtu);
+    care->BetweenSteps(clock.Now());
+    const StoredCommand settled = InFile(id);
+    EXPECT_EQ(settled.state, StoredState::Settled);
+    EXPECT_EQ(settled.outcome, "answered");
+    EXPECT_EQ(settled.attempts, 1);
+    EXPECT_FALSE(settled.delivered);
+}
+
+TEST_F(DurableLedger, AFrameMarkedForTheWrongCommandOrNotWrittenLeavesItPending) {
+    const int a = FromSocket(1);
+    const int twin = FromSocket(1);  // the same frame: both are marked
+    const int failed = FromSocket(2);
+    Send(a);
+    EXPECT_EQ(InFile(twin).state, StoredState::Sending);
+    Send(failed, false);
+    care->BetweenSteps(clock.Now());
+
+    EXPECT_EQ(InFile(a).state, StoredState::Sent);
+    EXPECT_EQ(InFile(twin).state, StoredState::Pending) << "its frame was the other one's";
+    EXPECT_EQ(InFile(twin).attempts, 0);
+    EXPECT_EQ(InFile(failed).state, StoredState::Pending) << "the write failed";
+    EXPECT_EQ(InFile(failed).failures, 1);
+    EXPECT_EQ(InFile(failed).attempts, 1);
+}
+
+TEST_F(DurableLedger, AStopKeepsWhatWasNotSentAndInterruptsWhatWas) {
+    const int sent = FromSocket(1);
+    const int pending = FromSocket(2);
+    const int marked = FromSocket(3);
+    const int fromConfig = ledger->Open(Command(4), "direct", kConfigurationSource);
+    care->Schedule(Command(4), fromConfig, clock.Now() + TimeSpan(60));
+    Send(sent);
+    care->BetweenSteps(clock.Now());
+    // Its frame was taken to go out when the channel stopped: the pass never marked it.
+    const auto frame = qvr::link::BuildLinkFrame(qvr::link::TextAddress(kPhone), {0x01, 3});
+    care->BeforeWrite(frame.data(), frame.size());
+    Stop();
+
+    std::string error;
+    file = LedgerStore::Open(path, error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(InFile(sent).outcome, "interrupted");
+    EXPECT_EQ(InFile(sent).attempts, 1);
+    EXPECT_EQ(InFile(marked).outcome, "interrupted");
+    EXPECT_EQ(InFile(pending).state, StoredState::Pending) << "kept for the next start";
+    EXPECT_EQ(InFile(fromConfig).outcome, "still pending")
+        << "the configuration opens its commands anew";
+    StoreRecovery r;
+    ASSERT_TRUE(file->Recover(clock.Now(), r).ok());
+    ASSERT_EQ(r.pending.size(), 1u);
+    EXPECT_EQ(r.pending[0].id, pending);
+    EXPECT_TRUE(r.interrupted.empty()) << "the stop settled them already";
+}
+
+TEST_F(DurableLedger, AStopWithoutAFileSettlesEverythingAsBefore) {
+    const int sent = FromSocket(1);
+    const int pending = FromSocket(2);
+    Send(sent);
+    care->BetweenSteps(clock.Now());
+    care->Drain(clock.Now(), false);
+    EXPECT_EQ(ledger->Get(sent).outcome, CommandOutcome::StillPending);
+    EXPECT_EQ(ledger->Get(pending).outcome, CommandOutcome::StillPending);
+    EXPECT_FALSE(ledger->Get(pending).keptForNextStart);
+}
+
+TEST_F(DurableLedger, CommandsOfAnEarlierRunAreFoundAndTheIdsGoOn) {
+    const int first = FromSocket(1);
+    Send(first);
+    care->BetweenSteps(clock.Now());
+    care->NoteAnswer(kRtu);
+    care->BetweenSteps(clock.Now());
+    Stop();
+    Start();
+    const LedgerEntry old = ledger->Get(first);
+    EXPECT_EQ(old.id, first);
+    EXPECT_EQ(old.outcome, CommandOutcome::Answered);
+    EXPECT_EQ(old.source, kSocket);
+    EXPECT_EQ(old.sendCount, 1);
+    EXPECT_EQ(ledger->Get(first + 1).id, 0);
+    EXPECT_EQ(FromSocket(2), first + 1);
+}
+
+TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
+    const int id = FromSocket(1);
+    Send(id);
+    care->BetweenSteps(clock.Now());
+
+    FailWrites(SQLITE_FULL);
+    std::string error;
+    EXPECT_EQ(ledger->Open(Command(2), "direct", kSocket, &error), 0) << "refused, not taken";
+    EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
+    // The answer comes while the disk is full: the outcome waits to be written.
+    care->NoteAnswer(kRtu);
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(ledger->Get(id).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(InFile(id).state, StoredState::Sent);
+    EXPECT_EQ(stored->Retry(), 1u);
+
+    FailWrites(0);
+    EXPECT_EQ(stored->Retry(), 0u);
+    EXPECT_EQ(InFile(id).outcome, "answered");
+    const int next = FromSocket(3);
+    EXPECT_EQ(next, id + 1) << "the refused command used no id";
+    EXPECT_EQ(file->Summarize().commands, 2);
+}
+
+TEST_F(DurableLedger, ALaterChangeWritesTheOlderOnesFirst) {
+    const int a = FromSocket(1);
+    const int b = FromSocket(2);
+    FailWrites(SQLITE_IOERR_WRITE);
+    Send(a);  // its mark is not written
+    FailWrites(0);
+    Send(b);  // written, and a's with it
+    EXPECT_EQ(InFile(a).state, StoredState::Sending);
+    EXPECT_EQ(InFile(b).state, StoredState::Sending);
+    EXPECT_EQ(stored->Retry(), 0u);
+}
+
+}  // namespace
