@@ -1,0 +1,250 @@
+// A command's submission, the way the control socket hands it to the runner (HostControl::
+// Submit: checks, the ledger entry, the pending list), with the ledger in memory only and with
+// its file on disk (each submission one committed transaction, WAL, synchronous=FULL):
+// latency p50/p99, and the commands a second one runner takes from 1 and from 8 submitters.
+//
+// The file is made in the working directory (a disk, not a tmpfs, unless it is one); its
+// file system is printed. The runner's line per submission goes to /dev/null meanwhile.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelCare.h"
+#include "ChannelStatus.h"
+#include "CommandLedger.h"
+#include "HostControl.h"
+#include "RunnerConfig.h"
+#include "bench/support/BenchMain.h"
+#include "bench/support/ReplyLatency.h"
+#include "host/AcqThread.h"
+#include "runner/LedgerStore.h"
+#include "runner/StoredLedger.h"
+
+namespace {
+
+using qvr::bench::BenchOptions;
+using qvr::bench::CounterRatio;
+using qvr::bench::Goal;
+using qvr::bench::RatioSpec;
+using namespace qvr::runner;
+
+constexpr int kRtu = 7;
+const char kFile[] = "ledger_bench.db";
+
+const char* FileSystemOf(const char* path) {
+    struct statfs fs {};
+    if (statfs(path, &fs) != 0)
+        return "unknown";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:
+            return "ext4";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x794C7630:
+            return "overlayfs";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+    }
+    return "other";
+}
+
+// The runner's lines go nowhere while it is measured.
+class QuietStderr {
+public:
+    QuietStderr() : m_saved(dup(2)) {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+// One channel, one RTU, a ledger in memory or on its file, and the submission path.
+class BenchHost {
+public:
+    explicit BenchHost(bool onDisk) {
+        ChannelConfig ch;
+        ch.name = "bench";
+        ch.port = 1;
+        m_config.channels.push_back(ch);
+        RtuConfig rtu;
+        rtu.id = kRtu;
+        rtu.callset = ch.Identity();
+        m_config.rtus.push_back(rtu);
+        if (onDisk) {
+            std::remove(kFile);
+            std::remove((std::string(kFile) + "-wal").c_str());
+            std::string error;
+            m_file = LedgerStore::Open(kFile, error);
+            if (!m_file) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return;
+            }
+            m_stored = std::make_unique<StoredLedger>(*m_file);
+        }
+        m_ledger = std::make_unique<CommandLedger>(nullptr, m_stored.get());
+        m_care = std::make_unique<ChannelCare>(m_channel, *m_ledger, m_status, 30);
+        m_control = std::make_unique<HostControl>(
+            m_config, std::vector<ControlledChannel>{{&m_channel, m_care.get(), &m_status, 1, ""}},
+            *m_ledger, nullptr, nullptr);
+    }
+    ~BenchHost() {
+        QuietStderr quiet;
+        m_care->Drain(DateTime::Now(), m_file != nullptr);
+    }
+
+    bool Ready() const { return m_control != nullptr; }
+
+    // One submission; false when it was refused.
+    bool Submit(int param) {
+        CommandConfig c;
+        c.rtu = kRtu;
+        c.param = param;
+        c.phone = "77";
+        return m_control->Submit(c, "bench").ok;
+    }
+
+private:
+    RunnerConfig m_config;
+    CQVRAcqThread m_channel;
+    ChannelStatus m_status;
+    std::unique_ptr<LedgerStore> m_file;
+    std::unique_ptr<StoredLedger> m_stored;
+    std::unique_ptr<CommandLedger> m_ledger;
+    std::unique_ptr<ChannelCare> m_care;
+    std::unique_ptr<HostControl> m_control;
+};
+
+std::int64_t MonotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MeasureSubmissions(benchmark::State& state, bool onDisk) {
+    BenchHost host(onDisk);
+    if (!host.Ready()) {
+        state.SkipWithError("the ledger file could not be opened");
+        return;
+    }
+    std::vector<double> samples;
+    int param = 0;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            const std::int64_t start = MonotonicNs();
+            if (!host.Submit(++param)) {
+                state.SkipWithError("a submission was refused");
+                break;
+            }
+            const double secs = static_cast<double>(MonotonicNs() - start) * 1e-9;
+            state.SetIterationTime(secs);
+            samples.push_back(secs);
+        }
+    }
+    state.counters["p50_ms"] = qvr::bench::Quantile(samples, 0.50) * 1e3;
+    state.counters["p99_ms"] = qvr::bench::Quantile(samples, 0.99) * 1e3;
+    state.counters["samples"] = static_cast<double>(samples.size());
+}
+
+// submitters threads, each submitting `each` commands at once: commands taken per second.
+void MeasureThroughput(benchmark::State& state, bool onDisk, int submitters, int each) {
+    for (auto _ : state) {
+        BenchHost host(onDisk);
+        if (!host.Ready()) {
+            state.SkipWithError("the ledger file could not be opened");
+            return;
+        }
+        std::atomic<int> refused{0};
+        std::int64_t start = 0, end = 0;
+        {
+            QuietStderr quiet;
+            std::vector<std::thread> threads;
+            start = MonotonicNs();
+            for (int t = 0; t < submitters; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < each; ++i) {
+                        if (!host.Submit(t * each + i + 1))
+                            ++refused;
+                    }
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            end = MonotonicNs();
+        }
+        if (refused > 0) {
+            state.SkipWithError("submissions were refused");
+            return;
+        }
+        const double secs = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(secs);
+        state.counters["commands_per_s"] = submitters * each / secs;
+    }
+}
+
+std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
+    std::fprintf(stderr, "ledger file: ./%s on %s\n", kFile, FileSystemOf("."));
+    const int diskSamples = options.smoke ? 50 : 2000;
+    const int memorySamples = options.smoke ? 500 : 20000;
+    for (bool onDisk : {false, true}) {
+        const std::string where = onDisk ? "disk" : "memory";
+        benchmark::RegisterBenchmark(
+            ("ledger/submit/" + where).c_str(),
+            [onDisk](benchmark::State& state) { MeasureSubmissions(state, onDisk); })
+            ->Iterations(onDisk ? diskSamples : memorySamples)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        for (int submitters : {1, 8}) {
+            const int each = (onDisk ? diskSamples : memorySamples) / submitters;
+            benchmark::RegisterBenchmark(
+                ("ledger/throughput/" + where + "/submitters:" + std::to_string(submitters))
+                    .c_str(),
+                [onDisk, submitters, each](benchmark::State& state) {
+                    MeasureThroughput(state, onDisk, submitters, each);
+                })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return {
+        CounterRatio("submission p50 on disk, ms", "p50_ms", "ledger/submit/disk", ""),
+        CounterRatio("submission p99 on disk, ms", "p99_ms", "ledger/submit/disk", ""),
+        CounterRatio("submission p50 in memory, ms", "p50_ms", "ledger/submit/memory", ""),
+        CounterRatio("submission p99 in memory, ms", "p99_ms", "ledger/submit/memory", ""),
+        CounterRatio("submission p99, disk / memory", "p99_ms", "ledger/submit/disk",
+                     "ledger/submit/memory"),
+        CounterRatio("commands/s on disk, 1 submitter", "commands_per_s",
+                     "ledger/throughput/disk/submitters:1", ""),
+        CounterRatio("commands/s on disk, 8 submitters", "commands_per_s",
+                     "ledger/throughput/disk/submitters:8", "", Goal::AtLeast, 100.0),
+        CounterRatio("commands/s in memory, 8 submitters", "commands_per_s",
+                     "ledger/throughput/memory/submitters:8", ""),
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qvr::bench::RunBenchmarkProgram(argc, argv, RegisterAll);
+}
