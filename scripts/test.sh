@@ -52,6 +52,9 @@ if [ -f bench/CMakeLists.txt ]; then
     cmake --preset bench >/dev/null
     cmake --build --preset bench -j "$jobs"
     scripts/run-benchmarks.sh build/bench --smoke
+    # The programs take Google Benchmark's own flags: JSON output stays valid JSON.
+    build/bench/bench/crc_bench --smoke --benchmark_min_time=0.01 --benchmark_format=json \
+        2>/dev/null | python3 -c 'import json, sys; assert json.load(sys.stdin)["benchmarks"]'
 fi
 
 stage "all tests passed"

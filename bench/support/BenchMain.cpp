@@ -10,15 +10,29 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 namespace qvr::bench {
 namespace {
 
-// The console output as usual, plus every finished run kept by name for the summary.
-class CollectingReporter : public benchmark::ConsoleReporter {
+// The output Google Benchmark's flags ask for (--benchmark_format, --benchmark_color, ...),
+// given by the reporter it would make itself, plus every finished run kept by name for the
+// summary.
+class CollectingReporter : public benchmark::BenchmarkReporter {
 public:
-    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
+    explicit CollectingReporter(benchmark::BenchmarkReporter* display) : m_display(display) {
+        SetOutputStream(&display->GetOutputStream());
+        SetErrorStream(&display->GetErrorStream());
+    }
+
+    bool ReportContext(const Context& context) override {
+        return m_display->ReportContext(context);
+    }
+    void Finalize() override { m_display->Finalize(); }
+
+    // The console format leaves room for the summary after the table; a machine format
+    // (JSON, CSV) must stay whole, so the summary goes to stderr then.
+    bool IsConsole() const {
+        return dynamic_cast<benchmark::ConsoleReporter*>(m_display) != nullptr;
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -36,7 +50,7 @@ public:
             }
             m_runs[run.run_name.function_name].push_back(run);
         }
-        ConsoleReporter::ReportRuns(runs);
+        m_display->ReportRuns(runs);
     }
 
     bool Failed() const { return m_failed; }
@@ -85,6 +99,7 @@ private:
         return true;
     }
 
+    benchmark::BenchmarkReporter* m_display;  // the library's
     std::map<std::string, std::vector<Run>> m_runs;
     std::map<std::string, Run> m_medians;
     bool m_failed = false;
@@ -128,25 +143,26 @@ std::string MachineLine(const std::string& loadAtStart) {
 
 void PrintSummary(const CollectingReporter& reporter, const std::vector<RatioSpec>& specs,
                   const std::string& loadAtStart) {
+    std::FILE* out = reporter.IsConsole() ? stdout : stderr;
     if (specs.empty())
         return;
-    std::printf("\n---- summary ----\n");
-    std::printf("%s\n", MachineLine(loadAtStart).c_str());
+    std::fprintf(out, "\n---- summary ----\n");
+    std::fprintf(out, "%s\n", MachineLine(loadAtStart).c_str());
     for (const RatioSpec& spec : specs) {
         double top = 0, bottom = 1;
         bool have =
             reporter.ValueOf(spec.numerator, spec.counter, top) &&
             (spec.denominator.empty() || reporter.ValueOf(spec.denominator, spec.counter, bottom));
         if (!have || bottom == 0) {
-            std::printf("%-60s n/a (not run)\n", spec.label.c_str());
+            std::fprintf(out, "%-60s n/a (not run)\n", spec.label.c_str());
             continue;
         }
         double value = top / bottom;
         char goal[64];
-        std::printf("%-60s %10.4g%s\n", spec.label.c_str(), value,
-                    DescribeGoal(spec, value, goal, sizeof goal));
+        std::fprintf(out, "%-60s %10.4g%s\n", spec.label.c_str(), value,
+                     DescribeGoal(spec, value, goal, sizeof goal));
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 BenchOptions TakeOwnOptions(int& argc, char** argv) {
@@ -172,9 +188,7 @@ int RunBenchmarkProgram(int argc, char** argv, const RegisterFn& registerAll) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
     std::vector<RatioSpec> specs = registerAll(options);
-    // Colour only on a terminal, so that saved output stays plain text.
-    CollectingReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                      : benchmark::ConsoleReporter::OO_Tabular);
+    CollectingReporter reporter(benchmark::CreateDefaultDisplayReporter());
     const std::string loadAtStart = LoadAverages();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintSummary(reporter, specs, loadAtStart);
