@@ -43,6 +43,23 @@ bool PublishLink(const std::string& linkPath, const std::string& target, std::st
         error = linkPath + ": exists and is not a symbolic link; not replaced";
         return false;
     }
+    // The usual first mistake: a path in a directory nobody made. Named, so it can be made.
+    const std::string::size_type slash = linkPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : linkPath.substr(0, slash + 1);
+    struct stat dirStat {};
+    const int statResult = stat(dir.c_str(), &dirStat);
+    const int statErrno = errno;
+    if (statResult != 0 || !S_ISDIR(dirStat.st_mode)) {
+        const std::string shown =
+            dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+        std::string why = " is not a directory";
+        if (statResult != 0 && statErrno == ENOENT)
+            why = " does not exist (create it first: mkdir -p " + shown + ")";
+        else if (statResult != 0)
+            why = " cannot be used: " + std::string(std::strerror(statErrno));
+        error = linkPath + ": the directory " + shown + why;
+        return false;
+    }
     const std::string temporary = linkPath + ".new." + std::to_string(getpid());
     unlink(temporary.c_str());
     if (symlink(target.c_str(), temporary.c_str()) != 0) {

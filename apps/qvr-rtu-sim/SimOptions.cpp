@@ -314,7 +314,9 @@ are removed on exit.
                        OPTIONS  a comma list of:
                          sleep          starts asleep; wakes on its wake-up stream
                          awake=S        stays awake S seconds after each contact
-                                        (default 20; given alone, starts awake)
+                                        (default 30, longer than a dial-mode
+                                        channel's 22 s connection wait; given
+                                        alone, starts awake)
                          delay=S        reply S seconds after a command (fractional)
                          reply=HEX      reply payload (default 4F4B, "OK")
                          drop=N         send no reply to the first N commands

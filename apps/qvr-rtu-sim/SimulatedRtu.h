@@ -18,7 +18,9 @@ struct RtuConfig {
     std::string phone;          // the text address and the number the modem dials
     bool sleeps = false;        // falls asleep awakeSecs after its last contact
     bool startsAsleep = false;
-    double awakeSecs = 20.0;
+    // Longer than a dial-mode channel's fixed 22 s connection wait, so that an RTU woken by a
+    // dial that connects is still awake when the channel's frame comes.
+    double awakeSecs = 30.0;
     double delaySecs = 0.0;   // from the command frame to the reply
     Bytes reply{0x4F, 0x4B};  // "OK"
     int drop = 0;             // the first drop replies are not sent

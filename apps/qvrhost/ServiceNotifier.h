@@ -1,11 +1,8 @@
 // Tells a service manager (systemd) how the runner is doing, over the datagram socket that
 // NOTIFY_SOCKET names: READY=1 once every channel runs, STOPPING=1 when it stops, and
 // WATCHDOG=1 from the main loop while WATCHDOG_USEC asks for it. Without NOTIFY_SOCKET it
-// does nothing.
+// does nothing (and on a system without one it is never set).
 #pragma once
-
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <string>
@@ -45,8 +42,7 @@ public:
 
 private:
     int m_fd = -1;
-    sockaddr_un m_address{};
-    socklen_t m_addressLength = 0;
+    std::string m_address;  // the socket's name as the system takes it (abstract: a NUL first)
     Clock::duration m_pingInterval{};
     Clock::time_point m_lastPing{};
 };

@@ -25,6 +25,7 @@ has "Restart=on-failure"
 has "User=qvr"
 has "SupplementaryGroups=dialout"
 has "RuntimeDirectory=qvrhost"
+has "StateDirectory=qvr"
 has "DevicePolicy=closed"
 has "RestrictAddressFamilies=AF_UNIX"
 has 'ExecReload=/bin/kill -HUP $MAINPID'

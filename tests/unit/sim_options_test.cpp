@@ -39,6 +39,9 @@ TEST(SimRtuValue, DefaultsWithoutOptions) {
     EXPECT_EQ(rtu.address, 517);
     EXPECT_EQ(rtu.phone, "");
     EXPECT_FALSE(rtu.sleeps);
+    // Awake longer than the 22 s a dial-mode channel waits after the dial before its frame.
+    EXPECT_DOUBLE_EQ(rtu.awakeSecs, 30.0);
+    EXPECT_GT(rtu.awakeSecs, 22.0);
     EXPECT_EQ(rtu.reply, (Bytes{0x4F, 0x4B}));
     EXPECT_EQ(rtu.split, 1);
     EXPECT_EQ(rtu.dial, DialAnswer::kConnect);

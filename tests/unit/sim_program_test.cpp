@@ -312,6 +312,16 @@ TEST_F(SimProgramTest, LeavesAFileThatIsNoLinkAlone) {
     EXPECT_EQ(content, "keep me");
 }
 
+TEST_F(SimProgramTest, NamesTheMissingDirectoryOfALink) {
+    const std::string link = m_dir + "/absent/line";
+    SimProcess sim({"--link", link, "--rtu", "1:2:3"});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_TRUE(sim.HasLine(link + ": the directory " + m_dir +
+                            "/absent does not exist (create it first: mkdir -p " + m_dir +
+                            "/absent)"))
+        << sim.Output();
+}
+
 TEST_F(SimProgramTest, BadCommandLineExitsWithTwo) {
     SimProcess sim({"--link", m_line, "--rtu", "1:70000:3"});
     EXPECT_EQ(sim.Wait(), 2);

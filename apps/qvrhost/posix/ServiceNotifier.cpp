@@ -1,11 +1,14 @@
 #include "ServiceNotifier.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace qvr::runner {
 
@@ -39,18 +42,14 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
 ServiceNotifier::ServiceNotifier(const std::string& socketPath, long long watchdogUsec) {
     const bool abstract = !socketPath.empty() && socketPath[0] == '@';
     const bool absolute = !socketPath.empty() && socketPath[0] == '/';
-    if ((!abstract && !absolute) || socketPath.size() >= sizeof m_address.sun_path)
+    if ((!abstract && !absolute) || socketPath.size() >= sizeof(sockaddr_un::sun_path))
         return;
     m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
-    m_address.sun_family = AF_UNIX;
-    std::memcpy(m_address.sun_path, socketPath.data(), socketPath.size());
+    m_address = socketPath;
     if (abstract)
-        m_address.sun_path[0] = '\0';
-    // An abstract name is exactly its bytes; a path ends at its terminating zero.
-    m_addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() +
-                                             (abstract ? 0 : 1));
+        m_address[0] = '\0';
     if (watchdogUsec > 0)
         m_pingInterval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::microseconds(watchdogUsec / 2));
@@ -63,8 +62,7 @@ ServiceNotifier::~ServiceNotifier() {
 
 ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
     : m_fd(other.m_fd),
-      m_address(other.m_address),
-      m_addressLength(other.m_addressLength),
+      m_address(std::move(other.m_address)),
       m_pingInterval(other.m_pingInterval),
       m_lastPing(other.m_lastPing) {
     other.m_fd = -1;
@@ -73,10 +71,17 @@ ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
 bool ServiceNotifier::Send(const std::string& message) {
     if (m_fd < 0)
         return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, m_address.data(), m_address.size());
+    // An abstract name is exactly its bytes; a path ends at its terminating zero.
+    const bool abstract = m_address[0] == '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_address.size() +
+                                               (abstract ? 0 : 1));
     ssize_t n;
     do {
         n = sendto(m_fd, message.data(), message.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&m_address), m_addressLength);
+                   reinterpret_cast<const sockaddr*>(&address), length);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(message.size());
 }

@@ -1,0 +1,114 @@
+"""README tells the truth: its commands are taken from README.md itself and run as a reader
+would run them from the top of the tree (with the build directory and /tmp/qvr of this run
+put in): every ctest command selects tests, the worked example against the simulator is
+answered, and qvrhost's --help, --version and --check do what README says."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("QVR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QVR_BUILD_DIR", os.path.join(SOURCE, "build", "default"))
+VERSION = os.environ.get("QVR_VERSION", "")
+
+with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+    README = f.read()
+
+
+def in_this_build(command):
+    """A README command with this run's build directory for build/default."""
+    return command.replace("build/default", BUILD)
+
+
+def run(command, cwd=SOURCE, timeout=60):
+    return subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True, text=True,
+                          errors="replace",
+                          timeout=timeout)
+
+
+def fenced_block_after(heading):
+    """The first fenced code block after the heading line."""
+    start = README.index(heading)
+    match = re.search(r"```[a-z]*\n(.*?)```", README[start:], re.S)
+    return match.group(1)
+
+
+class CtestCommands(unittest.TestCase):
+    def test_every_ctest_command_selects_tests(self):
+        commands = set(m.strip() for m in re.findall(r"`(ctest [^`]*)`", README))
+        for block in re.findall(r"```[a-z]*\n(.*?)```", README, re.S):
+            for line in block.splitlines():
+                commands.update(p.strip() for p in line.split("&&")
+                                if p.strip().startswith("ctest "))
+        commands = sorted(commands)
+        self.assertGreaterEqual(len(commands), 5, commands)
+        for command in commands:
+            self.assertTrue("--test-dir build/default" in command or "--preset" in command,
+                            "%s: runs only inside the build directory" % command)
+            if "--preset" in command and BUILD != os.path.join(SOURCE, "build", "default"):
+                continue  # a preset names build/default itself
+            done = run(in_this_build(command) + " -N")
+            self.assertEqual(done.returncode, 0, command + "\n" + done.stdout + done.stderr)
+            total = re.search(r"Total Tests: (\d+)", done.stdout)
+            self.assertIsNotNone(total, command + "\n" + done.stdout)
+            self.assertGreater(int(total.group(1)), 0, "%s selects no test" % command)
+
+
+class QvrhostCommands(unittest.TestCase):
+    def command(self, text):
+        self.assertTrue(text in README, "README no longer gives: " + text)
+        return run(in_this_build(text))
+
+    def test_help_version_and_check(self):
+        done = self.command("build/default/bin/qvrhost --help")
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith("Usage: qvrhost --config FILE"), done.stdout)
+        done = self.command("build/default/bin/qvrhost --version")
+        self.assertEqual((done.returncode, done.stdout), (0, "qvrhost %s\n" % VERSION))
+        done = self.command("build/default/bin/qvrhost --check --config examples/qvrhost.toml")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("check passed: examples/qvrhost.toml, 2 channel(s), 2 RTU(s), 2 command(s)",
+                      done.stderr)
+
+
+class WorkedExample(unittest.TestCase):
+    def test_the_example_configuration_against_the_simulator_is_answered(self):
+        block = fenced_block_after("### A worked example")
+        tmp = tempfile.mkdtemp(prefix="qvr-readme-")
+        try:
+            # This run's own /tmp/qvr, so that parallel runs do not meet.
+            qvr = os.path.join(tmp, "qvr")
+            with open(os.path.join(SOURCE, "examples", "qvrhost-sim.toml"),
+                      encoding="utf-8") as f:
+                config = f.read().replace("/tmp/qvr", qvr)
+            self.assertIn(qvr + "/modem", config)
+            config_path = os.path.join(tmp, "qvrhost-sim.toml")
+            with open(config_path, "w", encoding="utf-8") as f:
+                f.write(config)
+            script = in_this_build(block).replace("/tmp/qvr", qvr).replace(
+                "examples/qvrhost-sim.toml", config_path)
+            self.assertNotEqual(script, block)
+            done = run(script, timeout=90)
+            output = done.stdout + done.stderr
+            self.assertEqual(done.returncode, 0, output)
+            for expected in (
+                    "dial: 开始拨号...5551234",
+                    "dial: CONNECT 9600",
+                    "direct: send wakeup stream",
+                    "qvrhost: command 1 (RTU 7, channel direct): answered, 1 attempt(s), 0 failed",
+                    "qvrhost: command 2 (RTU 8, channel dial): answered, 1 attempt(s), 0 failed, "
+                    "answered 22 s after it was due"):
+                self.assertIn(expected, output)
+                self.assertTrue(expected.split(", answered 22")[0] in README,
+                                "README no longer shows: " + expected)
+            self.assertNotIn("unanswered", output)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
