@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#ifndef QVR_VERSION
+#define QVR_VERSION "0"
+#endif
+
 namespace qvr::ctl {
 
 namespace {
@@ -199,6 +203,10 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
             out.help = true;
             return true;
         }
+        if (arg == "--version") {
+            out.version = true;
+            return true;
+        }
         if (arg == "--socket") {
             if (!r.Value(arg, out.socket))
                 return false;
@@ -231,6 +239,10 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
         return r.Fail("unknown command or option " + arg + " (see --help)");
     }
     return r.Fail("missing a command: send, status, command, cancel or watch (see --help)");
+}
+
+std::string CtlVersion() {
+    return std::string("qvrctl ") + QVR_VERSION + "\n";
 }
 
 std::string RequestLine(const CtlOptions& o) {
@@ -267,7 +279,7 @@ std::string CtlUsage() {
        qvrctl [--socket PATH] command ID [--json]
        qvrctl [--socket PATH] cancel ID
        qvrctl [--socket PATH] watch [--events KIND,...] [--json]
-       qvrctl --help
+       qvrctl --help | --version
 
 Talks to a running qvrhost through its control socket.
 

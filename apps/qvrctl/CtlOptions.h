@@ -14,6 +14,7 @@ struct CtlOptions {
     std::string socket;  // empty: DefaultSocketPath
     Verb verb = Verb::None;
     bool help = false;
+    bool version = false;
     bool json = false;  // status, command, watch: the runner's lines as they come
 
     // send: the command's fields, as the request carries them.
@@ -33,5 +34,7 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
 std::string RequestLine(const CtlOptions& options);
 
 std::string CtlUsage();
+// "qvrctl 1.0.0".
+std::string CtlVersion();
 
 }  // namespace qvr::ctl

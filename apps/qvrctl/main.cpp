@@ -268,6 +268,10 @@ int main(int argc, char** argv) {
         std::fputs(qvr::ctl::CtlUsage().c_str(), stdout);
         return kExitDone;
     }
+    if (options.version) {
+        std::fputs(qvr::ctl::CtlVersion().c_str(), stdout);
+        return kExitDone;
+    }
     CatchInterrupts();
     return Run(options);
 }

@@ -18,6 +18,7 @@ from qvr_e2e import PtyPair, Process, link_frame  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVR_RTU_SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
+QVRCTL = os.environ.get("QVRCTL", "qvrctl")
 PLUGINS = os.environ.get("QVR_PLUGINS", "")
 VERSION = os.environ.get("QVR_VERSION", "")
 
@@ -66,7 +67,8 @@ class CommandLine(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_version_of_both_programs(self):
-        for program, name in ((QVRHOST, "qvrhost"), (QVR_RTU_SIM, "qvr-rtu-sim")):
+        for program, name in ((QVRHOST, "qvrhost"), (QVR_RTU_SIM, "qvr-rtu-sim"),
+                              (QVRCTL, "qvrctl")):
             done = subprocess.run([program, "--version"], capture_output=True, text=True,
                                   timeout=10)
             self.assertEqual(done.returncode, 0, done.stderr)

@@ -18,7 +18,7 @@ deb="$(find "$work/cpack" -maxdepth 1 -name 'qvrhost_*.deb')"
 [ -n "$deb" ] || fail "no package made"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-for path in /usr/bin/qvrhost /usr/bin/qvr-rtu-sim /usr/lib/libQVRBASE.so.1 \
+for path in /usr/bin/qvrhost /usr/bin/qvr-rtu-sim /usr/bin/qvrctl /usr/lib/libQVRBASE.so.1 \
     /usr/lib/qvr/plugins/libQVRGPRS_SERIAL.so /usr/lib/systemd/system/qvrhost.service \
     /usr/lib/sysusers.d/qvr.conf /usr/share/qvr/examples/qvrhost.toml \
     /usr/share/doc/qvrhost/README.md /usr/lib/pkgconfig/QVRBASE.pc \

@@ -96,6 +96,15 @@ TEST(CtlOptions, HelpWinsAndTheDefaultSocketFollowsXdgRuntimeDir) {
     EXPECT_EQ(DefaultSocketPath(nullptr), "/run/qvrhost/control.sock");
 }
 
+TEST(CtlOptions, VersionNeedsNothingElse) {
+    CtlOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseCtlOptions({"--version"}, o, error)) << error;
+    EXPECT_TRUE(o.version);
+    EXPECT_EQ(o.verb, Verb::None);
+    EXPECT_EQ(CtlVersion().rfind("qvrctl ", 0), 0u);
+}
+
 TEST(CtlFormat, OneReadableLinePerEvent) {
     using nlohmann::json;
     struct Case {
