@@ -113,21 +113,37 @@ INSTANTIATE_TEST_SUITE_P(Runner, NextCommand,
                          testing::Values(NextCommandCase{true, true},
                                          NextCommandCase{false, false}));
 
-// Told on the relay's thread while the channel's thread runs its steps.
+// Told on the relay's thread while the channel's thread runs its steps: no end is lost, the
+// latest one told is applied, and each is applied once.
 TEST_F(CallEnd, EndsToldFromAnotherThreadAreTakenBetweenSteps) {
+    constexpr int kEnds = 2000;
+    const DateTime base = clock.Now();
+    const DateTime far = base + TimeSpan(100000);
     std::atomic<bool> done{false};
-    const DateTime end = clock.Now();
     std::thread relayThread([&] {
-        for (int i = 0; i < 2000; ++i)
-            care.NoteCallEnded(end);
+        for (int i = 0; i < kEnds; ++i)
+            care.NoteCallEnded(base + TimeSpan(i));
         done = true;
     });
+    DateTime latestApplied;
+    const auto step = [&] {
+        State().m_tmLastContact = far;
+        care.BetweenSteps(base);
+        const DateTime contact = State().m_tmLastContact;
+        if (contact == far)
+            return;
+        EXPECT_TRUE(base - TimeSpan(41) <= contact && contact <= base + TimeSpan(kEnds - 42));
+        if (latestApplied < contact)
+            latestApplied = contact;
+    };
     while (!done)
-        care.BetweenSteps(end);
+        step();
     relayThread.join();
-    State().m_tmLastContact = end;
-    care.BetweenSteps(end);
-    EXPECT_EQ(State().m_tmLastContact, end - TimeSpan(41));
+    step();  // whatever came after the last step
+    EXPECT_EQ(latestApplied, base + TimeSpan(kEnds - 1 - 41));
+    State().m_tmLastContact = far;
+    care.BetweenSteps(base);
+    EXPECT_EQ(State().m_tmLastContact, far) << "nothing left over";
 }
 
 }  // namespace
