@@ -93,6 +93,10 @@ std::string KindOfRunnerLine(const std::string& line) {
         return "started";
     if (Contains(line, "qvrhost: at exit: command"))
         return "at-exit";
+    if (Contains(line, "qvrhost: command ") && Contains(line, ") submitted by "))
+        return "submitted";
+    if (Contains(line, "qvrhost: control socket "))
+        return "control-socket";
     if (Contains(line, "qvrhost: command "))
         return "settled";
     if (Contains(line, "qvrhost: port ") && Contains(line, " lost: "))
@@ -148,6 +152,13 @@ const std::map<std::string, std::string>& Explanations() {
         {"plugin-loaded",
          "The runner loaded the channel plug-in the way a host does (dlopen, then QVRLibInit); "
          "it registered the channel type GPRS_SERIAL."},
+        {"control-socket",
+         "The runner's control socket: qvrctl, and this demo, send commands, ask for the "
+         "status and follow events through it while the runner runs."},
+        {"submitted",
+         "The demo sent this command over the control socket, as \"qvrctl send\" would; it "
+         "entered its channel's pending list at once. The runner notes who sent it (the peer's "
+         "uid, gid and pid). The demo learns each outcome from the socket's outcome events."},
         {"started",
          "One channel object per configured channel, each on its own thread. A command enters "
          "its channel's pending list when its time comes."},

@@ -8,8 +8,7 @@ namespace {
 // command; the dial-mode connection time is the channel's own fixed 22 s, so the BUSY
 // command settles about 25 s in (22 s, then reply_timeout).
 constexpr char kConfigTemplate[] =
-    R"toml(# The configuration qvrhost --demo runs. Each command's param is its number (command 4
-# has -1: no payload), so the payload on the line (two bytes, low first) names it.
+    R"toml(# The configuration qvrhost --demo runs.
 [host]
 tick_ms = 50
 reply_timeout = 3
@@ -58,37 +57,8 @@ id = 4
 address = 0x0204
 callset = "GPRS_SERIAL(COM2)"
 
-[[command]]         # 1
-rtu = 1
-phone = "101"
-param = 1
-
-[[command]]         # 2
-rtu = 2
-phone = "102"
-param = 2
-
-[[command]]         # 3
-rtu = 2
-phone = "102"
-param = 3
-exclusive = true
-
-[[command]]         # 4
-rtu = 1
-phone = "101"
-param = -1
-
-[[command]]         # 5
-rtu = 4
-phone = "204"
-param = 5
-
-[[command]]         # 6
-rtu = 3
-phone = "203"
-param = 6
-after = 1
+# The demo sends its six commands over the control socket (see TheDemoCommands), as
+# "qvrctl send" does; a [[command]] table here would take the same road.
 )toml";
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -123,6 +93,20 @@ const DemoScenario& TheDemoScenario() {
         },
     };
     return scenario;
+}
+
+const std::vector<DemoCommandSend>& TheDemoCommands() {
+    // Each command's param is its number (command 4 has -1: no payload), so the payload on
+    // the line (two bytes, low first) names it.
+    static const std::vector<DemoCommandSend> commands{
+        {R"({"request":"send","rtu":1,"phone":"101","param":1})", 0},
+        {R"({"request":"send","rtu":2,"phone":"102","param":2})", 0},
+        {R"({"request":"send","rtu":2,"phone":"102","param":3,"exclusive":true})", 0},
+        {R"({"request":"send","rtu":1,"phone":"101","param":-1})", 0},
+        {R"({"request":"send","rtu":4,"phone":"204","param":5})", 0},
+        {R"({"request":"send","rtu":3,"phone":"203","param":6})", 1},
+    };
+    return commands;
 }
 
 std::string DemoConfigText(const std::string& dir) {

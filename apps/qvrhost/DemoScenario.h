@@ -1,5 +1,5 @@
-// What the demo runs: two simulated lines, four RTUs, six commands, and the outcome each
-// command and each RTU must end with.
+// What the demo runs: two simulated lines, four RTUs, six commands sent over the control
+// socket, and the outcome each command and each RTU must end with.
 #pragma once
 
 #include <string>
@@ -29,6 +29,15 @@ struct DemoScenario {
 };
 
 const DemoScenario& TheDemoScenario();
+
+// One of the scenario's commands as the demo sends it over the control socket: the request
+// line, and how many seconds after the first one it goes.
+struct DemoCommandSend {
+    std::string request;
+    int afterSecs = 0;
+};
+// In the order of their numbers: the runner numbers them as they come.
+const std::vector<DemoCommandSend>& TheDemoCommands();
 
 // The runner's configuration, with the lines published under dir.
 std::string DemoConfigText(const std::string& dir);

@@ -1,20 +1,26 @@
 #include "DemoSummary.h"
 
 #include <cstdio>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "host/DateTime.h"
 
 namespace qvr::runner {
 
 namespace {
 
-const std::regex& OutcomePattern() {
-    static const std::regex pattern(
-        R"(at exit: command (\d+) \(RTU (-?\d+), channel (.*)\): )"
-        R"((answered|unanswered|given up|removed empty|still pending))"
-        R"((?: \(its time had not come\))?, (\d+) attempt\(s\), (\d+) failed)"
-        R"((?:, answered (-?\d+) s after it was due)?$)");
-    return pattern;
+// "YYYY-MM-DD HH:MM:SS" as a date-time; none for anything else.
+std::optional<DateTime> ParseTime(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string())
+        return std::nullopt;
+    CivilTime c;
+    char tail = 0;
+    if (std::sscanf(it->get<std::string>().c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &c.year, &c.month,
+                    &c.day, &c.hour, &c.minute, &c.second, &tail) != 6)
+        return std::nullopt;
+    return DateTime::FromCivil(c);
 }
 
 std::string Padded(const std::string& text, std::size_t width) {
@@ -55,20 +61,26 @@ std::string DueToAnswer(const ReportedOutcome* seen) {
 
 }  // namespace
 
-std::optional<ReportedOutcome> ParseOutcomeLine(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_search(line, m, OutcomePattern()))
+std::optional<ReportedOutcome> OutcomeOfEvent(const std::string& jsonLine) {
+    const nlohmann::json j = nlohmann::json::parse(jsonLine, nullptr, false);
+    if (!j.is_object() || j.value("event", std::string()) != "outcome")
         return std::nullopt;
-    ReportedOutcome r;
-    r.id = std::stoi(m[1]);
-    r.rtu = std::stoi(m[2]);
-    r.channel = m[3];
-    r.outcome = m[4];
-    r.attempts = std::stoi(m[5]);
-    r.failed = std::stoi(m[6]);
-    if (m[7].matched)
-        r.dueToAnswerSecs = std::stoll(m[7]);
-    return r;
+    try {
+        ReportedOutcome r;
+        r.id = j.at("id").get<int>();
+        r.rtu = j.at("rtu").get<int>();
+        r.channel = j.at("channel").get<std::string>();
+        r.outcome = j.at("outcome").get<std::string>();
+        r.attempts = j.at("attempts").get<int>();
+        r.failed = j.at("failures").get<int>();
+        const auto due = ParseTime(j, "due");
+        const auto answered = ParseTime(j, "answered");
+        if (due && answered)
+            r.dueToAnswerSecs = (*answered - *due).GetTotalSeconds();
+        return r;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // not the event the demo knows
+    }
 }
 
 std::optional<RtuAcks> ParseSimSummaryLine(const std::string& line) {

@@ -11,8 +11,7 @@
 
 namespace qvr::runner {
 
-// One "at exit: command N (RTU R, channel C): OUTCOME, A attempt(s), F failed[, answered S s
-// after it was due]" line of the runner.
+// One command's outcome as the runner's outcome event tells it.
 struct ReportedOutcome {
     int id = 0;
     int rtu = 0;
@@ -23,7 +22,9 @@ struct ReportedOutcome {
     std::optional<long long> dueToAnswerSecs;
 };
 
-std::optional<ReportedOutcome> ParseOutcomeLine(const std::string& line);
+// An outcome event line of a control-socket watch ({"event":"outcome",...}); none for any
+// other line.
+std::optional<ReportedOutcome> OutcomeOfEvent(const std::string& jsonLine);
 
 // The acknowledgement count of one "SUMMARY rtu=ID ... acks=N ..." line of the simulator.
 struct RtuAcks {

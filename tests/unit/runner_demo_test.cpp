@@ -1,5 +1,6 @@
-// The demo's own logic: reading the runner's and the simulator's summary lines, holding them
-// against the scenario, and the configuration it writes agreeing with that scenario.
+// The demo's own logic: reading the runner's outcome events and the simulator's summary
+// lines, holding them against the scenario, and the configuration and the commands it sends
+// agreeing with that scenario.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "ControlRequest.h"
 #include "DemoNarrator.h"
 #include "DemoScenario.h"
 #include "DemoSummary.h"
@@ -26,26 +28,26 @@ struct OutcomeCase {
     long long dueToAnswer;  // -1: none
 };
 
-TEST(DemoOutcomeLine, ReadsEveryOutcomeTheRunnerPrintsAtExit) {
+TEST(DemoOutcomeEvent, ReadsEveryOutcomeEvent) {
     const OutcomeCase cases[] = {
-        {"2026-01-02 03:04:05 qvrhost: at exit: command 1 (RTU 7, channel direct): answered, "
-         "1 attempt(s), 0 failed, answered 12 s after it was due",
+        {R"({"event":"outcome","time":"2026-01-02 03:04:17","id":1,"rtu":7,"channel":"direct",)"
+         R"("outcome":"answered","attempts":1,"failures":0,"source":"x",)"
+         R"("due":"2026-01-02 03:04:05","sent":"2026-01-02 03:04:06",)"
+         R"("answered":"2026-01-02 03:04:17"})",
          1, 7, "direct", "answered", 1, 0, 12},
-        {"x qvrhost: at exit: command 5 (RTU 4, channel dial): unanswered, 1 attempt(s), 0 "
-         "failed",
+        {R"({"event":"outcome","id":5,"rtu":4,"channel":"dial","outcome":"unanswered",)"
+         R"("attempts":1,"failures":0,"due":"2026-01-02 03:04:05","answered":null})",
          5, 4, "dial", "unanswered", 1, 0, -1},
-        {"x qvrhost: at exit: command 2 (RTU 1, channel a b): given up, 3 attempt(s), 3 failed", 2,
-         1, "a b", "given up", 3, 3, -1},
-        {"x qvrhost: at exit: command 4 (RTU 1, channel direct): removed empty, 0 attempt(s), 0 "
-         "failed",
+        {R"({"event":"outcome","id":2,"rtu":1,"channel":"a b","outcome":"given up",)"
+         R"("attempts":3,"failures":3,"due":null,"answered":null})",
+         2, 1, "a b", "given up", 3, 3, -1},
+        {R"({"event":"outcome","id":4,"rtu":1,"channel":"direct","outcome":"removed empty",)"
+         R"("attempts":0,"failures":0})",
          4, 1, "direct", "removed empty", 0, 0, -1},
-        {"x qvrhost: at exit: command 9 (RTU 2, channel direct): still pending (its time had not "
-         "come), 0 attempt(s), 0 failed",
-         9, 2, "direct", "still pending", 0, 0, -1},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.line);
-        const auto r = ParseOutcomeLine(c.line);
+        const auto r = OutcomeOfEvent(c.line);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->id, c.id);
         EXPECT_EQ(r->rtu, c.rtu);
@@ -57,14 +59,16 @@ TEST(DemoOutcomeLine, ReadsEveryOutcomeTheRunnerPrintsAtExit) {
     }
 }
 
-TEST(DemoOutcomeLine, IgnoresLinesThatAreNoExitOutcome) {
+TEST(DemoOutcomeEvent, IgnoresWhatIsNoOutcomeEvent) {
     for (const char* line : {
-             // settled during the run: counted separately, not the final word
-             "x qvrhost: command 1 (RTU 7, channel direct): answered, 1 attempt(s), 0 failed",
-             "x qvrhost: at exit: command 1 (RTU 7, channel direct): lost, 1 attempt(s), 0 failed",
-             "2026-01-02 03:04:05 RTU 7: 4F 4B",
+             R"({"ok":true,"id":1})",
+             R"({"ok":true,"watching":["outcome"]})",
+             R"({"event":"frame","rtu":7,"payload":"4F 4B"})",
+             R"({"event":"outcome","id":"one","rtu":7})",
+             "x qvrhost: at exit: command 1 (RTU 7, channel direct): answered, 1 attempt(s), 0 "
+             "failed",
          }) {
-        EXPECT_FALSE(ParseOutcomeLine(line).has_value()) << line;
+        EXPECT_FALSE(OutcomeOfEvent(line).has_value()) << line;
     }
 }
 
@@ -153,10 +157,16 @@ TEST(DemoConfiguration, LoadsAndAgreesWithTheScenario) {
     ASSERT_TRUE(loaded) << error;
 
     const DemoScenario& s = TheDemoScenario();
-    ASSERT_EQ(config.commands.size(), s.commands.size());
+    EXPECT_TRUE(config.commands.empty()) << "the demo sends its commands over the socket";
+    ASSERT_EQ(TheDemoCommands().size(), s.commands.size());
     for (const DemoCommandPlan& plan : s.commands) {
         SCOPED_TRACE("command " + std::to_string(plan.id));
-        const CommandConfig& c = config.commands[static_cast<std::size_t>(plan.id - 1)];
+        ControlRequest request;
+        ASSERT_TRUE(ParseControlRequest(
+            TheDemoCommands()[static_cast<std::size_t>(plan.id - 1)].request, request, error))
+            << error;
+        ASSERT_EQ(request.type, RequestType::Send);
+        const CommandConfig& c = request.command;
         EXPECT_EQ(c.rtu, plan.rtu);
         const int channel = config.ChannelOfRtu(c.rtu);
         ASSERT_GE(channel, 0);
@@ -203,6 +213,11 @@ TEST(DemoNarration, TellsTheKindsOfLineApart) {
         {DemoOrigin::HostRunner,
          "x qvrhost: command 1 (RTU 1, channel direct): answered, 1 attempt(s), 0 failed",
          "settled"},
+        {DemoOrigin::HostRunner,
+         "x qvrhost: command 1 (RTU 1, channel direct) submitted by control socket (uid 0, gid "
+         "0, pid 7)",
+         "submitted"},
+        {DemoOrigin::HostRunner, "x qvrhost: control socket /tmp/d/control.sock", "control-socket"},
         {DemoOrigin::Simulator, "RX link junk 10 7F 01", "sim-rx-junk"},
         {DemoOrigin::Simulator, "RX link 10 01 01 01 2F 06 10 03", "sim-rx-link"},
         {DemoOrigin::Simulator, "RTU 3 connected by dial, sends a frame", "sim-connected"},

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ControlClient.h"
 #include "DemoNarrator.h"
 #include "DemoScenario.h"
 #include "DemoSummary.h"
@@ -26,6 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReadyLimitMs = 5000;
+// How long the runner may take to open its control socket.
+constexpr int kControlLimitMs = 10000;
 // The BUSY command settles about 25 s in; past this the demo stops the runner and reports
 // what is missing.
 constexpr int kSettleLimitMs = 45000;
@@ -48,16 +51,6 @@ bool Executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }
 
-// The outcome lines the runner prints as it settles a command (not those at exit).
-int SettledCommandId(const std::string& runnerLine) {
-    static const std::regex pattern(R"(qvrhost: command (\d+) \()");
-    std::smatch m;
-    if (runnerLine.find("at exit:") != std::string::npos ||
-        !std::regex_search(runnerLine, m, pattern))
-        return 0;
-    return std::stoi(m[1]);
-}
-
 struct Feed {
     ChildProcess* process;
     ChildProcess::Stream stream;
@@ -75,6 +68,8 @@ private:
     bool Prepare();
     bool StartSimulators();
     bool StartRunner();
+    bool Watch();
+    void SendCommands();
     void AwaitSettled();
     void StopRunner();
     void StopSimulators();
@@ -83,6 +78,8 @@ private:
     void PrintOverview() const;
     void Pump(int timeoutMs);
     void HandleLine(const Feed& feed, const std::string& line);
+    void ReadControl();
+    void HandleControlLine(const std::string& line);
     bool AllSettled() const;
     bool StreamsOpen(const ChildProcess& p) const;
     void PumpUntilClosed(const ChildProcess& p, int limitMs);
@@ -92,6 +89,10 @@ private:
     std::string m_bin;
     std::string m_dir;
     std::string m_configPath;
+    std::string m_socketPath;
+    qvr::ctl::ControlClient m_control;
+    std::size_t m_sentCommands = 0;
+    Clock::time_point m_firstSend;
     ChildProcess m_directSim;
     ChildProcess m_dialSim;
     ChildProcess m_runner;
@@ -119,6 +120,7 @@ bool Demo::Prepare() {
     }
     m_dir = templ;
     m_configPath = m_dir + "/demo.toml";
+    m_socketPath = m_dir + "/control.sock";
     std::FILE* f = std::fopen(m_configPath.c_str(), "w");
     if (!f) {
         m_problems.push_back("cannot write " + m_configPath);
@@ -157,7 +159,8 @@ bool Demo::StartSimulators() {
 
 bool Demo::StartRunner() {
     std::string error;
-    if (!m_runner.Start(m_bin + "/qvrhost", {"--config", m_configPath}, error)) {
+    if (!m_runner.Start(m_bin + "/qvrhost", {"--config", m_configPath, "--control", m_socketPath},
+                        error)) {
         m_problems.push_back("qvrhost: " + error);
         return false;
     }
@@ -166,10 +169,51 @@ bool Demo::StartRunner() {
     return true;
 }
 
+// Follows the run through the control socket: outcomes come as events, not as text to parse.
+bool Demo::Watch() {
+    const auto limit = Clock::now() + std::chrono::milliseconds(kControlLimitMs);
+    std::string error;
+    while (!m_control.Connect(m_socketPath, error)) {
+        if (!StreamsOpen(m_runner) || Clock::now() >= limit) {
+            m_problems.push_back("cannot reach the runner's control socket " + m_socketPath + ": " +
+                                 error);
+            return false;
+        }
+        Pump(50);
+    }
+    if (!m_control.SendLine(R"({"request":"watch","events":["outcome"]})")) {
+        m_problems.push_back("the runner closed its control socket");
+        return false;
+    }
+    return true;
+}
+
+// The scenario's commands go through the control socket, in order, as qvrctl send sends them;
+// the last one a second after the others.
+void Demo::SendCommands() {
+    const auto& commands = TheDemoCommands();
+    const auto now = Clock::now();
+    while (m_sentCommands < commands.size()) {
+        const DemoCommandSend& c = commands[m_sentCommands];
+        if (m_sentCommands > 0 && now - m_firstSend < std::chrono::seconds(c.afterSecs))
+            return;
+        if (m_sentCommands == 0)
+            m_firstSend = now;
+        if (!m_control.SendLine(c.request)) {
+            m_problems.push_back("the runner closed its control socket");
+            m_sentCommands = commands.size();
+            return;
+        }
+        ++m_sentCommands;
+    }
+}
+
 void Demo::AwaitSettled() {
     const auto limit = Clock::now() + std::chrono::milliseconds(kSettleLimitMs);
-    while (!AllSettled() && StreamsOpen(m_runner) && Clock::now() < limit)
+    while (!AllSettled() && StreamsOpen(m_runner) && Clock::now() < limit) {
+        SendCommands();
         Pump(100);
+    }
     if (!AllSettled())
         m_problems.push_back("not every command settled within " +
                              std::to_string(kSettleLimitMs / 1000) + " s");
@@ -218,7 +262,8 @@ int Demo::Report() {
 void Demo::PrintOverview() const {
     std::printf(
         "qvrhost --demo: two simulated serial lines on pseudo-terminals (qvr-rtu-sim), the\n"
-        "runner on a temporary configuration, and six commands:\n\n");
+        "runner on a temporary configuration, and six commands it is sent over its control\n"
+        "socket, as qvrctl send sends them:\n\n");
     for (const DemoCommandPlan& c : m_scenario.commands) {
         std::printf("  command %d  RTU %d  %-6s  %s\n", c.id, c.rtu, c.mode.c_str(),
                     c.shows.c_str());
@@ -242,9 +287,13 @@ void Demo::Pump(int timeoutMs) {
         fds.push_back({fd, POLLIN, 0});
         feeds.push_back(&f);
     }
+    if (m_control.Descriptor() >= 0)
+        fds.push_back({m_control.Descriptor(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), timeoutMs) <= 0)
         return;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (m_control.Descriptor() >= 0 && fds.back().revents != 0)
+        ReadControl();
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
         if (fds[i].revents == 0)
             continue;
         for (const std::string& line : feeds[i]->process->ReadLines(feeds[i]->stream))
@@ -262,20 +311,38 @@ void Demo::HandleLine(const Feed& feed, const std::string& line) {
         if (m_quietSimulators)
             return;
     }
-    if (feed.origin == DemoOrigin::HostRunner) {
-        if (const int id = SettledCommandId(line))
-            m_settled.insert(id);
-        if (const auto outcome = ParseOutcomeLine(line))
-            m_seen.outcomes[outcome->id] = *outcome;
-    }
     std::fputs(m_narrator.Narrate(feed.origin, feed.tag, line).c_str(), stdout);
 }
 
-// Every command that settles while the runner runs: all but those the channel drops unsent,
-// which the runner reports only at exit.
+void Demo::ReadControl() {
+    std::string line;
+    for (;;) {
+        const auto r = m_control.ReadLine(line, 0);
+        if (r == qvr::ctl::ControlClient::ReadResult::Line) {
+            HandleControlLine(line);
+            continue;
+        }
+        if (r == qvr::ctl::ControlClient::ReadResult::Closed)
+            m_control.Close();  // the runner stopped
+        return;
+    }
+}
+
+// Answers to the demo's requests and the outcome events.
+void Demo::HandleControlLine(const std::string& line) {
+    if (const auto outcome = OutcomeOfEvent(line)) {
+        m_settled.insert(outcome->id);
+        m_seen.outcomes[outcome->id] = *outcome;
+        return;
+    }
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && !j.value("ok", true))
+        m_problems.push_back("the runner refused a request: " + j.value("error", std::string()));
+}
+
 bool Demo::AllSettled() const {
     for (const DemoCommandPlan& c : m_scenario.commands) {
-        if (c.expectedOutcome != "removed empty" && !m_settled.count(c.id))
+        if (!m_settled.count(c.id))
             return false;
     }
     return true;
@@ -305,7 +372,7 @@ void Demo::RemoveWorkDir() {
 
 int Demo::Run() {
     PrintOverview();
-    if (Prepare() && StartSimulators() && StartRunner()) {
+    if (Prepare() && StartSimulators() && StartRunner() && Watch()) {
         AwaitSettled();
         StopRunner();
     }
