@@ -231,8 +231,7 @@ private:
                 Abandon(c);
         }
         for (Client& c : m_clients) {
-            TakeEvents(c);
-            WriteTo(c);
+            Serve(c);
             EndOutputOfRefused(c);
         }
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
@@ -328,6 +327,19 @@ private:
         c.Queue(answer);
     }
 
+    // Writes what it can. A watcher whose output all went out while events wait in its queue
+    // takes more at once: no notice comes for a queue that was not empty, and no POLLOUT
+    // for a connection with nothing to send.
+    void Serve(Client& c) {
+        for (;;) {
+            TakeEvents(c);
+            WriteTo(c);
+            if (c.Unsent() > 0 || !c.watch ||
+                (c.watch->Queued() == 0 && c.watch->PendingLost() == 0))
+                return;
+        }
+    }
+
     void TakeEvents(Client& c) {
         while (c.watch && c.Unsent() < m_limits.outputHighWater) {
             const std::vector<EventPtr> events = c.watch->Take(kEventsPerTake);
@@ -401,10 +413,8 @@ private:
     }
 
     void FlushWithoutWaiting() {
-        for (Client& c : m_clients) {
-            TakeEvents(c);
-            WriteTo(c);
-        }
+        for (Client& c : m_clients)
+            Serve(c);
     }
 
     HostControl& m_control;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChannelCare.h"
@@ -359,6 +360,32 @@ TEST_F(Server, AWatcherThatDoesNotReadIsToldWhatItLostAndHoldsUpNoOne) {
     EXPECT_EQ(lostLines, 1) << "one count for one stretch of losses";
     EXPECT_GE(got, 10000) << "the queue's 10,000 at least";
     EXPECT_TRUE(inOrder);
+}
+
+TEST_F(Server, AWatcherThatReadsWhileEventsPourInGetsEachOrItsCountAndNeverStalls) {
+    // With the least output allowed ahead, every batch of events goes out before the next is
+    // taken: the queue is never empty when a batch has gone, so no notice of a new event comes.
+    ControlLimits limits;
+    limits.outputHighWater = 1;
+    Start(limits);
+    ControlClient watcher;
+    Connect(watcher);
+    ASSERT_TRUE(Ask(watcher, R"({"request":"watch","events":["log"]})").value("ok", false));
+    constexpr int kEvents = 200000;
+    std::thread publisher([this] {
+        for (int n = 0; n < kEvents; ++n)
+            bus.Publish(MakeLogEvent("direct", "RTU 7", kRtu, "4F 4B " + std::to_string(n)));
+    });
+    long long seen = 0;
+    std::string line;
+    while (seen < kEvents) {
+        if (watcher.ReadLine(line, kAnswerMs) != ControlClient::ReadResult::Line)
+            break;
+        const json e = json::parse(line);
+        seen += e.value("event", "") == "lost" ? e.at("count").get<long long>() : 1;
+    }
+    publisher.join();
+    EXPECT_EQ(seen, kEvents) << "the watcher was left waiting with events in its queue";
 }
 
 }  // namespace
