@@ -72,11 +72,11 @@ TEST(ControlPath, TheFirstThatIsSetWins) {
 }
 
 TEST(ControlGroup, ANameOrANumber) {
-    gid_t gid = 12345;
+    long gid = 12345;
     EXPECT_TRUE(LookUpGroup("0", gid));
-    EXPECT_EQ(gid, 0u);
+    EXPECT_EQ(gid, 0);
     EXPECT_TRUE(LookUpGroup("root", gid));
-    EXPECT_EQ(gid, 0u);
+    EXPECT_EQ(gid, 0);
     EXPECT_FALSE(LookUpGroup("no-such-group-here", gid));
     EXPECT_FALSE(LookUpGroup("", gid));
 }

@@ -5,6 +5,8 @@
 // gets an error and the connection is closed; a client beyond the limit gets one line saying
 // so; a client that stops reading stops being read (its requests wait) and, when it watches,
 // its bounded event queue drops what does not fit and tells it how many when it catches up.
+//
+// The server needs Unix-domain sockets: on Windows, Start says that there are none.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ControlAnswer.h"
 #include "ControlSocket.h"
 #include "EventBus.h"
 #include "HostControl.h"
@@ -26,11 +29,6 @@ struct ControlLimits {
     // are taken from its queue.
     std::size_t outputHighWater = 256 * 1024;
 };
-
-// One request line answered as one response line (without the newline); a watch request also
-// gives its kinds in watchKinds (else 0). Used by the server; pure apart from control.
-std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
-                          EventKinds& watchKinds);
 
 class ControlServer {
 public:

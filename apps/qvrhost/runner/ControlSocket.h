@@ -3,7 +3,7 @@
 // removed, and who is on the other end of a connection.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/types.h>  // dev_t, ino_t
 
 #include <string>
 
@@ -16,7 +16,7 @@ std::string ChooseControlPath(const std::string& fromCommandLine, const std::str
                               const char* runtimeDirectory, const char* xdgRuntimeDir);
 
 // The group named by [control] group (a name or a number); false when there is none such.
-bool LookUpGroup(const std::string& name, gid_t& out);
+bool LookUpGroup(const std::string& name, long& out);
 
 // A listening socket at path, or false with a one-line reason. group < 0: the runner's own.
 class ControlListener {

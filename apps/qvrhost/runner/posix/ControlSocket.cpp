@@ -17,10 +17,6 @@ namespace {
 constexpr mode_t kSocketMode = 0660;
 constexpr int kBacklog = 128;
 
-bool Set(const char* value) {
-    return value && *value;
-}
-
 std::string Errno(int e) {
     return std::strerror(e);
 }
@@ -74,38 +70,20 @@ bool ClearStale(const std::string& path, const sockaddr_un& addr, std::string& e
 
 }  // namespace
 
-std::string ChooseControlPath(const std::string& fromCommandLine, const std::string& fromConfig,
-                              const char* runtimeDirectory, const char* xdgRuntimeDir) {
-    if (!fromCommandLine.empty())
-        return fromCommandLine;
-    if (!fromConfig.empty())
-        return fromConfig;
-    if (Set(runtimeDirectory)) {
-        // systemd lists several directories separated by ':' when the unit asks for several.
-        const std::string first =
-            std::string(runtimeDirectory).substr(0, std::string(runtimeDirectory).find(':'));
-        if (!first.empty())
-            return first + "/control.sock";
-    }
-    if (Set(xdgRuntimeDir))
-        return std::string(xdgRuntimeDir) + "/qvrhost.sock";
-    return "";
-}
-
-bool LookUpGroup(const std::string& name, gid_t& out) {
+bool LookUpGroup(const std::string& name, long& out) {
     if (name.empty())
         return false;
     std::size_t digits = 0;
     while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
         ++digits;
     if (digits == name.size() && digits <= 9) {
-        out = static_cast<gid_t>(std::strtoul(name.c_str(), nullptr, 10));
+        out = static_cast<long>(std::strtoul(name.c_str(), nullptr, 10));
         return true;
     }
     const group* g = getgrnam(name.c_str());
     if (!g)
         return false;
-    out = g->gr_gid;
+    out = static_cast<long>(g->gr_gid);
     return true;
 }
 

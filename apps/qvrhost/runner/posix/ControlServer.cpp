@@ -11,78 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "ControlRequest.h"
+#include "ControlAnswer.h"
 
 namespace qvr::runner {
 
 namespace {
-
-using json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kEventsPerTake = 256;
 // What a refused client may still send after its error line before the connection is closed
 // on it: read and dropped, so that it reads the error and then an orderly end, not a reset.
 constexpr std::size_t kDiscardLimit = 1024 * 1024;
-
-std::string Dump(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string ErrorLine(const std::string& reason) {
-    json j;
-    j["ok"] = false;
-    j["error"] = reason;
-    return Dump(j);
-}
-
-json KindList(EventKinds kinds) {
-    json list = json::array();
-    for (EventKind k :
-         {EventKind::Outcome, EventKind::Frame, EventKind::Port, EventKind::Dial, EventKind::Log}) {
-        if (kinds & static_cast<EventKinds>(k))
-            list.push_back(EventKindName(k));
-    }
-    return list;
-}
-
-std::string Answer(HostControl& control, const ControlRequest& request, const std::string& source,
-                   EventKinds& watchKinds) {
-    json j;
-    j["ok"] = true;
-    switch (request.type) {
-        case RequestType::Send: {
-            const SubmitResult r = control.Submit(request.command, source);
-            if (!r.ok)
-                return ErrorLine(r.error);
-            j["id"] = r.id;
-            break;
-        }
-        case RequestType::Command: {
-            LedgerEntry e;
-            if (!control.Find(request.id, e))
-                return ErrorLine("id: no command with id " + std::to_string(request.id));
-            j.update(EntryJson(e));
-            break;
-        }
-        case RequestType::Cancel: {
-            const std::string refused = control.Cancel(request.id, source);
-            if (!refused.empty())
-                return ErrorLine(refused);
-            j["id"] = request.id;
-            j["outcome"] = OutcomeName(CommandOutcome::Cancelled);
-            break;
-        }
-        case RequestType::Status:
-            j.update(control.Status());
-            break;
-        case RequestType::Watch:
-            watchKinds = request.events;
-            j["watching"] = KindList(request.events);
-            break;
-    }
-    return Dump(j);
-}
 
 void SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -125,22 +64,6 @@ public:
 private:
     int m_fds[2] = {-1, -1};
 };
-
-std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
-                          EventKinds& watchKinds) {
-    watchKinds = 0;
-    ControlRequest request;
-    std::string error;
-    if (!ParseControlRequest(line, request, error))
-        return ErrorLine(error);
-    try {
-        return Answer(control, request, source, watchKinds);
-    } catch (const std::exception& e) {
-        // A fault of ours in shaping an answer stays with this one request.
-        watchKinds = 0;
-        return ErrorLine(std::string("internal error: ") + e.what());
-    }
-}
 
 struct ControlServer::Client {
     int fd = -1;
@@ -246,8 +169,8 @@ private:
                 return;  // EAGAIN: all taken; anything else: try again on the next round
             if (m_clients.size() >= m_limits.maxClients) {
                 const std::string line =
-                    ErrorLine("too many clients: at most " + std::to_string(m_limits.maxClients) +
-                              " at once") +
+                    ControlErrorLine("too many clients: at most " +
+                                     std::to_string(m_limits.maxClients) + " at once") +
                     "\n";
                 [[maybe_unused]] const ssize_t n =
                     send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -309,8 +232,8 @@ private:
     }
 
     void RefuseLongLine(Client& c) {
-        c.Queue(ErrorLine("line longer than " + std::to_string(m_limits.maxLineBytes) +
-                          " bytes; closing the connection"));
+        c.Queue(ControlErrorLine("line longer than " + std::to_string(m_limits.maxLineBytes) +
+                                 " bytes; closing the connection"));
         c.in.clear();
         c.refused = true;
         Unwatch(c);

@@ -20,6 +20,7 @@
 #include "EventBus.h"
 #include "HostControl.h"
 #include "HostStoreFiller.h"
+#include "LedgerStore.h"
 #include "LogWriter.h"
 #include "PortEventLog.h"
 #include "RunnerConfig.h"
@@ -39,9 +40,9 @@
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "protocols/LinkProtocol.h"
-#include "runner/LedgerStore.h"
-#include "runner/NoticingPort.h"
-#include "runner/StoredLedger.h"
+#include "LedgerStore.h"
+#include "NoticingPort.h"
+#include "StoredLedger.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
 #define QVR_BUILD_PLUGIN_DIR "plugins"
@@ -300,14 +301,14 @@ bool HostRunner::CheckControlGroup(long& group) {
     const ControlSection& control = m_config.control;
     if (control.group.empty())
         return true;
-    gid_t gid = 0;
+    long gid = 0;
     if (!LookUpGroup(control.group, gid)) {
         std::fprintf(stderr, "%s:%d: control.group: no group \"%s\" on this system\n",
                      EscapeControlBytes(m_config.file).c_str(), control.groupLine,
                      EscapeControlBytes(control.group).c_str());
         return false;
     }
-    group = static_cast<long>(gid);
+    group = gid;
     return true;
 }
 
