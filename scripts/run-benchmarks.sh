@@ -2,8 +2,9 @@
 # Runs every benchmark program of a build configured with -DQVR_BUILD_BENCH=ON and prints
 # each one's ratios after its table.
 #
-#   scripts/run-benchmarks.sh BUILD_DIR            full run (several minutes: the latency and
-#                                                  scale programs run in real time)
+#   scripts/run-benchmarks.sh BUILD_DIR            full run, 5 repetitions of everything
+#                                                  (half an hour: the latency, scale and
+#                                                  reply programs run in real time)
 #   scripts/run-benchmarks.sh BUILD_DIR --smoke    every program briefly, small sizes only;
 #                                                  fails when any program fails
 #
@@ -37,7 +38,8 @@ for program in "${programs[@]}"; do
     if [ "$smoke" = 1 ]; then
         args=(--smoke --benchmark_min_time=0.01)
     else
-        args=()
+        # Every ratio is the median of its repetitions (a program may fix its own number).
+        args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
     fi
     if ! "$exe" "${args[@]}" "$@"; then
         echo "FAILED: $program" >&2
