@@ -1,5 +1,6 @@
 // The modem relay on real pseudo-terminals: the master side plays the modem.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "host/AcqThread.h"
 #include "host/ModemRelay.h"
 #include "host/posix/PosixSerialPort.h"
+#include "tests/support/CaseName.h"
 #include "tests/unit/PseudoTerminal.h"
 
 namespace {
@@ -285,6 +287,10 @@ struct IdleCase {
     double escapeAfterConnect;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class IdleHangUp : public ModemRelayTest, public ::testing::WithParamInterface<IdleCase> {};
 
 TEST_P(IdleHangUp, EscapeComesHangupAfterSecondsOfSilenceOnTheDiallersLine) {
@@ -316,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IdleCase{"no traffic", -100, false, 8},
                       IdleCase{"traffic 5 s into the call", 5, false, 13},
                       IdleCase{"traffic 10.5 s into the call", 10.5, false, 18.5},
-                      IdleCase{"traffic on another channel's line", 5, true, 8}));
+                      IdleCase{"traffic on another channel's line", 5, true, 8}),
+    [](const ::testing::TestParamInfo<IdleCase>& info) { return CaseName(info.param.what); });
 
 TEST_F(ModemRelayTest, TrafficKeepsACallUpForAsLongAsItFlows) {
     ModemRelay::PortOptions options;

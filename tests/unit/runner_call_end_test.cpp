@@ -1,12 +1,14 @@
 // A dialled call that ended: the host moves the last contact of the channel's RTUs back, between
 // two steps, so that the channel dials again instead of writing to a line nobody is on.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <atomic>
 #include <thread>
 
 #include "ChannelCare.h"
 #include "CommandLedger.h"
+#include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
 
 using namespace qvr::runner;
@@ -40,6 +42,10 @@ struct ContactCase {
     int expectedAfterEnd;
 };
 
+void PrintTo(const ContactCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class ContactMoveBack : public CallEnd, public testing::WithParamInterface<ContactCase> {};
 
 TEST_P(ContactMoveBack, IsAtLeast41SecondsBeforeTheEndAndNeverForward) {
@@ -72,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Runner, ContactMoveBack,
                                          ContactCase{"contact 40 s before", false, -40, -41},
                                          ContactCase{"contact 41 s before", false, -41, -41},
                                          ContactCase{"contact a minute before", false, -60, -60},
-                                         ContactCase{"never in contact", true, 0, 0}));
+                                         ContactCase{"never in contact", true, 0, 0}),
+                         [](const testing::TestParamInfo<ContactCase>& info) {
+                             return CaseName(info.param.what);
+                         });
 
 TEST_F(CallEnd, TheLatestOfSeveralEndsCounts) {
     const DateTime first = clock.Now();
@@ -89,6 +98,14 @@ struct NextCommandCase {
     bool callEnded;
     bool dialled;
 };
+
+std::string NameOf(const NextCommandCase& c) {
+    return c.callEnded ? "AfterACallEnded" : "WithoutACallEnding";
+}
+
+void PrintTo(const NextCommandCase& c, std::ostream* os) {
+    *os << NameOf(c);
+}
 
 class NextCommand : public CallEnd, public testing::WithParamInterface<NextCommandCase> {};
 
@@ -111,7 +128,10 @@ TEST_P(NextCommand, IsDialledAgainOnceTheCallIsDown) {
 
 INSTANTIATE_TEST_SUITE_P(Runner, NextCommand,
                          testing::Values(NextCommandCase{true, true},
-                                         NextCommandCase{false, false}));
+                                         NextCommandCase{false, false}),
+                         [](const testing::TestParamInfo<NextCommandCase>& info) {
+                             return NameOf(info.param);
+                         });
 
 // Told on the relay's thread while the channel's thread runs its steps: no end is lost, the
 // latest one told is applied, and each is applied once.
