@@ -280,14 +280,20 @@ class PowerCut(LedgerTest):
                       for k in range(6)]
         for s in submitters:
             s.start()
-        time.sleep(1.5)
+        # In the middle of the burst: once a hundred are taken (a slow disk takes longer).
+        deadline = time.monotonic() + 60
+        while (sum(len(s.accepted) for s in submitters) < 100 and
+               time.monotonic() < deadline):
+            time.sleep(0.01)
+        time.sleep(random.uniform(0, 0.2))
         self.kill_host()
         for s in submitters:
             s.wanted = 0
         for s in submitters:
             s.join(timeout=10)
         acknowledged = {i for s in submitters for i in s.accepted}
-        self.assertGreater(len(acknowledged), 50, "the burst was too small to tell anything")
+        self.assertGreaterEqual(len(acknowledged), 100, "the burst never got going")
+        self.assertTrue(all(s.is_alive() is False for s in submitters))
         print("%d acknowledged before the kill" % len(acknowledged), file=sys.stderr)
 
         self.assertEqual(integrity(self.ledger), "ok")

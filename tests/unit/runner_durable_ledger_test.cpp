@@ -233,6 +233,25 @@ TEST_F(DurableLedger, CommandsOfAnEarlierRunAreFoundAndTheIdsGoOn) {
     EXPECT_EQ(FromSocket(2), first + 1);
 }
 
+TEST_F(DurableLedger, OutcomesTheBrokerHasNotHadAreOfferedAgainAfterARestart) {
+    const int a = FromSocket(1);
+    const int b = FromSocket(2);
+    const int open = FromSocket(3);
+    EXPECT_EQ(care->Cancel(a, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_EQ(care->Cancel(b, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    ledger->MarkDelivered(a);
+    ledger->MarkDelivered(open);  // no outcome yet: nothing to mark
+    Stop(false);
+    Start();
+    const auto undelivered = ledger->UndeliveredOutcomes();
+    ASSERT_EQ(undelivered.size(), 2u);
+    EXPECT_EQ(undelivered[0].id, b);
+    EXPECT_EQ(undelivered[0].outcome, CommandOutcome::Cancelled);
+    EXPECT_EQ(undelivered[1].id, open) << "settled still pending by the stop without a file";
+    CommandLedger memoryOnly;
+    EXPECT_TRUE(memoryOnly.UndeliveredOutcomes().empty());
+}
+
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
     const int id = FromSocket(1);
     Send(id);

@@ -183,6 +183,17 @@ void CommandLedger::OnDestroyed(int id, int sendCount) {
     Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount);
 }
 
+void CommandLedger::MarkDelivered(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_store)
+        m_store->Delivered(id);
+}
+
+std::vector<LedgerEntry> CommandLedger::UndeliveredOutcomes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_store ? m_store->Undelivered() : std::vector<LedgerEntry>{};
+}
+
 LedgerEntry CommandLedger::Get(int id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const LedgerEntry* e = Find(id))

@@ -101,6 +101,12 @@ public:
     // The command is being destroyed: one that nobody settled was removed by the channel.
     void OnDestroyed(int id, int sendCount);
 
+    // The command's outcome reached the broker: a restart does not offer it again.
+    void MarkDelivered(int id);
+    // Outcomes not yet delivered to the broker, oldest first, those of earlier runs included;
+    // empty without a ledger file (nothing is kept for a broker across a restart then).
+    std::vector<LedgerEntry> UndeliveredOutcomes() const;
+
     // An entry with id 0 when there is none with that id (here or, for one of an earlier
     // run, in the store).
     LedgerEntry Get(int id) const;

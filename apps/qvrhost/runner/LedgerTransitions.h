@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/DateTime.h"
 
@@ -39,6 +40,11 @@ public:
     // A command the ledger does not hold in memory (one of an earlier run); false when the
     // store has none with that id either.
     virtual bool Lookup(int /*id*/, LedgerEntry& /*out*/) { return false; }
+    // The command's outcome reached the broker.
+    virtual void Delivered(int /*id*/) {}
+    // The settled commands whose outcome has not reached the broker (of this run and of
+    // earlier ones), oldest first.
+    virtual std::vector<LedgerEntry> Undelivered() { return {}; }
 };
 
 }  // namespace qvr::runner

@@ -94,6 +94,19 @@ bool StoredLedger::Lookup(int id, LedgerEntry& out) {
     return true;
 }
 
+void StoredLedger::Delivered(int id) {
+    // A mark that is not written only means the outcome is offered again after a restart,
+    // which its receiver tells by its ref.
+    m_store.MarkDelivered(id);
+}
+
+std::vector<LedgerEntry> StoredLedger::Undelivered() {
+    std::vector<LedgerEntry> out;
+    for (const StoredCommand& c : m_store.Undelivered())
+        out.push_back(EntryOfStored(c));
+    return out;
+}
+
 void StoredLedger::Write(int id, const Standing& standing) {
     // Older changes first: they must not land on top of this one.
     for (auto it = m_backlog.begin(); it != m_backlog.end();) {

@@ -30,6 +30,8 @@ public:
     void Failed(int id, int failures) override;
     void Settled(const LedgerEntry& entry) override;
     bool Lookup(int id, LedgerEntry& out) override;
+    void Delivered(int id) override;
+    std::vector<LedgerEntry> Undelivered() override;
 
     // A pending command of an earlier run, taken back: its figures so far.
     void Resume(const StoredCommand& command);
