@@ -91,8 +91,7 @@ public:
         rtu.callset = ch.Identity();
         m_config.rtus.push_back(rtu);
         if (onDisk) {
-            std::remove(kFile);
-            std::remove((std::string(kFile) + "-wal").c_str());
+            RemoveFile();
             std::string error;
             m_file = LedgerStore::Open(kFile, error);
             if (!m_file) {
@@ -108,8 +107,23 @@ public:
             *m_ledger, nullptr, nullptr);
     }
     ~BenchHost() {
-        QuietStderr quiet;
-        m_care->Drain(DateTime::Now(), m_file != nullptr);
+        {
+            QuietStderr quiet;
+            m_care->Drain(DateTime::Now(), m_file != nullptr);
+        }
+        m_control.reset();
+        m_care.reset();
+        m_ledger.reset();
+        m_stored.reset();
+        if (m_file) {
+            m_file.reset();
+            RemoveFile();
+        }
+    }
+
+    static void RemoveFile() {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::remove((std::string(kFile) + suffix).c_str());
     }
 
     bool Ready() const { return m_control != nullptr; }
