@@ -24,7 +24,8 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 
 bench_dir="$build_dir/bench"
-programs=(crc_bench frame_bench receive_bench send_bench latency_bench scale_bench reply_e2e_bench)
+programs=(crc_bench frame_bench receive_bench send_bench latency_bench scale_bench reply_e2e_bench
+    ledger_bench)
 
 status=0
 for program in "${programs[@]}"; do
