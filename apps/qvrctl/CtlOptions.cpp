@@ -77,10 +77,39 @@ const SendOption* FindSendOption(const std::string& arg) {
     return nullptr;
 }
 
+bool TakesValue(const std::string& option) {
+    if (option == "--socket" || option == "--timeout" || option == "--events")
+        return true;
+    for (const SendOption& o : kSendOptions) {
+        if (option == o.option)
+            return o.type != SendOption::Flag;
+    }
+    return false;
+}
+
+// "--option=value" as the two words "--option" "value" (the GNU form), for the options that
+// take a value; a word that is the value of the option before it stays as it is.
+std::vector<std::string> SplitEqualsForms(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        const std::size_t eq = word.find('=');
+        if (word.rfind("--", 0) == 0 && eq != std::string::npos && TakesValue(word.substr(0, eq))) {
+            words.push_back(word.substr(0, eq));
+            words.push_back(word.substr(eq + 1));
+            continue;
+        }
+        words.push_back(word);
+        if (TakesValue(word) && i + 1 < args.size())
+            words.push_back(args[++i]);
+    }
+    return words;
+}
+
 class ArgReader {
 public:
     ArgReader(const std::vector<std::string>& args, std::string& error)
-        : m_args(args), m_error(error) {}
+        : m_args(SplitEqualsForms(args)), m_error(error) {}
     bool More() const { return m_next < m_args.size(); }
     const std::string& Next() { return m_args[m_next++]; }
     // The value after option, or false with the error.
@@ -98,7 +127,7 @@ public:
     }
 
 private:
-    const std::vector<std::string>& m_args;
+    const std::vector<std::string> m_args;
     std::string& m_error;
     std::size_t m_next = 0;
 };
@@ -280,6 +309,8 @@ std::string CtlUsage() {
        qvrctl [--socket PATH] cancel ID
        qvrctl [--socket PATH] watch [--events KIND,...] [--json]
        qvrctl --help | --version
+
+Options take their value as "--option VALUE" or "--option=VALUE".
 
 Talks to a running qvrhost through its control socket.
 

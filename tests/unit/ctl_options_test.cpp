@@ -96,6 +96,37 @@ TEST(CtlOptions, HelpWinsAndTheDefaultSocketFollowsXdgRuntimeDir) {
     EXPECT_EQ(DefaultSocketPath(nullptr), "/run/qvrhost/control.sock");
 }
 
+// The GNU form: "--option=value" reads as "--option value"; a flag takes no value, and a word
+// that is the value of the option before it stays whole.
+TEST(CtlOptions, ValuesAfterAnEqualsSign) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> same = {
+        {{"--socket=/run/q.sock", "send", "--rtu=7", "--param=3", "--desc=a=b", "--wait",
+          "--timeout=2.5"},
+         {"--socket", "/run/q.sock", "send", "--rtu", "7", "--param", "3", "--desc", "a=b",
+          "--wait", "--timeout", "2.5"}},
+        {{"watch", "--events=outcome,frame", "--json"},
+         {"watch", "--events", "outcome,frame", "--json"}},
+        {{"send", "--rtu", "7", "--desc", "--param=9"},
+         {"send", "--rtu", "7", "--desc", "--param=9"}},
+    };
+    for (const auto& c : same) {
+        CtlOptions a, b;
+        std::string error;
+        ASSERT_TRUE(ParseCtlOptions(c.first, a, error)) << error;
+        ASSERT_TRUE(ParseCtlOptions(c.second, b, error)) << error;
+        EXPECT_EQ(a.socket, b.socket);
+        EXPECT_EQ(RequestLine(a), RequestLine(b));
+        EXPECT_EQ(a.timeoutSecs, b.timeoutSecs);
+        EXPECT_EQ(a.events, b.events);
+    }
+    CtlOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseCtlOptions({"send", "--rtu=7", "--wait=yes"}, o, error));
+    EXPECT_EQ(error, "send: unknown option --wait=yes (see --help)");
+    ASSERT_TRUE(ParseCtlOptions({"send", "--rtu", "7", "--desc", "--param=9"}, o, error));
+    EXPECT_NE(RequestLine(o).find("\"desc\":\"--param=9\""), std::string::npos) << RequestLine(o);
+}
+
 TEST(CtlOptions, VersionNeedsNothingElse) {
     CtlOptions o;
     std::string error;
