@@ -22,10 +22,12 @@
 #include "HostStoreFiller.h"
 #include "LedgerStore.h"
 #include "LogWriter.h"
+#include "NoticingPort.h"
 #include "PortEventLog.h"
 #include "RunnerConfig.h"
 #include "RunnerSignals.h"
 #include "ServiceNotifier.h"
+#include "StoredLedger.h"
 #include "TextCodec.h"
 #include "WakeSchedule.h"
 #include "host/AcqThread.h"
@@ -40,9 +42,6 @@
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "protocols/LinkProtocol.h"
-#include "LedgerStore.h"
-#include "NoticingPort.h"
-#include "StoredLedger.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
 #define QVR_BUILD_PLUGIN_DIR "plugins"
