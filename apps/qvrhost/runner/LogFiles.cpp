@@ -1,6 +1,5 @@
 #include "LogFiles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileOpening.h"
 #include "LogWriter.h"
 #include "RunnerSignals.h"
 
@@ -130,7 +130,7 @@ void LogFiles::WriterLoop() {
 
 std::string LogFiles::WriteLine(File& file, const std::string& path, const std::string& line) {
     if (file.fd < 0) {
-        file.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        file.fd = OpenForAppend(path);
         if (file.fd < 0)
             return std::string("cannot open: ") + std::strerror(errno);
     }

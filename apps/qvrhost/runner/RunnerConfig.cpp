@@ -1,6 +1,5 @@
 #include "RunnerConfig.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "FileOpening.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
 #include "host/ChannelIdentity.h"
@@ -562,7 +562,7 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
     if (!S_ISREG(st.st_mode))
         return notRegular();
     // Non-blocking, and checked again once open, in case the path was swapped in between.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = OpenForReading(path);
     if (fd < 0)
         return cannotOpen(errno);
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -52,6 +52,11 @@ bool TakeStatusRequest() {
     return false;
 }
 
+// Nor has it SIGHUP: the log files stay open as they are.
+bool TakeReopenRequest() {
+    return false;
+}
+
 void ResetRunnerSignals() {
     g_stop = false;
 }
