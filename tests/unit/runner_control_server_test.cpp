@@ -235,6 +235,7 @@ TEST_F(Server, ASentCommandIsInThePendingListWhenTheAnswerComesAndNamesItsSender
     ASSERT_TRUE(st.value("ok", false)) << st.dump();
     EXPECT_EQ(st.at("channels").at(0).value("name", ""), "direct");
     EXPECT_EQ(st.at("channels").at(0).value("port_state", ""), "closed");
+    EXPECT_EQ(st.at("channels").at(0).value("rejected_no_head", -1), 0);
     EXPECT_EQ(st.at("rtus").at(0).value("id", 0), kRtu);
     EXPECT_EQ(st.at("pending").at(0).value("id", 0), id);
 

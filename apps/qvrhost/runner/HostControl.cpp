@@ -2,6 +2,7 @@
 
 #include "LogWriter.h"
 #include "TextCodec.h"
+#include "protocols/LinkProtocol.h"
 
 namespace qvr::runner {
 
@@ -26,6 +27,10 @@ json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
     j["bytes_out"] = s.bytesOut.load();
     j["frames_in"] = s.framesIn.load();
     j["frames_out"] = s.framesOut.load();
+    const protocols::LinkRejects rejects =
+        s.channel ? protocols::LinkRejectsOf(*s.channel) : protocols::LinkRejects{};
+    j["rejected_no_head"] = rejects.noHead;
+    j["rejected_broken"] = rejects.brokenFrame;
     j["wakeups"] = s.wakeups.load();
     ModemRelay::Counters relayCounts;
     if (relay && s.dialPort >= 0)
