@@ -244,10 +244,29 @@ class SendWaitDial(ControlTest):
         self.assertIn("RX modem ATDT555\\r", self.sim.lines())
 
 
-def send_many(path, client, count, rtus, results, errors):
+def connect_served(path, refusals):
+    """A connection the runner serves. At most 64 clients are served at once, so of 100 that
+    come together some are refused with a line saying so; those try again, as a client
+    should."""
+    while True:
+        c = Control(path)
+        try:
+            r = c.ask({"request": "status"})
+            if r.get("ok"):
+                return c
+            if "too many clients" not in r.get("error", ""):
+                raise AssertionError(r)
+        except (BrokenPipeError, ConnectionResetError, TypeError):
+            pass  # refused and closed before the request got in
+        c.close()
+        refusals.append(1)
+        time.sleep(0.02)
+
+
+def send_many(path, client, count, rtus, results, errors, refusals):
     """One client: count send requests, one after another, each answered with an id."""
     try:
-        c = Control(path)
+        c = connect_served(path, refusals)
         for n in range(count):
             param = client * 100 + n + 1
             rtu = rtus[(client + n) % len(rtus)]
@@ -262,10 +281,10 @@ def send_many(path, client, count, rtus, results, errors):
 
 
 def run_clients(path, clients, per_client, rtus):
-    results, errors, threads = [], [], []
+    results, errors, threads, refusals = [], [], [], []
     for client in range(clients):
         t = threading.Thread(target=send_many,
-                             args=(path, client, per_client, rtus, results, errors))
+                             args=(path, client, per_client, rtus, results, errors, refusals))
         threads.append(t)
         t.start()
     for t in threads:
