@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +19,9 @@
 #include "ControlServer.h"
 #include "EventBus.h"
 #include "HostControl.h"
+#include "LedgerStore.h"
 #include "RunnerConfig.h"
+#include "StoredLedger.h"
 #include "bench/support/BenchMain.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
@@ -35,6 +38,8 @@ using namespace qvr::runner;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRtu = 7;
+// The ledger file of the runs with one, in the working directory (a disk, not a tmpfs).
+constexpr char kLedgerFile[] = "control_bench_ledger.db";
 // The pending list is emptied after this many commands, outside the timing, so that every
 // sample meets a list of the same length.
 constexpr int kListLength = 1000;
@@ -50,10 +55,19 @@ double Quantile(std::vector<double> v, double q) {
 // the host's control and its server on a socket of its own.
 class ControlledHost {
 public:
-    ControlledHost() : care(channel, ledger, status, 30) {
+    // withFile: the ledger kept in a file, made in the working directory (a disk).
+    explicit ControlledHost(bool withFile = false) : care(channel, ledger, status, 30) {
         char templ[] = "/tmp/qvr-control-bench-XXXXXX";
         dir = mkdtemp(templ) ? templ : "/tmp";
         path = dir + "/control.sock";
+        if (withFile) {
+            RemoveLedgerFile();
+            file = LedgerStore::Open(kLedgerFile, error);
+            if (!file)
+                return;
+            stored = std::make_unique<StoredLedger>(*file);
+            ledger.SetTransitions(stored.get());
+        }
         CRTUDef def;
         def.m_nRTUID = kRtu;
         def.m_nAddress = kRtu;
@@ -76,10 +90,21 @@ public:
         ok = server->Start(path, -1, error);
     }
     ~ControlledHost() {
-        server->Stop();
+        if (server)
+            server->Stop();
         care.Drain(DateTime::Now());
         HostStore::Instance().Clear();
         rmdir(dir.c_str());
+        ledger.SetTransitions(nullptr);
+        if (file) {
+            stored.reset();
+            file.reset();
+            RemoveLedgerFile();
+        }
+    }
+    static void RemoveLedgerFile() {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::remove((std::string(kLedgerFile) + suffix).c_str());
     }
     int Pending() {
         std::lock_guard<CriticalSection> lock(channel.m_csCommand);
@@ -88,6 +113,8 @@ public:
 
     std::string dir, path, error;
     bool ok = false;
+    std::unique_ptr<LedgerStore> file;
+    std::unique_ptr<StoredLedger> stored;
     RunnerConfig config;
     EventBus bus;
     CQVRAcqThread channel;
@@ -116,9 +143,9 @@ private:
     int m_saved;
 };
 
-void SendToPendingList(benchmark::State& state) {
+void SendToPendingList(benchmark::State& state, bool withFile) {
     QuietStderr quiet;
-    ControlledHost host;
+    ControlledHost host(withFile);
     ControlClient client;
     std::string error;
     if (!host.ok || !client.Connect(host.path, error)) {
@@ -206,8 +233,15 @@ void EventsToOneWatcher(benchmark::State& state, int events) {
 std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     const int sends = options.smoke ? 200 : 20000;
     const int events = options.smoke ? 20000 : 200000;
-    benchmark::RegisterBenchmark("control/send-to-pending-list", SendToPendingList)
+    benchmark::RegisterBenchmark("control/send-to-pending-list",
+                                 [](benchmark::State& s) { SendToPendingList(s, false); })
         ->Iterations(sends)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    // Each submission one committed transaction of the ledger file: far fewer are needed.
+    benchmark::RegisterBenchmark("control/send-to-pending-list/ledger-file",
+                                 [](benchmark::State& s) { SendToPendingList(s, true); })
+        ->Iterations(options.smoke ? 50 : 2000)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("control/events-to-one-watcher",
@@ -219,6 +253,10 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
         CounterRatio("send to pending list p99, ms", "p99_ms", "control/send-to-pending-list", "",
                      Goal::AtMost, 1.0),
         CounterRatio("send to pending list p50, us", "p50_us", "control/send-to-pending-list", ""),
+        CounterRatio("send with a ledger file p50, us", "p50_us",
+                     "control/send-to-pending-list/ledger-file", ""),
+        CounterRatio("send with a ledger file p99, ms", "p99_ms",
+                     "control/send-to-pending-list/ledger-file", ""),
         CounterRatio("events a second to one watcher", "events_per_s",
                      "control/events-to-one-watcher", ""),
         CounterRatio("events the watcher's queue dropped", "lost", "control/events-to-one-watcher",
