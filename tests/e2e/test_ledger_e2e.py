@@ -388,6 +388,26 @@ class Refusals(LedgerTest):
                          check.dump())
         self.assertEqual(self.host.terminate(), 0, self.dump())
 
+        # Settled longer ago than keep_days (30): the next start removes it, and the id is
+        # not given again.
+        db = sqlite3.connect(self.ledger)
+        db.execute("UPDATE command SET settled_at = settled_at - 31 * 86400 WHERE id = ?",
+                   (r["id"],))
+        db.commit()
+        db.close()
+        self.start_host()
+        self.assertIsNotNone(self.host.wait_for_line(
+            "ledger %s: 1 command(s) settled over 30 day(s) ago removed" % self.ledger,
+            "stderr", timeout=5), self.dump())
+        control = Control(self.sock)
+        gone = control.ask({"request": "command", "id": r["id"]})
+        again = control.ask({"request": "send", "rtu": 1, "phone": "71", "param": 6})
+        control.close()
+        self.assertFalse(gone["ok"], gone)
+        self.assertEqual(again["id"], r["id"] + 1, again)
+        self.wait_all_settled([again["id"]])
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+
         # A damaged file: the runner says where and why, and leaves it as it is.
         with open(self.ledger, "r+b") as f:
             f.seek(0)
