@@ -271,6 +271,44 @@ class KillRestart(LedgerTest):
               % (seed, interrupted, len(submitter.unanswered)), file=sys.stderr)
 
 
+class CleanRestart(LedgerTest):
+    def test_a_stop_interrupts_the_sent_command_and_keeps_the_waiting_one_for_the_next_start(self):
+        # The RTUs leave their first command unanswered: the second, exclusive, waits behind it.
+        self.start_sim(":drop=1")
+        self.write_config()
+        self.start_host()
+        control = Control(self.sock)
+        sent = control.ask({"request": "send", "rtu": 1, "phone": "71", "param": 11})
+        waiting = control.ask({"request": "send", "rtu": 1, "phone": "71", "param": 12,
+                               "exclusive": True})
+        control.close()
+        self.assertTrue(sent["ok"] and waiting["ok"], (sent, waiting))
+        self.assertIsNotNone(self.sim.wait_for_line(frame_of(1, 11), timeout=10), self.dump())
+        time.sleep(0.5)
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+        self.assertEqual(self.host.count(
+            "at exit: command %d (RTU 1, channel direct): interrupted" % sent["id"], "stderr"), 1,
+            self.dump())
+        self.assertEqual(self.host.count(
+            "at exit: command %d (RTU 1, channel direct): still pending (kept in the ledger file "
+            "for the next start)" % waiting["id"], "stderr"), 1, self.dump())
+
+        self.start_host()
+        self.assertIsNotNone(self.host.wait_for_line(
+            "1 pending command(s) taken back, 0 interrupted", "stderr", timeout=5), self.dump())
+        self.assertIsNotNone(self.host.wait_for_line(
+            "command %d (RTU 1, channel direct): answered" % waiting["id"], "stderr",
+            timeout=15), self.dump())
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+        time.sleep(0.3)
+        received = [l for l in self.sim.lines() if l.startswith("RX link ")]
+        self.assertEqual(received.count(frame_of(1, 11)), 1, "the interrupted one is not resent")
+        self.assertEqual(received.count(frame_of(1, 12)), 1)
+        rows = read_ledger(self.ledger)
+        self.assertEqual((rows[sent["id"]]["outcome"], rows[waiting["id"]]["outcome"]),
+                         ("interrupted", "answered"))
+
+
 class PowerCut(LedgerTest):
     def test_a_kill_during_a_burst_leaves_a_sound_file_with_every_acknowledged_command(self):
         self.start_sim()
