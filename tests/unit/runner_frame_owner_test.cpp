@@ -61,6 +61,8 @@ TEST_F(FrameOwnerTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
     sent->m_nState = kCommandStateSent;
     CQVRCommand* failed = Add(8, "88", {0x09});
     failed->m_nState = kCommandStateFailed;
+    CQVRCommand* noPhone = Add(8, "", {0x05});
+    CQVRCommand* longPhone = Add(7, "0123456789", {0x10, 0x10, 0x10});
     const std::vector<std::uint8_t> frameA = BuildLinkFrame(TextAddress("55"), {0x01, 0x02});
     const struct {
         const char* what;
@@ -72,6 +74,10 @@ TEST_F(FrameOwnerTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
         {"doubled byte", BuildLinkFrame(TwoByteAddress(0x0010), {0x10, 0x02}), {c}},
         {"already sent", BuildLinkFrame(TextAddress("77"), {0x09}), {}},
         {"failed, tried again", BuildLinkFrame(TextAddress("88"), {0x09}), {failed}},
+        {"empty text address", BuildLinkFrame(TextAddress(""), {0x05}), {noPhone}},
+        {"longest: long address, all doubled",
+         BuildLinkFrame(TextAddress("0123456789"), {0x10, 0x10, 0x10}),
+         {longPhone}},
         {"another RTU's address", BuildLinkFrame(TwoByteAddress(0x0010), {0x01, 0x02}), {}},
         {"wake-up stream", qvr::link::BuildWakeupStream(TextAddress("55")), {}},
         {"cut short", std::vector<std::uint8_t>(frameA.begin(), frameA.end() - 1), {}},

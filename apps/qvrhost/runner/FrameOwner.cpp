@@ -14,9 +14,21 @@ bool IsFrame(const std::vector<std::uint8_t>& frame, const std::uint8_t* data, s
     return frame.size() == length && std::equal(frame.begin(), frame.end(), data);
 }
 
+// Head, address, '/', payload and tail, each body byte doubled at most: a length outside
+// these bounds is no frame of that payload, and nothing needs to be built to say so.
+bool MayBeFrameOf(std::size_t payload, std::size_t phone, std::size_t length) {
+    constexpr std::size_t kHeadAndTail = 4;
+    constexpr std::size_t kTwoByteAddress = 2;
+    const std::size_t shortest = kHeadAndTail + 1 + payload + std::min(phone, kTwoByteAddress);
+    const std::size_t longest = kHeadAndTail + 2 * (1 + payload + std::max(phone, kTwoByteAddress));
+    return length >= shortest && length <= longest;
+}
+
 bool IsFrameOf(const CQVRCommand& c, const std::uint8_t* data, std::size_t length) {
     const std::uint8_t* payload = c.m_Payload.GetData();
     const auto size = static_cast<std::size_t>(std::max(0, c.m_Payload.GetSize()));
+    if (!MayBeFrameOf(size, c.m_strPhoneNo.size(), length))
+        return false;
     if (IsFrame(link::BuildLinkFrame(link::TextAddress(c.m_strPhoneNo), payload, size), data,
                 length)) {
         return true;
