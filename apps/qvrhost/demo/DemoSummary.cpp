@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "DemoTimeline.h"
 #include "host/DateTime.h"
 
 namespace qvr::runner {
@@ -133,7 +134,15 @@ std::vector<std::string> CompareWithScenario(const DemoScenario& scenario,
     return differences;
 }
 
-std::string FormatSummary(const DemoScenario& scenario, const DemoObservations& seen) {
+std::string FormatSummary(const DemoScenario& scenario, const DemoObservations& seen, bool colour) {
+    // The verdict is the last column: its colour codes do not move the others.
+    const auto verdict = [colour](const std::string& v) {
+        return Coloured(v, v == "ok" ? "32" : "31", colour);
+    };
+    // A verdict in a middle column: coloured, then padded by its visible width.
+    const auto paddedVerdict = [&verdict](const std::string& v, std::size_t width) {
+        return verdict(v) + Padded(v, width).substr(v.size());
+    };
     std::string out = "Commands\n";
     out += "  " + Padded("cmd", 5) + Padded("RTU", 5) + Padded("mode", 8) + Padded("outcome", 15) +
            Padded("attempts", 10) + Padded("due->answer", 13) + "check\n";
@@ -142,15 +151,15 @@ std::string FormatSummary(const DemoScenario& scenario, const DemoObservations& 
         out += "  " + Padded(std::to_string(plan.id), 5) + Padded(std::to_string(plan.rtu), 5) +
                Padded(plan.mode, 8) + Padded(r ? r->outcome : "?", 15) +
                Padded(r ? std::to_string(r->attempts) : "?", 10) + Padded(DueToAnswer(r), 13) +
-               CommandVerdict(plan, r) + "\n";
+               verdict(CommandVerdict(plan, r)) + "\n";
     }
     out += "\nAcknowledgement frames the simulated RTUs received\n";
     out += "  " + Padded("RTU", 5) + Padded("acks", 6) + Padded("check", 34) + "played as\n";
     for (const DemoRtuPlan& plan : scenario.rtus) {
         const int* acks = FindIn(seen.acks, plan.id);
         out += "  " + Padded(std::to_string(plan.id), 5) +
-               Padded(acks ? std::to_string(*acks) : "?", 6) + Padded(AcksVerdict(plan, acks), 34) +
-               plan.role + "\n";
+               Padded(acks ? std::to_string(*acks) : "?", 6) +
+               paddedVerdict(AcksVerdict(plan, acks), 34) + plan.role + "\n";
     }
     return out;
 }

@@ -43,7 +43,9 @@ struct DemoObservations {
 std::vector<std::string> CompareWithScenario(const DemoScenario& scenario,
                                              const DemoObservations& seen);
 
-// The two tables: per command and per RTU, each row marked ok or with what was expected.
-std::string FormatSummary(const DemoScenario& scenario, const DemoObservations& seen);
+// The two tables: per command and per RTU, each row marked ok or with what was expected
+// (with colour: ok green, a difference red).
+std::string FormatSummary(const DemoScenario& scenario, const DemoObservations& seen,
+                          bool colour = false);
 
 }  // namespace qvr::runner

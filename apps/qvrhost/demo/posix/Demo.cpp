@@ -19,6 +19,7 @@
 #include "DemoNarrator.h"
 #include "DemoScenario.h"
 #include "DemoSummary.h"
+#include "DemoTimeline.h"
 
 namespace qvr::runner {
 
@@ -45,6 +46,12 @@ std::string OwnDirectory() {
         return ".";
     std::string path(exe, static_cast<std::size_t>(n));
     return path.substr(0, path.find_last_of('/'));
+}
+
+// Colour only on a terminal, and not when NO_COLOR asks for none.
+bool UsesColour() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) && (!noColour || !*noColour);
 }
 
 bool Executable(const std::string& path) {
@@ -99,6 +106,8 @@ private:
     std::vector<Feed> m_feeds;
     DemoNarrator m_narrator;
     DemoObservations m_seen;
+    DemoTimeline m_timeline;
+    const bool m_colour = UsesColour();
     std::set<int> m_settled;
     int m_ready = 0;
     bool m_quietSimulators = false;
@@ -181,7 +190,7 @@ bool Demo::Watch() {
         }
         Pump(50);
     }
-    if (!m_control.SendLine(R"({"request":"watch","events":["outcome"]})")) {
+    if (!m_control.SendLine(R"({"request":"watch","events":["outcome","dial","log"]})")) {
         m_problems.push_back("the runner closed its control socket");
         return false;
     }
@@ -244,7 +253,8 @@ void Demo::StopSimulators() {
 }
 
 int Demo::Report() {
-    std::printf("\n%s\n", FormatSummary(m_scenario, m_seen).c_str());
+    std::printf("\n%s\n", m_timeline.Format(m_scenario, m_colour).c_str());
+    std::printf("%s\n", FormatSummary(m_scenario, m_seen, m_colour).c_str());
     for (const std::string& d : CompareWithScenario(m_scenario, m_seen))
         m_problems.push_back(d);
     if (m_problems.empty()) {
@@ -330,6 +340,10 @@ void Demo::ReadControl() {
 
 // Answers to the demo's requests and the outcome events.
 void Demo::HandleControlLine(const std::string& line) {
+    m_timeline.Take(line);
+    const std::string notice = DemoTimeline::DialWaitNotice(line);
+    if (!notice.empty())
+        std::fputs(Coloured(notice, "33", m_colour).c_str(), stdout);
     if (const auto outcome = OutcomeOfEvent(line)) {
         m_settled.insert(outcome->id);
         m_seen.outcomes[outcome->id] = *outcome;
