@@ -44,4 +44,10 @@ grep -q "loaded plug-in $root/usr/bin/../lib/qvr/plugins/libQVRGPRS_SERIAL.so" "
     { cat "$work/check.out"; fail "the plug-in did not come from the scratch root"; }
 "$root/usr/bin/qvrhost" --demo >"$work/demo.out" 2>&1 ||
     { tail -n 40 "$work/demo.out"; fail "the demo from the scratch root"; }
+# Its output is for a person: the timeline, the line when the 22 s wait begins, and no colour
+# codes when it does not go to a terminal.
+grep -q "^  command 5 (RTU 4, dial): .*the 22 s connection wait, frame" "$work/demo.out" ||
+    { tail -n 40 "$work/demo.out"; fail "the demo's timeline"; }
+grep -q "connection wait begins now" "$work/demo.out" || fail "no line when the 22 s wait begins"
+! grep -q $'\x1b' "$work/demo.out" || fail "colour codes in output that is no terminal"
 echo "package $(basename "$deb") unpacked into a scratch root ran the demo"
