@@ -275,6 +275,19 @@ TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0) << "nothing bad was taken";
 }
 
+TEST_F(Server, AStoppingRunnerTakesNoMoreCommandsAndStillAnswers) {
+    Start();
+    ControlClient c;
+    Connect(c);
+    const int id = Ask(c, R"({"request":"send","rtu":7})").value("id", 0);
+    ASSERT_EQ(id, 1);
+    control->StopAccepting();
+    const json r = Ask(c, R"({"request":"send","rtu":7})");
+    EXPECT_EQ(r.value("error", ""), "the runner is stopping; no more commands are taken");
+    EXPECT_EQ(ledger.Entries().size(), 1u) << "the refused one has no entry";
+    EXPECT_EQ(Ask(c, R"({"request":"command","id":1})").value("state", ""), "pending");
+}
+
 TEST_F(Server, ALineOverTheLimitIsRefusedAndTheConnectionClosed) {
     Start();
     ControlClient c;
