@@ -34,14 +34,16 @@ ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
         if (it->ledgerId != ledgerId)
             continue;
         m_scheduled.erase(it);
-        m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0);
+        if (m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0))
+            RunnerMessage(DescribeOutcome(m_ledger.Get(ledgerId)));
         return CancelResult::Cancelled;
     }
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
         if (IdOf(c) != ledgerId)
             continue;
-        if (c->m_nState == kCommandStateSent)
+        // A frame taken to go out in the last pass may be on the line, however its write ended.
+        if (c->m_nState == kCommandStateSent || m_marked.count(ledgerId) > 0)
             return CancelResult::AlreadySent;
         Remove(i, CommandOutcome::Cancelled, now);
         return CancelResult::Cancelled;

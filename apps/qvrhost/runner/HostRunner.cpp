@@ -332,7 +332,13 @@ bool HostRunner::StartControl(long group) {
     }
     m_server = std::make_unique<ControlServer>(*m_control, m_bus);
     std::string error;
-    if (!m_server->Start(path, group, error)) {
+    bool started = false;
+    {
+        // The server's thread leaves the signals to the main thread, as the channels' do.
+        RunnerSignalsBlocked blocked;
+        started = m_server->Start(path, group, error);
+    }
+    if (!started) {
         std::fprintf(stderr, "qvrhost: control socket %s\n", error.c_str());
         m_server.reset();
         return false;
