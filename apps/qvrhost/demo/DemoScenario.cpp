@@ -13,6 +13,9 @@ constexpr char kConfigTemplate[] =
 tick_ms = 50
 reply_timeout = 3
 
+[ledger]            # in memory only, even where a state directory is given
+path = ""
+
 [[port]]            # the direct-mode line (simulator 1)
 number = 1
 device = "@DIR@/direct.tty"
