@@ -7,6 +7,8 @@ packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev clang-format binutils pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libboost-dev
     python3 socat libsqlite3-dev sqlite3 systemd dpkg-dev nlohmann-json3-dev
+    # The broker bridge, and the broker, clients and certificates of its tests.
+    libmosquitto-dev mosquitto mosquitto-clients openssl
     # The Windows build (cmake --preset windows) and its tests under Wine.
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
 )

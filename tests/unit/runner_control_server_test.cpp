@@ -245,6 +245,34 @@ TEST_F(Server, ASentCommandIsInThePendingListWhenTheAnswerComesAndNamesItsSender
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
 }
 
+// A broker's QoS 1 may hand the same cmd over twice, even at once: its ref lets one command
+// into the pending list, and every delivery is answered with that command's id.
+TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    cmd.param = 9;
+    std::vector<SubmitResult> results(8);
+    std::vector<std::thread> threads;
+    for (SubmitResult& r : results)
+        threads.emplace_back([&] { r = control->Submit(cmd, "broker mqtt://hub", "job-7"); });
+    for (std::thread& t : threads)
+        t.join();
+    int fresh = 0;
+    for (const SubmitResult& r : results) {
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.id, results[0].id);
+        fresh += r.repeated ? 0 : 1;
+    }
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(ledger.Get(results[0].id).ref, "job-7");
+    // Another ref, or none, is another command.
+    EXPECT_NE(control->Submit(cmd, "broker mqtt://hub", "job-8").id, results[0].id);
+    const SubmitResult plain = control->Submit(cmd, "broker mqtt://hub");
+    EXPECT_FALSE(plain.repeated);
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 3);
+}
+
 TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
     Start();
     ControlClient c;

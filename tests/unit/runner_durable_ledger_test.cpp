@@ -252,6 +252,29 @@ TEST_F(DurableLedger, OutcomesTheBrokerHasNotHadAreOfferedAgainAfterARestart) {
     EXPECT_TRUE(memoryOnly.UndeliveredOutcomes().empty());
 }
 
+// A broker may deliver a command twice, also across a restart: its ref finds the first one
+// for ten minutes, in this run and in the file, and after that it is a new command.
+TEST_F(DurableLedger, ARefNamesItsCommandForTenMinutesAcrossARestart) {
+    const int first = ledger->Open(Command(1), "direct", "broker", nullptr, "job-1");
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(InFile(first).ref, "job-1");
+    clock.Step(kRefWindowSecs - 1);
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), first);
+    EXPECT_EQ(ledger->FindRecentRef("job-2", clock.Now()), 0);
+    EXPECT_EQ(ledger->FindRecentRef("", clock.Now()), 0);
+    EXPECT_EQ(ledger->Get(first).ref, "job-1");
+    Stop();
+    Start();
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), first);
+    EXPECT_EQ(ledger->Get(first).ref, "job-1");
+    clock.Step(1);
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), 0);
+    // Taken again after the window: a new command, and from then on the ref names that one.
+    const int second = ledger->Open(Command(2), "direct", "broker", nullptr, "job-1");
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), second);
+}
+
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
     const int id = FromSocket(1);
     Send(id);

@@ -149,6 +149,9 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
     e.outcome = CommandOutcome::Answered;
     e.settledAt = clock.Now() + TimeSpan(7);
     e.sendCount = 1;
+    LedgerEntry withRef = e;
+    withRef.ref = "job-1";
+    withRef.source = "broker mqtt://hub:1883";
     const std::uint8_t payload[] = {0x10, 0x4F};
     struct Case {
         EventPtr event;
@@ -156,10 +159,15 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
     };
     const Case cases[] = {
         {MakeOutcomeEvent(e),
-         R"({"event":"outcome","time":"2024-05-01 12:00:00","id":12,"rtu":7,"channel":"direct",)"
-         R"("outcome":"answered","attempts":1,"failures":0,"source":"configuration",)"
-         R"("due":"2024-05-01 12:00:00","sent":"2024-05-01 12:00:06",)"
+         R"({"event":"outcome","time":"2024-05-01 12:00:00","id":12,"ref":null,"rtu":7,)"
+         R"("channel":"direct","outcome":"answered","attempts":1,"failures":0,)"
+         R"("source":"configuration","due":"2024-05-01 12:00:00","sent":"2024-05-01 12:00:06",)"
          R"("answered":"2024-05-01 12:00:07"})"},
+        {MakeOutcomeEvent(withRef),
+         R"({"event":"outcome","time":"2024-05-01 12:00:00","id":12,"ref":"job-1","rtu":7,)"
+         R"("channel":"direct","outcome":"answered","attempts":1,"failures":0,)"
+         R"("source":"broker mqtt://hub:1883","due":"2024-05-01 12:00:00",)"
+         R"("sent":"2024-05-01 12:00:06","answered":"2024-05-01 12:00:07"})"},
         {MakeFrameEvent("direct", 7, payload, 2),
          R"({"event":"frame","time":"2024-05-01 12:00:00","channel":"direct","rtu":7,)"
          R"("payload":"10 4F"})"},
@@ -184,6 +192,9 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.event->json, c.json);
+    // An outcome names its command, for the consumers that mark it delivered.
+    EXPECT_EQ(cases[0].event->command, 12);
+    EXPECT_EQ(cases[2].event->command, 0);
 }
 
 }  // namespace

@@ -71,13 +71,14 @@ void CommandLedger::Restore(const LedgerEntry& entry) {
 }
 
 int CommandLedger::Open(const CommandConfig& command, const std::string& channel,
-                        const std::string& source, std::string* error) {
+                        const std::string& source, std::string* error, const std::string& ref) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry e;
     e.id = m_nextId;
     e.rtu = command.rtu;
     e.channel = channel;
     e.source = source;
+    e.ref = ref;
     e.attemptsAllowed = command.attempts;
     std::string why;
     if (m_store && !m_store->Opened(e, command, why)) {
@@ -87,7 +88,30 @@ int CommandLedger::Open(const CommandConfig& command, const std::string& channel
     }
     m_entries[e.id] = e;
     ++m_nextId;
+    if (!ref.empty()) {
+        const DateTime now = DateTime::Now();
+        while (!m_refOrder.empty() &&
+               (now - m_refOrder.front().first).GetTotalSeconds() >= kRefWindowSecs) {
+            const auto it = m_refs.find(m_refOrder.front().second);
+            if (it != m_refs.end() && it->second.at == m_refOrder.front().first)
+                m_refs.erase(it);
+            m_refOrder.pop_front();
+        }
+        m_refs[ref] = RefTaken{e.id, now};
+        m_refOrder.emplace_back(now, ref);
+    }
     return e.id;
+}
+
+int CommandLedger::FindRecentRef(const std::string& ref, DateTime now) const {
+    if (ref.empty())
+        return 0;
+    const DateTime since = now - TimeSpan(kRefWindowSecs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_refs.find(ref);
+    if (it != m_refs.end())
+        return it->second.at > since ? it->second.id : 0;
+    return m_store ? m_store->LookupRef(ref, since) : 0;
 }
 
 LedgerEntry* CommandLedger::Find(int id) {

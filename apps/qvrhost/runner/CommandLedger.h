@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ CommandOutcome OutcomeNamed(const std::string& name);
 // The source of the configuration's commands: they are opened anew at every start.
 constexpr char kConfigurationSource[] = "configuration";
 
+// How long a submitter's ref names its command: the same ref again within this time is the
+// same command, delivered twice.
+constexpr int kRefWindowSecs = 600;
+
 enum class CommandState {
     Waiting,  // its time has not come: not in the pending list yet
     Pending,  // in its channel's pending list, not sent
@@ -52,6 +57,7 @@ struct LedgerEntry {
     int rtu = 0;
     std::string channel;  // UTF-8, for messages
     std::string source;   // who gave it: "configuration", "control socket (uid 1000 ...)"
+    std::string ref;      // the submitter's own reference (a broker's cmd), may be empty
     int attemptsAllowed = 3;
     int failures = 0;
     CommandState state = CommandState::Waiting;
@@ -81,9 +87,13 @@ public:
     // without telling the store (it has it already).
     void Restore(const LedgerEntry& entry);
 
-    // The new command's id; 0 with error when the store refused it.
+    // The new command's id; 0 with error when the store refused it. ref: the submitter's own
+    // reference, kept with the command and found again by FindRecentRef.
     int Open(const CommandConfig& command, const std::string& channel, const std::string& source,
-             std::string* error = nullptr);
+             std::string* error = nullptr, const std::string& ref = std::string());
+    // The id of the command taken with that ref less than kRefWindowSecs before now (in this
+    // run, or in an earlier one the store kept); 0 when there is none.
+    int FindRecentRef(const std::string& ref, DateTime now) const;
     void MarkQueued(int id, DateTime at);
     // The command's frame is about to be written: attempts counts this one.
     void MarkSending(int id, int attempts);
@@ -122,6 +132,14 @@ private:
     mutable std::mutex m_mutex;
     int m_nextId = 1;
     std::map<int, LedgerEntry> m_entries;  // by id
+    // The refs of this run, with their command and when it was taken; those out of the window
+    // leave as new ones come.
+    struct RefTaken {
+        int id;
+        DateTime at;
+    };
+    std::map<std::string, RefTaken> m_refs;
+    std::deque<std::pair<DateTime, std::string>> m_refOrder;
 };
 
 // The command type the host puts into a channel's pending list.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "BrokerNames.h"
 #include "TextCodec.h"
 #include "link/HexText.h"
 
@@ -139,6 +140,33 @@ bool ReadEvents(FieldReader& r, EventKinds& kinds) {
 }
 
 }  // namespace
+
+bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::string& ref,
+                        std::string& error) {
+    out = CommandConfig{};
+    ref.clear();
+    error.clear();
+    const json object = json::parse(message, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) {
+        error = "not JSON: expected one object";
+        return false;
+    }
+    FieldReader r(object, error);
+    std::string given;
+    if (!r.Utf8("ref", given))
+        return false;
+    if (object.contains("ref")) {
+        if (const std::string problem = RefProblem(given); !problem.empty())
+            return r.Fail("ref", problem);
+        ref = given;
+    }
+    std::string request = "send";
+    if (!r.Utf8("request", request))
+        return false;
+    if (request != "send")
+        return r.Fail("request", "a cmd message is a send; leave \"request\" out");
+    return ReadSend(r, out);
+}
 
 bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error) {
     out = ControlRequest{};

@@ -62,6 +62,7 @@ json RtuJson(const ChannelCare::RtuView& v, const std::string& channel) {
 json EntryJson(const LedgerEntry& e) {
     json j;
     j["id"] = e.id;
+    j["ref"] = e.ref.empty() ? json(nullptr) : json(e.ref);
     j["rtu"] = e.rtu;
     j["channel"] = e.channel;
     j["source"] = e.source;
@@ -90,7 +91,8 @@ int HostControl::ChannelIndexOf(int rtu) const {
     return index >= 0 && index < static_cast<int>(m_channels.size()) ? index : -1;
 }
 
-SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source) {
+SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source,
+                                 const std::string& ref) {
     SubmitResult r;
     const int index = ChannelIndexOf(command.rtu);
     if (index < 0) {
@@ -109,14 +111,25 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
             r.error = "the runner is stopping; no more commands are taken";
             return r;
         }
+        // Under the same lock as the submission: a ref delivered twice at once is still taken
+        // once.
+        if (const int first = m_ledger.FindRecentRef(ref, DateTime::Now()); first != 0) {
+            RunnerMessage("ref " + EscapeControlBytes(ref) + " from " + source + " is command " +
+                          std::to_string(first) + ", taken already");
+            r.ok = true;
+            r.id = first;
+            r.repeated = true;
+            return r;
+        }
         std::string refused;
-        r.id = m_ledger.Open(command, c.status->name, source, &refused);
+        r.id = m_ledger.Open(command, c.status->name, source, &refused, ref);
         if (r.id == 0) {
             r.error = "the command cannot be recorded: " + refused;
             return r;
         }
         RunnerMessage("command " + std::to_string(r.id) + " (RTU " + std::to_string(command.rtu) +
-                      ", channel " + c.status->name + ") submitted by " + source);
+                      ", channel " + c.status->name + ") submitted by " + source +
+                      (ref.empty() ? std::string() : ", ref " + EscapeControlBytes(ref)));
         c.care->EnterNow(command, r.id, DateTime::Now());
     }
     c.thread->Wake();

@@ -34,7 +34,8 @@ struct ControlledChannel {
 struct SubmitResult {
     bool ok = false;
     int id = 0;
-    std::string error;  // one line, "key: what is wrong"
+    bool repeated = false;  // the ref named a command taken before: id is that one's
+    std::string error;      // one line, "key: what is wrong"
 };
 
 class HostControl {
@@ -46,8 +47,10 @@ public:
                 CommandLedger& ledger, const ModemRelay* relay, ProtocolKnown protocolKnown);
 
     // source: who asks, for the ledger and the log ("control socket (uid 1000, gid 1000,
-    // pid 42)").
-    SubmitResult Submit(const CommandConfig& command, const std::string& source);
+    // pid 42)"). ref: the submitter's own reference; a ref taken in the last kRefWindowSecs
+    // gives that command's id again, and nothing new enters a pending list.
+    SubmitResult Submit(const CommandConfig& command, const std::string& source,
+                        const std::string& ref = std::string());
     // Empty when the command was cancelled, else why not.
     std::string Cancel(int id, const std::string& source);
     // False when there is no command with that id.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrokerBridge.h"
 #include "ChannelCare.h"
 #include "ChannelStatus.h"
 #include "CommandLedger.h"
@@ -61,6 +62,8 @@ constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
 // How often settled commands older than [ledger] keep_days are removed from the file.
 constexpr int kPruneEverySecs = 24 * 3600;
+// How long a stopping runner gives the broker bridge to hand on what waits.
+constexpr std::chrono::milliseconds kBrokerFlush(2000);
 
 bool IsDirectory(const std::string& path) {
     std::error_code ec;
@@ -137,6 +140,8 @@ private:
     void ScheduleCommands(DateTime start);
     bool CheckControlGroup(long& group);
     bool StartControl(long group);
+    bool PrepareBroker();
+    bool StartBroker();
     void WatchDialledCalls();
     void StartThreads();
     void MainLoop();
@@ -162,6 +167,8 @@ private:
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
+    BrokerSetup m_brokerSetup;
+    std::unique_ptr<BrokerBridge> m_broker;
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
     std::vector<Channel> m_channels;
@@ -344,6 +351,45 @@ bool HostRunner::StartControl(long group) {
         return false;
     }
     RunnerMessage("control socket " + path);
+    return true;
+}
+
+// [mqtt] is checked, and its password read, before anything starts.
+bool HostRunner::PrepareBroker() {
+    if (!m_config.mqtt.given)
+        return true;
+    if (!BrokerBridgeBuilt()) {
+        RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
+                        std::to_string(m_config.mqtt.line) +
+                        ": mqtt: this build of qvrhost has no broker bridge (it was built "
+                        "without libmosquitto)");
+        return false;
+    }
+    std::string error;
+    if (!PrepareBrokerSetup(m_config, LocalHostName(), m_brokerSetup, error)) {
+        RunnerErrorLine(error);
+        return false;
+    }
+    return true;
+}
+
+bool HostRunner::StartBroker() {
+    if (!m_config.mqtt.given)
+        return true;
+    // Outcomes the broker has not had (kept only with a ledger file) go first; each one the
+    // broker takes is marked, so that a restart does not offer it again.
+    const std::vector<LedgerEntry> undelivered = m_ledger.UndeliveredOutcomes();
+    CommandLedger* ledger = &m_ledger;
+    DeliveredReport delivered = [ledger](int id) { ledger->MarkDelivered(id); };
+    std::string error;
+    m_broker = StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered),
+                                 undelivered, error);
+    if (!m_broker) {
+        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        return false;
+    }
+    RunnerMessage("broker " + m_brokerSetup.url + ": client " + m_brokerSetup.clientId +
+                  ", topics under " + m_brokerSetup.topics.Prefix() + "/");
     return true;
 }
 
@@ -569,7 +615,11 @@ void HostRunner::Teardown() {
         return;
     m_stopped = true;
     StopChannels();
-    // After the channels: the outcomes they settled on the way out still reach the watchers.
+    // After the channels: the outcomes they settled on the way out still reach the broker and
+    // the watchers.
+    if (m_broker)
+        m_broker->Stop(kBrokerFlush);
+    m_broker.reset();
     if (m_server)
         m_server->Stop();
     m_server.reset();
@@ -618,7 +668,7 @@ int HostRunner::Run() {
     // ends in a clean stop.
     InstallRunnerSignals();
     long controlGroup = -1;
-    if (!LoadConfiguration() || !CheckControlGroup(controlGroup))
+    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker())
         return kExitBadConfig;
     if (m_settings.checkOnly)
         return ReportCheck();
@@ -634,7 +684,7 @@ int HostRunner::Run() {
     if (!RecoverCommands(start))
         return kExitBadConfig;
     ScheduleCommands(start);
-    if (!StartControl(controlGroup))
+    if (!StartControl(controlGroup) || !StartBroker())
         return kExitStartFailed;
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +

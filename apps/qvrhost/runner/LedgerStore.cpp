@@ -48,6 +48,9 @@ CREATE INDEX command_settled ON command(settled_at) WHERE state = 'settled';
 CREATE INDEX command_undelivered ON command(id) WHERE state = 'settled' AND delivered = 0;
 )";
 
+constexpr char kRefIndex[] =
+    "CREATE INDEX IF NOT EXISTS command_ref ON command(ref, accepted_at) WHERE ref <> ''";
+
 constexpr char kColumns[] =
     "id, origin, ref, rtu, channel, protocol, kind, param, phone, exclusive, payload, "
     "description, attempts_allowed, state, accepted_at, due_at, sent_at, attempts, failures, "
@@ -230,10 +233,11 @@ struct LedgerStore::Statements {
     sqlite3_stmt* states = nullptr;
     sqlite3_stmt* outcomes = nullptr;
     sqlite3_stmt* nextId = nullptr;
+    sqlite3_stmt* findRef = nullptr;
 
-    sqlite3_stmt** All[13] = {&nextId,      &insert, &progress, &settle,   &delivered,
+    sqlite3_stmt** All[14] = {&nextId,      &insert, &progress, &settle,   &delivered,
                               &prune,       &find,   &pending,  &inFlight, &interrupt,
-                              &undelivered, &states, &outcomes};
+                              &undelivered, &states, &outcomes, &findRef};
 
     ~Statements() {
         for (sqlite3_stmt** s : All)
@@ -303,6 +307,12 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
             return nullptr;
         }
     }
+    // A broker's refs are looked up at every command it sends; files made before the index
+    // existed get it here.
+    if (!store->Exec(kRefIndex)) {
+        error = store->Reason("cannot create the index of refs");
+        return nullptr;
+    }
     if (!store->Prepare(error))
         return nullptr;
     return store;
@@ -370,6 +380,8 @@ bool LedgerStore::Prepare(std::string& error) {
          "UPDATE command SET state = 'settled', outcome = ?1, settled_at = ?2 "
          "WHERE state IN ('sending', 'sent')"},
         {&m_stmt->undelivered, undelivered.c_str()},
+        {&m_stmt->findRef,
+         "SELECT id FROM command WHERE ref = ?1 AND accepted_at > ?2 ORDER BY id LIMIT 1"},
         {&m_stmt->states, "SELECT state, count(*), min(id), max(id) FROM command GROUP BY state"},
         {&m_stmt->outcomes,
          "SELECT outcome, count(*), min(settled_at), sum(delivered = 0) FROM command "
@@ -550,6 +562,14 @@ std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
     if (found.empty())
         return std::nullopt;
     return found.front();
+}
+
+std::int64_t LedgerStore::FindRef(const std::string& ref, DateTime since) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Use s(m_stmt->findRef);
+    BindText(*s, 1, ref);
+    sqlite3_bind_int64(*s, 2, since.SecondsSinceZero());
+    return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) : 0;
 }
 
 std::vector<StoredCommand> LedgerStore::Undelivered() {

@@ -151,6 +151,9 @@ public:
     // file cannot be read.
     std::int64_t NextId();
     std::optional<StoredCommand> Find(std::int64_t id);
+    // The id of the first command with that ref accepted after `since`; 0 when none
+    // (or the file cannot be read).
+    std::int64_t FindRef(const std::string& ref, DateTime since);
     // The settled commands whose outcome has not reached the broker, in id order.
     std::vector<StoredCommand> Undelivered();
     StoreSummary Summarize();

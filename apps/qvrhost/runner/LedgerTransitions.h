@@ -45,6 +45,8 @@ public:
     // The settled commands whose outcome has not reached the broker (of this run and of
     // earlier ones), oldest first.
     virtual std::vector<LedgerEntry> Undelivered() { return {}; }
+    // The id of the first command the store took with that ref after `since`; 0 when none.
+    virtual int LookupRef(const std::string& /*ref*/, DateTime /*since*/) { return 0; }
 };
 
 }  // namespace qvr::runner

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "BrokerNames.h"
 #include "FileOpening.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
@@ -189,6 +190,55 @@ bool ReadControl(TableReader& r, ControlSection& control) {
     return true;
 }
 
+bool ReadMqtt(TableReader& r, MqttSection& mqtt) {
+    mqtt.given = true;
+    mqtt.line = r.Line();
+    int brokerLine = mqtt.line, idLine = mqtt.line, prefixLine = mqtt.line, caLine = mqtt.line;
+    int passwordLine = mqtt.line, qosLine = mqtt.line;
+    if (!(r.Utf8("broker", mqtt.broker, true, &brokerLine) &&
+          r.Utf8("client_id", mqtt.clientId, false, &idLine) &&
+          r.Utf8("topic_prefix", mqtt.topicPrefix, false, &prefixLine) &&
+          r.Utf8("username", mqtt.username, false) &&
+          r.Utf8("password_file", mqtt.passwordFile, false, &passwordLine) &&
+          r.Utf8("ca_file", mqtt.caFile, false, &caLine) &&
+          r.Int("qos", mqtt.qos, false, 0, &qosLine) &&
+          r.Int("status_interval", mqtt.statusInterval, false, 1) && r.Finish())) {
+        return false;
+    }
+    BrokerAddress address;
+    std::string why;
+    if (!ParseBrokerUrl(mqtt.broker, address, why))
+        return r.FailAt(brokerLine, "broker", why);
+    mqtt.host = address.host;
+    mqtt.port = address.port;
+    mqtt.tls = address.tls;
+    if (mqtt.qos > 2)
+        return r.FailAt(qosLine, "qos", "expected 0, 1 or 2");
+    if (r.Has("client_id")) {
+        if (const std::string problem = ClientIdProblem(mqtt.clientId); !problem.empty())
+            return r.FailAt(idLine, "client_id", problem);
+    }
+    if (r.Has("topic_prefix")) {
+        if (const std::string problem = TopicPrefixProblem(mqtt.topicPrefix); !problem.empty())
+            return r.FailAt(prefixLine, "topic_prefix", problem);
+    }
+    if (!mqtt.passwordFile.empty() && mqtt.username.empty())
+        return r.FailAt(passwordLine, "password_file", "a password needs a username");
+    if (r.Has("password_file") && mqtt.passwordFile.empty())
+        return r.FailAt(passwordLine, "password_file", "must not be empty");
+    if (r.Has("ca_file") && !mqtt.tls) {
+        return r.FailAt(caLine, "ca_file",
+                        "given for a broker without TLS; write mqtts:// to use TLS");
+    }
+    const std::pair<const char*, const std::string*> paths[] = {
+        {"password_file", &mqtt.passwordFile}, {"ca_file", &mqtt.caFile}};
+    for (const auto& [key, path] : paths) {
+        if (path->find('\0') != std::string::npos)
+            return r.FailAt(mqtt.line, key, "a path cannot hold a NUL byte");
+    }
+    return true;
+}
+
 bool ReadPort(TableReader& r, PortConfig& port) {
     port.line = r.Line();
     int baud = 9600;
@@ -302,6 +352,13 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             }
             TableReader r(*node.as_table(), key, file, error);
             ok = ReadControl(r, cfg.control);
+        } else if (key == "mqtt") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected an [mqtt] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadMqtt(r, cfg.mqtt);
         } else if (key == "port") {
             ok = ReadArray(node, key, file, cfg.ports, error, ReadPort);
         } else if (key == "channel") {
@@ -510,15 +567,17 @@ int RunnerConfig::ChannelOfRtu(int rtuId) const {
     return -1;
 }
 
+std::string PathBesideConfig(const RunnerConfig& config, const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    const std::size_t slash = config.file.find_last_of('/');
+    return slash == std::string::npos ? path : config.file.substr(0, slash + 1) + path;
+}
+
 std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
     const LedgerSection& ledger = config.ledger;
-    if (ledger.pathGiven) {
-        if (ledger.path.empty() || ledger.path[0] == '/')
-            return ledger.path;
-        const std::size_t slash = config.file.find_last_of('/');
-        return slash == std::string::npos ? ledger.path
-                                          : config.file.substr(0, slash + 1) + ledger.path;
-    }
+    if (ledger.pathGiven)
+        return PathBesideConfig(config, ledger.path);
     if (!stateDirectory || !*stateDirectory)
         return "";
     // systemd gives a colon-separated list when the unit names several directories.

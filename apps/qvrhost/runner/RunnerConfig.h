@@ -32,6 +32,23 @@ struct ControlSection {
     int groupLine = 0;
 };
 
+// The broker the runner meets over MQTT; without an [mqtt] table nothing of it runs.
+struct MqttSection {
+    bool given = false;  // the file has [mqtt]
+    std::string broker;  // the URL as written
+    std::string host;
+    int port = 1883;
+    bool tls = false;         // mqtts://
+    std::string clientId;     // empty: the host name and the runner's name, chosen at start
+    std::string topicPrefix;  // empty: qvr/<client id>
+    std::string username;
+    std::string passwordFile;  // as written; relative to the configuration's directory
+    std::string caFile;        // as written; empty with mqtts://: the system's authorities
+    int qos = 1;
+    int statusInterval = 60;  // seconds
+    int line = 0;
+};
+
 struct PortConfig {
     int number = 0;
     Text device;
@@ -90,6 +107,7 @@ struct RunnerConfig {
     HostSection host;
     LedgerSection ledger;
     ControlSection control;
+    MqttSection mqtt;
     std::vector<PortConfig> ports;
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
@@ -104,6 +122,10 @@ struct RunnerConfig {
 // to the configuration's directory; "" asks for memory only), else ledger.db in the first
 // directory of stateDirectory (systemd's $STATE_DIRECTORY) when it is set, else memory only.
 std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory);
+
+// A path of the configuration file, as the runner opens it: relative ones are taken from
+// the configuration's directory.
+std::string PathBesideConfig(const RunnerConfig& config, const std::string& path);
 
 // Reads and checks a file's syntax, keys, types and the cross references among its own
 // records. On failure: false and one line "FILE:LINE: key: what is wrong", or, when the path

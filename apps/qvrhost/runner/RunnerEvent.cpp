@@ -33,10 +33,12 @@ json Begin(EventKind kind) {
     return j;
 }
 
-EventPtr Finish(EventKind kind, int rtu, const std::string& channel, const json& j) {
+EventPtr Finish(EventKind kind, int rtu, const std::string& channel, const json& j,
+                int command = 0) {
     auto e = std::make_shared<RunnerEvent>();
     e->kind = kind;
     e->rtu = rtu;
+    e->command = command;
     e->channel = channel;
     // Texts reach here from GBK through a converter that writes what it cannot read as \xHH,
     // so they are UTF-8; should one not be, it is replaced, never thrown over.
@@ -65,6 +67,7 @@ std::optional<EventKind> EventKindOfName(const std::string& name) {
 EventPtr MakeOutcomeEvent(const LedgerEntry& e) {
     json j = Begin(EventKind::Outcome);
     j["id"] = e.id;
+    j["ref"] = e.ref.empty() ? json(nullptr) : json(e.ref);
     j["rtu"] = e.rtu;
     j["channel"] = e.channel;
     j["outcome"] = OutcomeName(e.outcome);
@@ -74,7 +77,7 @@ EventPtr MakeOutcomeEvent(const LedgerEntry& e) {
     j["due"] = TimeOrNull(e.queued, e.queuedAt);
     j["sent"] = TimeOrNull(e.everSent, e.sentAt);
     j["answered"] = TimeOrNull(e.outcome == CommandOutcome::Answered, e.settledAt);
-    return Finish(EventKind::Outcome, e.rtu, e.channel, j);
+    return Finish(EventKind::Outcome, e.rtu, e.channel, j, e.id);
 }
 
 EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t* payload,

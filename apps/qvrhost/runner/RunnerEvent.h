@@ -34,6 +34,7 @@ std::optional<EventKind> EventKindOfName(const std::string& name);
 struct RunnerEvent {
     EventKind kind;
     int rtu = 0;          // the RTU it concerns, 0 when none
+    int command = 0;      // the command whose outcome it is, 0 for other kinds
     std::string channel;  // the channel it concerns (UTF-8), empty when none
     std::string json;     // the whole event: one JSON object on one line, no newline
 };
@@ -42,8 +43,8 @@ using EventPtr = std::shared_ptr<const RunnerEvent>;
 
 struct LedgerEntry;
 
-// {"event":"outcome", id, rtu, channel, outcome, attempts, failures, source, due, sent,
-// answered (times "YYYY-MM-DD HH:MM:SS" or null)}.
+// {"event":"outcome", id, ref (the submitter's, or null), rtu, channel, outcome, attempts,
+// failures, source, due, sent, answered (times "YYYY-MM-DD HH:MM:SS" or null)}.
 EventPtr MakeOutcomeEvent(const LedgerEntry& entry);
 // {"event":"frame", channel, rtu, payload: "4F 4B"}.
 EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t* payload,

@@ -11,6 +11,7 @@ bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command
     StoredCommand c;
     c.id = entry.id;
     c.origin = entry.source;
+    c.ref = entry.ref;
     c.rtu = command.rtu;
     c.channel = entry.channel;
     c.protocol = command.protocol;
@@ -107,6 +108,10 @@ std::vector<LedgerEntry> StoredLedger::Undelivered() {
     return out;
 }
 
+int StoredLedger::LookupRef(const std::string& ref, DateTime since) {
+    return static_cast<int>(m_store.FindRef(ref, since));
+}
+
 void StoredLedger::Write(int id, const Standing& standing) {
     // Older changes first: they must not land on top of this one.
     for (auto it = m_backlog.begin(); it != m_backlog.end();) {
@@ -150,6 +155,7 @@ LedgerEntry EntryOfStored(const StoredCommand& c) {
     e.rtu = c.rtu;
     e.channel = c.channel;
     e.source = c.origin;
+    e.ref = c.ref;
     e.attemptsAllowed = c.attemptsAllowed;
     e.failures = c.failures;
     e.sendCount = c.attempts;

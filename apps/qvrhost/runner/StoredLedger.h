@@ -32,6 +32,7 @@ public:
     bool Lookup(int id, LedgerEntry& out) override;
     void Delivered(int id) override;
     std::vector<LedgerEntry> Undelivered() override;
+    int LookupRef(const std::string& ref, DateTime since) override;
 
     // A pending command of an earlier run, taken back: its figures so far.
     void Resume(const StoredCommand& command);

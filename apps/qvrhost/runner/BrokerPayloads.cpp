@@ -1,0 +1,64 @@
+#include "BrokerPayloads.h"
+
+#include "host/DateTime.h"
+
+namespace qvr::runner {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json RefOrNull(const std::string& ref) {
+    return ref.empty() ? json(nullptr) : json(ref);
+}
+
+std::string Dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string AcceptedPayload(int id, const std::string& ref, int rtu, bool repeated) {
+    json j;
+    j["id"] = id;
+    j["ref"] = RefOrNull(ref);
+    j["rtu"] = rtu;
+    j["repeated"] = repeated;
+    return Dump(j);
+}
+
+std::string RejectedPayload(const std::string& ref, int rtu, const std::string& reason) {
+    json j;
+    j["event"] = "outcome";
+    j["time"] = DateTime::Now().Format();
+    j["id"] = nullptr;
+    j["ref"] = RefOrNull(ref);
+    j["rtu"] = rtu != 0 ? json(rtu) : json(nullptr);
+    j["outcome"] = "rejected";
+    j["reason"] = reason;
+    j["attempts"] = 0;
+    return Dump(j);
+}
+
+std::string StatusPayload(const json& status) {
+    json j;
+    j["online"] = true;
+    j["time"] = DateTime::Now().Format();
+    for (auto it = status.begin(); it != status.end(); ++it)
+        j[it.key()] = it.value();
+    return Dump(j);
+}
+
+std::string OfflinePayload() {
+    return R"({"online":false})";
+}
+
+std::string LostPayload(std::uint64_t count) {
+    json j;
+    j["event"] = "lost";
+    j["time"] = DateTime::Now().Format();
+    j["count"] = count;
+    return Dump(j);
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,607 @@
+// The broker bridge on libmosquitto, driven from a loop of its own: one thread polls the
+// client's socket and a wake pipe (written when an event arrives in the bridge's queue), and
+// every libmosquitto call and callback happens on that thread. A connection is one client
+// object, made for the attempt and destroyed when it ends, so that what was in flight is
+// sent again from the outbox and never twice by the library.
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "BrokerBridge.h"
+#include "BrokerOutbox.h"
+#include "BrokerPayloads.h"
+#include "ControlRequest.h"
+#include "LogWriter.h"
+#include "TextCodec.h"
+
+namespace qvr::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+constexpr int kKeepAliveSecs = 30;
+// An attempt whose connection the broker has not accepted by then is given up.
+constexpr int kConnectTimeoutSecs = 10;
+// Messages handed to the broker and not yet acknowledged, at most.
+constexpr std::size_t kMaxInFlight = 100;
+// A cmd longer than this is refused, as a control socket's line is.
+constexpr std::size_t kMaxCmdBytes = 64 * 1024;
+// Events taken from the bus's queue at once, between two looks at the socket.
+constexpr std::size_t kTakeAtOnce = 512;
+constexpr int kLongestPollMs = 1000;
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string Reason(int rc) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+class MosquittoBridge : public BrokerBridge {
+public:
+    MosquittoBridge(const BrokerSetup& setup, HostControl& control, EventBus& bus,
+                    DeliveredReport delivered)
+        : m_setup(setup),
+          m_control(control),
+          m_bus(bus),
+          m_delivered(std::move(delivered)),
+          m_source("broker " + setup.url) {}
+
+    ~MosquittoBridge() override { Stop(std::chrono::milliseconds(0)); }
+
+    bool Start(const std::vector<LedgerEntry>& undelivered, std::string& error);
+    void Stop(std::chrono::milliseconds flush) override;
+
+private:
+    enum class Link { Down, Connecting, Up };
+
+    void Run();
+    void Wake();
+    int PollTimeoutMs(Clock::time_point now) const;
+    void Service(short revents);
+
+    void Attempt(Clock::time_point now);
+    void Connected();
+    void AttemptFailed(const std::string& reason, bool refusedByBroker);
+    void ConnectionLost(const std::string& reason);
+    void Teardown();
+
+    void TakeEvents();
+    void Offer(const EventPtr& event);
+    void PublishWaiting();
+    void PublishStatus();
+    void PublishLost();
+    bool PublishDirect(const std::string& topic, const std::string& payload, int qos, bool retain,
+                       int* mid = nullptr);
+    void Acknowledged(int mid);
+    void HandleMessage(const mosquitto_message& message);
+    void HandleCmd(const std::string& payload);
+    void Reject(const std::string& ref, int rtu, const std::string& reason);
+    void FinishStop();
+    std::string Where() const { return "broker " + m_setup.url; }
+
+    // Callbacks, on the bridge's thread (inside a libmosquitto call): they only take note.
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+
+    const BrokerSetup m_setup;
+    HostControl& m_control;
+    EventBus& m_bus;
+    const DeliveredReport m_delivered;
+    const std::string m_source;
+
+    std::shared_ptr<EventSubscription> m_events;
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<std::int64_t> m_flushMs{0};
+    std::mutex m_stopMutex;
+    bool m_stopped = false;
+
+    // The bridge thread's own.
+    mosquitto* m_mosq = nullptr;
+    Link m_link = Link::Down;
+    Clock::time_point m_nextAttempt;
+    Clock::time_point m_attemptStarted;
+    Clock::time_point m_nextStatus;
+    ReconnectBackoff m_backoff;
+    BrokerOutbox m_outbox;
+    bool m_statusDue = false;
+    int m_connack = -1;             // the broker's answer to this connection's CONNECT, -1 none yet
+    bool m_libraryDropped = false;  // the library saw the connection end
+    int m_lostMid = 0;              // the lost event in flight, 0 none
+    std::uint64_t m_lostInFlight = 0;
+    bool m_outageTold = false;
+    std::set<std::string> m_refusalsTold;  // the broker's refusals told in this outage
+    std::set<int> m_fromEarlier;           // outcomes queued at start: the bus's copy is skipped
+};
+
+bool MosquittoBridge::Start(const std::vector<LedgerEntry>& undelivered, std::string& error) {
+    InitLibrary();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "broker bridge: cannot make its wake pipe: " + std::string(std::strerror(errno));
+        return false;
+    }
+    m_wakeRead = fds[0];
+    m_wakeWrite = fds[1];
+    const int wake = m_wakeWrite;
+    m_events = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome) |
+                                   static_cast<EventKinds>(EventKind::Frame) |
+                                   static_cast<EventKinds>(EventKind::Port),
+                               kDefaultEventQueueLength, [wake] {
+                                   const char byte = 1;
+                                   // A full pipe has a wake in it already.
+                                   [[maybe_unused]] const ssize_t n = write(wake, &byte, 1);
+                               });
+    // After subscribing: an outcome settled in between is in both, and the bus's copy is
+    // skipped.
+    for (const LedgerEntry& e : undelivered) {
+        m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), MakeOutcomeEvent(e)->json,
+                                    std::max(m_setup.qos, 1), false, e.id});
+        m_fromEarlier.insert(e.id);
+    }
+    if (!undelivered.empty()) {
+        RunnerMessage(Where() + ": " + std::to_string(undelivered.size()) +
+                      " outcome(s) of an earlier run not yet delivered; they go first");
+    }
+    m_nextAttempt = Clock::now();
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void MosquittoBridge::Stop(std::chrono::milliseconds flush) {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_flushMs = flush.count();
+    m_stopRequested = true;
+    Wake();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_events)
+        m_bus.Unsubscribe(m_events);
+    for (int fd : {m_wakeRead, m_wakeWrite}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    m_wakeRead = m_wakeWrite = -1;
+}
+
+void MosquittoBridge::Wake() {
+    if (m_wakeWrite < 0)
+        return;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(m_wakeWrite, &byte, 1);
+}
+
+void MosquittoBridge::Run() {
+    Clock::time_point flushUntil{};
+    bool stopping = false;
+    while (true) {
+        const Clock::time_point now = Clock::now();
+        if (m_stopRequested && !stopping) {
+            stopping = true;
+            flushUntil = now + std::chrono::milliseconds(m_flushMs.load());
+        }
+        TakeEvents();
+        if (stopping) {
+            const bool drained = !m_outbox.HasWaiting() && m_outbox.InFlight() == 0 &&
+                                 m_events->Queued() == 0 && m_events->PendingLost() == 0;
+            if (m_link != Link::Up || drained || now >= flushUntil)
+                break;
+        }
+        if (m_link == Link::Down && !stopping && now >= m_nextAttempt)
+            Attempt(now);
+        if (m_link == Link::Connecting &&
+            now - m_attemptStarted >= std::chrono::seconds(kConnectTimeoutSecs)) {
+            AttemptFailed(
+                "no answer from the broker within " + std::to_string(kConnectTimeoutSecs) + " s",
+                false);
+        }
+        if (m_link == Link::Up) {
+            if (m_statusDue || now >= m_nextStatus)
+                PublishStatus();
+            PublishLost();
+            PublishWaiting();
+        }
+
+        pollfd fds[2] = {{m_wakeRead, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
+            fds[1].fd = mosquitto_socket(m_mosq);
+            fds[1].events =
+                static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
+            count = 2;
+        }
+        const int ready = poll(fds, count, PollTimeoutMs(Clock::now()));
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            char buf[256];
+            while (read(m_wakeRead, buf, sizeof buf) > 0) {
+            }
+        }
+        Service(count == 2 && ready > 0 ? fds[1].revents : 0);
+    }
+    FinishStop();
+}
+
+int MosquittoBridge::PollTimeoutMs(Clock::time_point now) const {
+    const auto until = [now](Clock::time_point t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+        return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(ms, INT_MAX)));
+    };
+    int timeout = kLongestPollMs;
+    if (m_link == Link::Down)
+        timeout = std::min(timeout, until(m_nextAttempt));
+    if (m_link == Link::Up)
+        timeout = std::min(timeout, until(m_nextStatus));
+    if (m_link == Link::Up && m_outbox.HasWaiting() && m_outbox.InFlight() < kMaxInFlight)
+        timeout = 0;
+    return timeout;
+}
+
+// Reads, writes and keeps the connection alive; then acts on what the callbacks noted.
+void MosquittoBridge::Service(short revents) {
+    if (!m_mosq)
+        return;
+    // The library's own loop, without waiting, does what the socket is ready for (a TLS
+    // handshake included); without readiness only the keep-alive is looked after.
+    const int rc = revents != 0 ? mosquitto_loop(m_mosq, 0, 1) : mosquitto_loop_misc(m_mosq);
+    const bool failed = rc != MOSQ_ERR_SUCCESS || m_libraryDropped;
+    const std::string reason = rc != MOSQ_ERR_SUCCESS ? Reason(rc) : "the broker closed it";
+    if (m_link == Link::Connecting) {
+        if (m_connack == 0) {
+            Connected();
+        } else if (m_connack > 0) {
+            AttemptFailed(mosquitto_connack_string(m_connack), true);
+        } else if (failed) {
+            AttemptFailed(reason, false);
+        }
+    } else if (m_link == Link::Up && failed) {
+        ConnectionLost(reason);
+    }
+}
+
+void MosquittoBridge::Attempt(Clock::time_point now) {
+    m_connack = -1;
+    m_libraryDropped = false;
+    m_mosq = mosquitto_new(m_setup.clientId.c_str(), true, this);
+    if (!m_mosq) {
+        AttemptFailed("cannot make a client: " + std::string(std::strerror(errno)), false);
+        return;
+    }
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(m_mosq, static_cast<unsigned>(kMaxInFlight));
+    mosquitto_connect_callback_set(m_mosq, &MosquittoBridge::OnConnect);
+    mosquitto_disconnect_callback_set(m_mosq, &MosquittoBridge::OnDisconnect);
+    mosquitto_publish_callback_set(m_mosq, &MosquittoBridge::OnPublish);
+    mosquitto_message_callback_set(m_mosq, &MosquittoBridge::OnMessage);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!m_setup.username.empty()) {
+        rc = mosquitto_username_pw_set(
+            m_mosq, m_setup.username.c_str(),
+            m_setup.password.empty() ? nullptr : m_setup.password.c_str());
+    }
+    if (rc == MOSQ_ERR_SUCCESS && m_setup.address.tls) {
+        if (m_setup.caFile.empty())
+            rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        else
+            rc = mosquitto_tls_set(m_mosq, m_setup.caFile.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const std::string offline = OfflinePayload();
+        rc =
+            mosquitto_will_set(m_mosq, m_setup.topics.Status().c_str(),
+                               static_cast<int>(offline.size()), offline.data(), m_setup.qos, true);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_async(m_mosq, m_setup.address.host.c_str(), m_setup.address.port,
+                                     kKeepAliveSecs);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::string reason = Reason(rc);
+        if (rc == MOSQ_ERR_INVAL && m_setup.address.tls && !m_setup.caFile.empty())
+            reason += " (ca_file " + m_setup.caFile + ")";
+        AttemptFailed(reason, false);
+        return;
+    }
+    m_link = Link::Connecting;
+    m_attemptStarted = now;
+}
+
+void MosquittoBridge::Connected() {
+    m_link = Link::Up;
+    m_backoff.Reset();
+    m_outageTold = false;
+    m_refusalsTold.clear();
+    RunnerMessage(Where() + ": connected");
+    mosquitto_subscribe(m_mosq, nullptr, m_setup.topics.Cmd().c_str(), m_setup.qos);
+    PublishStatus();
+}
+
+void MosquittoBridge::AttemptFailed(const std::string& reason, bool refusedByBroker) {
+    Teardown();
+    const int wait = m_backoff.NextWaitSecs();
+    m_nextAttempt = Clock::now() + std::chrono::seconds(wait);
+    if (refusedByBroker) {
+        // Told once: it stays so until someone changes the broker or the configuration.
+        if (m_refusalsTold.insert(reason).second) {
+            RunnerMessage(Where() + " refused the connection: " + reason +
+                              "; outcomes and events wait while it is tried again",
+                          LogPriority::Error);
+        }
+        m_outageTold = true;
+        return;
+    }
+    if (!m_outageTold) {
+        RunnerMessage(Where() + ": cannot connect (" + reason +
+                          "); outcomes and events wait while it is tried again",
+                      LogPriority::Warning);
+        m_outageTold = true;
+    }
+}
+
+void MosquittoBridge::ConnectionLost(const std::string& reason) {
+    Teardown();
+    m_nextAttempt = Clock::now() + std::chrono::seconds(m_backoff.NextWaitSecs());
+    RunnerMessage(Where() + ": connection lost (" + reason + "); outcomes and events wait, up to " +
+                      std::to_string(kBrokerOutboxLength) + ", while it is tried again",
+                  LogPriority::Warning);
+    m_outageTold = true;
+}
+
+void MosquittoBridge::Teardown() {
+    if (m_mosq) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+    }
+    m_link = Link::Down;
+    m_outbox.ConnectionLost();
+    if (m_lostMid != 0) {
+        m_outbox.AddLost(m_lostInFlight);
+        m_lostMid = 0;
+        m_lostInFlight = 0;
+    }
+}
+
+void MosquittoBridge::TakeEvents() {
+    for (;;) {
+        const std::vector<EventPtr> events = m_events->Take(kTakeAtOnce);
+        for (const EventPtr& e : events)
+            Offer(e);
+        if (events.size() < kTakeAtOnce)
+            return;
+    }
+}
+
+void MosquittoBridge::Offer(const EventPtr& e) {
+    switch (e->kind) {
+        case EventKind::Outcome:
+            if (m_fromEarlier.erase(e->command) != 0)
+                return;
+            m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), e->json, std::max(m_setup.qos, 1),
+                                        false, e->command});
+            return;
+        case EventKind::Frame:
+            m_outbox.Push(BrokerMessage{m_setup.topics.Frame(e->rtu), e->json, m_setup.qos});
+            return;
+        case EventKind::Port: {
+            const json j = json::parse(e->json, nullptr, false);
+            const int port = j.is_object() && j.value("port", json()).is_number_integer()
+                                 ? j["port"].get<int>()
+                                 : 0;
+            m_outbox.Push(BrokerMessage{m_setup.topics.Port(port), e->json, m_setup.qos});
+            m_statusDue = true;
+            return;
+        }
+        case EventKind::Lost: {
+            const json j = json::parse(e->json, nullptr, false);
+            if (j.is_object() && j.value("count", json()).is_number_unsigned())
+                m_outbox.AddLost(j["count"].get<std::uint64_t>());
+            return;
+        }
+        case EventKind::Dial:
+        case EventKind::Log:
+            return;
+    }
+}
+
+bool MosquittoBridge::PublishDirect(const std::string& topic, const std::string& payload, int qos,
+                                    bool retain, int* mid) {
+    const int rc = mosquitto_publish(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MosquittoBridge::PublishWaiting() {
+    while (m_mosq && m_outbox.HasWaiting() && m_outbox.InFlight() < kMaxInFlight) {
+        const BrokerMessage& m = m_outbox.Next();
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(m_mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                              m.payload.data(), m.qos, m.retain);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            m_outbox.MarkHandedOver(mid);
+            continue;
+        }
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+            ConnectionLost(Reason(rc));
+            return;
+        }
+        // The broker could never take this one (too large, say): it is dropped and counted.
+        RunnerMessage(Where() + ": a message to " + m.topic + " cannot be published: " + Reason(rc),
+                      LogPriority::Warning);
+        m_outbox.DiscardNext();
+    }
+}
+
+void MosquittoBridge::PublishStatus() {
+    m_statusDue = false;
+    m_nextStatus = Clock::now() + std::chrono::seconds(m_setup.statusIntervalSecs);
+    PublishDirect(m_setup.topics.Status(), StatusPayload(m_control.Status()), m_setup.qos, true);
+}
+
+void MosquittoBridge::PublishLost() {
+    if (m_lostMid != 0 || m_outbox.Lost() == 0)
+        return;
+    const std::uint64_t count = m_outbox.TakeLost();
+    int mid = 0;
+    if (!PublishDirect(m_setup.topics.Lost(), LostPayload(count), std::max(m_setup.qos, 1), false,
+                       &mid)) {
+        m_outbox.AddLost(count);
+        return;
+    }
+    m_lostMid = mid;
+    m_lostInFlight = count;
+}
+
+void MosquittoBridge::Acknowledged(int mid) {
+    if (mid == m_lostMid && m_lostMid != 0) {
+        m_lostMid = 0;
+        m_lostInFlight = 0;
+        return;
+    }
+    BrokerMessage m;
+    if (m_outbox.Acknowledge(mid, m) && m.command != 0 && m_delivered)
+        m_delivered(m.command);
+}
+
+void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
+    if (!message.topic || m_setup.topics.Cmd() != message.topic)
+        return;
+    if (m_stopRequested) {
+        Reject("", 0, "the runner is stopping; no more commands are taken");
+        return;
+    }
+    if (message.payloadlen < 0 || static_cast<std::size_t>(message.payloadlen) > kMaxCmdBytes) {
+        Reject("", 0, "message too long: at most " + std::to_string(kMaxCmdBytes) + " bytes");
+        return;
+    }
+    HandleCmd(std::string(static_cast<const char*>(message.payload),
+                          static_cast<std::size_t>(message.payloadlen)));
+}
+
+void MosquittoBridge::HandleCmd(const std::string& payload) {
+    CommandConfig command;
+    std::string ref, error;
+    if (!ParseBrokerCommand(payload, command, ref, error)) {
+        Reject(ref, command.rtu, error);
+        return;
+    }
+    const SubmitResult r = m_control.Submit(command, m_source, ref);
+    if (!r.ok) {
+        Reject(ref, command.rtu, r.error);
+        return;
+    }
+    m_outbox.Push(BrokerMessage{m_setup.topics.Accepted(),
+                                AcceptedPayload(r.id, ref, command.rtu, r.repeated),
+                                std::max(m_setup.qos, 1)});
+}
+
+void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string& reason) {
+    RunnerMessage(Where() + ": cmd" + (ref.empty() ? std::string() : " ref " + ref) +
+                      " rejected: " + EscapeControlBytes(reason),
+                  LogPriority::Warning);
+    m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), RejectedPayload(ref, rtu, reason),
+                                std::max(m_setup.qos, 1)});
+}
+
+// The status a stopping runner leaves: offline, retained, acknowledged before the connection
+// is closed (a clean close leaves the last will unsaid).
+void MosquittoBridge::FinishStop() {
+    if (m_link == Link::Up && m_mosq) {
+        int mid = 0;
+        m_outbox.ConnectionLost();  // nothing in flight is waited for any more
+        if (PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true, &mid)) {
+            m_lostMid = mid;  // reused: Acknowledged clears it
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+            while (m_mosq && m_lostMid == mid && Clock::now() < until && m_link == Link::Up) {
+                pollfd fd{mosquitto_socket(m_mosq),
+                          static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
+                          0};
+                if (fd.fd < 0 || poll(&fd, 1, 100) < 0)
+                    break;
+                Service(fd.revents);
+            }
+        }
+        if (m_mosq) {
+            mosquitto_disconnect(m_mosq);
+            for (int i = 0; i < 10 && m_mosq && mosquitto_want_write(m_mosq); ++i)
+                mosquitto_loop_write(m_mosq, 1);
+        }
+    }
+    if (m_mosq) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+    }
+    m_link = Link::Down;
+    const std::size_t left = m_outbox.Waiting() + m_outbox.InFlight();
+    if (left > 0) {
+        RunnerMessage(
+            Where() + ": " + std::to_string(left) + " message(s) not delivered at the stop",
+            LogPriority::Warning);
+    }
+}
+
+void MosquittoBridge::OnConnect(mosquitto*, void* self, int rc) {
+    static_cast<MosquittoBridge*>(self)->m_connack = rc;
+}
+
+void MosquittoBridge::OnDisconnect(mosquitto*, void* self, int) {
+    static_cast<MosquittoBridge*>(self)->m_libraryDropped = true;
+}
+
+void MosquittoBridge::OnPublish(mosquitto*, void* self, int mid) {
+    static_cast<MosquittoBridge*>(self)->Acknowledged(mid);
+}
+
+void MosquittoBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    if (message)
+        static_cast<MosquittoBridge*>(self)->HandleMessage(*message);
+}
+
+}  // namespace
+
+bool BrokerBridgeBuilt() {
+    return true;
+}
+
+std::string LocalHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,
+                                                EventBus& bus, DeliveredReport delivered,
+                                                const std::vector<LedgerEntry>& undelivered,
+                                                std::string& error) {
+    auto bridge = std::make_unique<MosquittoBridge>(setup, control, bus, std::move(delivered));
+    if (!bridge->Start(undelivered, error))
+        return nullptr;
+    return bridge;
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,22 @@
+// A build without libmosquitto: no broker bridge, and a configuration asking for one is told
+// so plainly.
+#include "BrokerBridge.h"
+
+namespace qvr::runner {
+
+bool BrokerBridgeBuilt() {
+    return false;
+}
+
+std::string LocalHostName() {
+    return {};
+}
+
+std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
+                                                DeliveredReport, const std::vector<LedgerEntry>&,
+                                                std::string& error) {
+    error = "this build of qvrhost has no broker bridge (it was built without libmosquitto)";
+    return nullptr;
+}
+
+}  // namespace qvr::runner

@@ -1,0 +1,398 @@
+// The broker bridge's rules without a broker: the [mqtt] table, the broker's URL, the names
+// that go into topics, a cmd message, the outbox that waits while the broker is away and the
+// back-off between attempts.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "BrokerBridge.h"
+#include "BrokerNames.h"
+#include "BrokerOutbox.h"
+#include "BrokerPayloads.h"
+#include "ControlRequest.h"
+#include "RunnerConfig.h"
+#include "tests/support/ScratchDir.h"
+
+using namespace qvr::runner;
+
+namespace {
+
+template <typename Info>
+std::string CaseName(const Info& info) {
+    std::string name;
+    for (char c : std::string(info.param.what))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// A configuration with one [mqtt] table (lines 1 on) and nothing else.
+class MqttFile {
+public:
+    explicit MqttFile(const std::string& table) : m_dir("runner_broker") {
+        m_path = m_dir.Path("site.toml");
+        std::ofstream(m_path, std::ios::binary) << "[mqtt]\n" << table;
+    }
+    std::string Path(const std::string& name) const { return m_dir.Path(name); }
+    bool Load(RunnerConfig& config, std::string& error) const {
+        return LoadRunnerConfig(m_path, config, error);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    ScratchDir m_dir;
+    std::string m_path;
+};
+
+struct BrokenMqtt {
+    const char* what;
+    std::string table;
+    std::string expected;  // after "FILE:"
+};
+
+class BrokenMqttTable : public ::testing::TestWithParam<BrokenMqtt> {};
+
+TEST_P(BrokenMqttTable, IsRefusedWithLineAndKey) {
+    MqttFile file(GetParam().table);
+    RunnerConfig config;
+    std::string error;
+    EXPECT_FALSE(file.Load(config, error));
+    EXPECT_EQ(error.rfind(file.path() + ":" + GetParam().expected, 0), 0u) << error;
+}
+
+const std::string kBroker = "broker = \"mqtt://hub:1883\"\n";  // line 2
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokenMqttTable,
+    ::testing::Values(
+        BrokenMqtt{"no broker", "qos = 1\n", "1: mqtt.broker: missing key"},
+        BrokenMqtt{"other scheme", "broker = \"http://hub\"\n",
+                   "2: mqtt.broker: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        BrokenMqtt{"password in the URL", "broker = \"mqtt://u:secret@hub\"\n",
+                   "2: mqtt.broker: no user name or password in the URL"},
+        BrokenMqtt{"port out of range", "broker = \"mqtt://hub:70000\"\n",
+                   "2: mqtt.broker: port: expected a number from 1 to 65535"},
+        BrokenMqtt{"qos 3", kBroker + "qos = 3\n", "3: mqtt.qos: expected 0, 1 or 2"},
+        BrokenMqtt{"negative qos", kBroker + "qos = -1\n", "3: mqtt.qos: value -1 out of range"},
+        BrokenMqtt{"no status interval", kBroker + "status_interval = 0\n",
+                   "3: mqtt.status_interval: value 0 out of range"},
+        BrokenMqtt{"wildcard in the prefix", kBroker + "topic_prefix = \"qvr/#\"\n",
+                   "3: mqtt.topic_prefix: may hold only visible ASCII"},
+        BrokenMqtt{"prefix ending in a level separator", kBroker + "topic_prefix = \"qvr/\"\n",
+                   "3: mqtt.topic_prefix: must not begin or end with '/'"},
+        BrokenMqtt{"broker's own topics", kBroker + "topic_prefix = \"$SYS/x\"\n",
+                   "3: mqtt.topic_prefix: must not begin with '$'"},
+        BrokenMqtt{"client id with a level", kBroker + "client_id = \"a/b\"\n",
+                   "3: mqtt.client_id: may hold only visible ASCII"},
+        BrokenMqtt{"client id with a wildcard", kBroker + "client_id = \"a+\"\n",
+                   "3: mqtt.client_id: may hold only visible ASCII"},
+        BrokenMqtt{"password without user", kBroker + "password_file = \"pw\"\n",
+                   "3: mqtt.password_file: a password needs a username"},
+        BrokenMqtt{"ca file without TLS", kBroker + "ca_file = \"ca.pem\"\n",
+                   "3: mqtt.ca_file: given for a broker without TLS"},
+        BrokenMqtt{"unknown key", kBroker + "keepalive = 5\n", "3: mqtt.keepalive: unknown key"}),
+    [](const auto& info) { return CaseName(info); });
+
+TEST(MqttTable, DefaultsAndTheSetupMadeFromThem) {
+    MqttFile file(kBroker);
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(file.Load(config, error)) << error;
+    EXPECT_TRUE(config.mqtt.given);
+    EXPECT_EQ(config.mqtt.qos, 1);
+    EXPECT_EQ(config.mqtt.statusInterval, 60);
+    BrokerSetup setup;
+    ASSERT_TRUE(PrepareBrokerSetup(config, "site12", setup, error)) << error;
+    EXPECT_EQ(setup.clientId, "site12-site");
+    EXPECT_EQ(setup.topics.Prefix(), "qvr/site12-site");
+    EXPECT_EQ(setup.topics.Cmd(), "qvr/site12-site/cmd");
+    EXPECT_EQ(setup.topics.Frame(7), "qvr/site12-site/rtu/7/frame");
+    EXPECT_EQ(setup.topics.Port(3), "qvr/site12-site/port/3");
+    EXPECT_EQ(setup.address.host, "hub");
+    EXPECT_EQ(setup.address.port, 1883);
+    EXPECT_FALSE(setup.address.tls);
+    EXPECT_TRUE(setup.password.empty());
+}
+
+TEST(MqttTable, WithoutItNothingOfTheBrokerIsAsked) {
+    ScratchDir dir("runner_broker");
+    const std::string path = dir.Path("plain.toml");
+    std::ofstream(path) << "[host]\ntick_ms = 10\n";
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(path, config, error)) << error;
+    EXPECT_FALSE(config.mqtt.given);
+}
+
+TEST(MqttTable, ThePasswordComesFromItsFileBesideTheConfiguration) {
+    MqttFile file(
+        "broker = \"mqtts://hub\"\nusername = \"site\"\npassword_file = \"pw\"\n"
+        "ca_file = \"ca.pem\"\nclient_id = \"s-1\"\ntopic_prefix = \"plant/a\"\n");
+    std::ofstream(file.Path("pw"), std::ios::binary) << "s3cret word\r\nsecond line\n";
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(file.Load(config, error)) << error;
+    BrokerSetup setup;
+    ASSERT_TRUE(PrepareBrokerSetup(config, "ignored", setup, error)) << error;
+    EXPECT_EQ(setup.password, "s3cret word");
+    EXPECT_EQ(setup.username, "site");
+    EXPECT_EQ(setup.caFile, file.Path("ca.pem"));
+    EXPECT_EQ(setup.address.port, 8883);
+    EXPECT_TRUE(setup.address.tls);
+    EXPECT_EQ(setup.clientId, "s-1");
+    EXPECT_EQ(setup.topics.Status(), "plant/a/status");
+}
+
+TEST(MqttTable, AMissingOrEmptyPasswordFileIsNamedAndTheSecretNever) {
+    MqttFile file("broker = \"mqtt://hub\"\nusername = \"site\"\npassword_file = \"pw\"\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(file.Load(config, error)) << error;
+    BrokerSetup setup;
+    EXPECT_FALSE(PrepareBrokerSetup(config, "h", setup, error));
+    EXPECT_NE(error.find("mqtt.password_file: " + file.Path("pw") + ": cannot open"),
+              std::string::npos)
+        << error;
+    std::ofstream(file.Path("pw"), std::ios::binary) << "\nhidden-below\n";
+    EXPECT_FALSE(PrepareBrokerSetup(config, "h", setup, error));
+    EXPECT_NE(error.find("holds no password on its first line"), std::string::npos) << error;
+    EXPECT_EQ(error.find("hidden-below"), std::string::npos) << error;
+}
+
+struct UrlCase {
+    const char* what;
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    bool tls;
+};
+
+class BrokerUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(BrokerUrl, IsReadOrRefused) {
+    const UrlCase& c = GetParam();
+    BrokerAddress a;
+    std::string error;
+    ASSERT_EQ(ParseBrokerUrl(c.url, a, error), c.ok) << error;
+    if (!c.ok) {
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.tls, c.tls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokerUrl,
+    ::testing::Values(
+        UrlCase{"plain default port", "mqtt://hub", true, "hub", 1883, false},
+        UrlCase{"tls default port", "mqtts://hub.example", true, "hub.example", 8883, true},
+        UrlCase{"port", "mqtt://10.0.0.5:11883", true, "10.0.0.5", 11883, false},
+        UrlCase{"trailing slash", "mqtt://hub:1/", true, "hub", 1, false},
+        UrlCase{"ipv6", "mqtts://[::1]:8884", true, "::1", 8884, true},
+        UrlCase{"ipv6 default port", "mqtt://[fe80::1]", true, "fe80::1", 1883, false},
+        UrlCase{"no host", "mqtt://:1883", false, "", 0, false},
+        UrlCase{"empty port", "mqtt://hub:", false, "", 0, false},
+        UrlCase{"port zero", "mqtt://hub:0", false, "", 0, false},
+        UrlCase{"port not a number", "mqtt://hub:x1", false, "", 0, false},
+        UrlCase{"path", "mqtt://hub/topic", false, "", 0, false},
+        UrlCase{"user", "mqtt://user@hub", false, "", 0, false},
+        UrlCase{"newline", "mqtt://hub\n:1883", false, "", 0, false},
+        UrlCase{"unclosed ipv6", "mqtt://[::1:1883", false, "", 0, false},
+        UrlCase{"no scheme", "hub:1883", false, "", 0, false}),
+    [](const auto& info) { return CaseName(info); });
+
+struct NameCase {
+    const char* what;
+    std::string text;
+    bool fitRef;
+    bool fitPrefix;
+};
+
+class TopicNames : public ::testing::TestWithParam<NameCase> {};
+
+// Nothing from outside adds a level or a wildcard to a topic.
+TEST_P(TopicNames, RefAndPrefixTakeOnlyWhatCannotChangeATopic) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(RefProblem(c.text).empty(), c.fitRef) << RefProblem(c.text);
+    EXPECT_EQ(ClientIdProblem(c.text).empty(), c.fitRef);
+    EXPECT_EQ(TopicPrefixProblem(c.text).empty(), c.fitPrefix) << TopicPrefixProblem(c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, TopicNames,
+    ::testing::Values(
+        NameCase{"plain", "job-17.a_b:c", true, true},
+        NameCase{"uuid", "3f2b9c1e-5a4d-4e8f-9b2a-7c6d5e4f3a2b", true, true},
+        NameCase{"levels", "site/12", false, true},
+        NameCase{"single level wildcard", "a+b", false, false},
+        NameCase{"multi level wildcard", "a#", false, false},
+        NameCase{"space", "a b", false, false}, NameCase{"newline", "a\nb", false, false},
+        NameCase{"nul", std::string("a\0b", 3), false, false},
+        NameCase{"non ascii", "\xE7\xAB\x99", false, false}, NameCase{"empty", "", false, false},
+        NameCase{"longest ref", std::string(kMaxRefBytes, 'r'), true, true},
+        NameCase{"ref too long", std::string(kMaxRefBytes + 1, 'r'), false, true},
+        NameCase{"prefix too long", std::string(kMaxTopicPrefixBytes + 1, 'p'), false, false},
+        NameCase{"empty level", "a//b", false, false},
+        NameCase{"leading level separator", "/a", false, false}),
+    [](const auto& info) { return CaseName(info); });
+
+TEST(DefaultClientId, IsTheHostAndTheRunnerWithUnfitBytesReplaced) {
+    EXPECT_EQ(DefaultClientId("site12", "/etc/qvr/qvrhost.toml"), "site12-qvrhost");
+    EXPECT_EQ(DefaultClientId("plant.lan", "pump station.toml"), "plant.lan-pump_station");
+    EXPECT_EQ(DefaultClientId("a+b#c/d", "x"), "a_b_c_d-x");
+    EXPECT_EQ(DefaultClientId("", ""), "qvrhost-qvrhost");
+    EXPECT_TRUE(ClientIdProblem(DefaultClientId(std::string(300, 'h'), "r")).empty());
+    EXPECT_TRUE(TopicPrefixProblem(DefaultTopicPrefix(DefaultClientId("a b", "c"))).empty());
+}
+
+struct CmdCase {
+    const char* what;
+    std::string message;
+    bool ok;
+    std::string ref;    // what the parser hands back, also on a refusal
+    std::string error;  // beginning of it
+};
+
+class BrokerCmd : public ::testing::TestWithParam<CmdCase> {};
+
+TEST_P(BrokerCmd, IsASendWithAnOptionalRef) {
+    const CmdCase& c = GetParam();
+    CommandConfig cmd;
+    std::string ref, error;
+    EXPECT_EQ(ParseBrokerCommand(c.message, cmd, ref, error), c.ok) << error;
+    EXPECT_EQ(ref, c.ref);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokerCmd,
+    ::testing::Values(
+        CmdCase{"send with ref", R"({"rtu":7,"param":3,"ref":"a-1"})", true, "a-1", ""},
+        CmdCase{"send without ref", R"({"rtu":7,"payload":"0102"})", true, "", ""},
+        CmdCase{"request send", R"({"request":"send","rtu":7,"ref":"x"})", true, "x", ""},
+        CmdCase{"other request", R"({"request":"cancel","id":3})", false, "", "request: "},
+        CmdCase{"not JSON", "rtu=7", false, "", "not JSON"},
+        CmdCase{"array", "[1]", false, "", "not JSON"},
+        CmdCase{"no rtu", R"({"ref":"r1"})", false, "r1", "rtu: missing key"},
+        CmdCase{"bad field keeps the ref", R"({"rtu":"seven","ref":"r2"})", false, "r2",
+                "rtu: expected an integer"},
+        CmdCase{"unknown key", R"({"rtu":7,"ref":"r3","colour":1})", false, "r3",
+                "colour: unknown key"},
+        CmdCase{"ref with a level", R"({"rtu":7,"ref":"a/b"})", false, "", "ref: "},
+        CmdCase{"ref with a wildcard", R"({"rtu":7,"ref":"#"})", false, "", "ref: "},
+        CmdCase{"ref a number", R"({"rtu":7,"ref":5})", false, "", "ref: expected a string"},
+        CmdCase{"bad payload", R"({"rtu":7,"payload":"0G"})", false, "",
+                "payload: expected pairs of hex digits"},
+        CmdCase{"no attempts", R"({"rtu":7,"attempts":0})", false, "", "attempts: value 0"}),
+    [](const auto& info) { return CaseName(info); });
+
+TEST(BrokerCmd, TheFieldsAreThoseOfASend) {
+    CommandConfig cmd;
+    std::string ref, error;
+    ASSERT_TRUE(ParseBrokerCommand(
+        R"({"rtu":9,"protocol":"LINK","kind":1,"param":513,"phone":"123","exclusive":true,)"
+        R"("payload":"0A0B","desc":"d","attempts":2,"ref":"r"})",
+        cmd, ref, error))
+        << error;
+    EXPECT_EQ(cmd.rtu, 9);
+    EXPECT_EQ(cmd.kind, 1);
+    EXPECT_EQ(cmd.param, 513);
+    EXPECT_EQ(cmd.phone, "123");
+    EXPECT_TRUE(cmd.exclusive);
+    EXPECT_EQ(cmd.payload, (ByteBuffer{0x0A, 0x0B}));
+    EXPECT_EQ(cmd.attempts, 2);
+}
+
+BrokerMessage Numbered(int n) {
+    return BrokerMessage{"t", std::to_string(n), 1, false, n};
+}
+
+std::vector<std::string> Drain(BrokerOutbox& box, int& mid) {
+    std::vector<std::string> out;
+    while (box.HasWaiting()) {
+        out.push_back(box.Next().payload);
+        box.MarkHandedOver(++mid);
+    }
+    return out;
+}
+
+TEST(BrokerOutbox, WhenFullTheOldestGoAndAreCounted) {
+    BrokerOutbox box(3);
+    for (int n = 1; n <= 5; ++n)
+        box.Push(Numbered(n));
+    EXPECT_EQ(box.Waiting(), 3u);
+    EXPECT_EQ(box.TakeLost(), 2u);
+    EXPECT_EQ(box.TakeLost(), 0u);
+    int mid = 0;
+    EXPECT_EQ(Drain(box, mid), (std::vector<std::string>{"3", "4", "5"}));
+}
+
+TEST(BrokerOutbox, WhatIsInFlightCountsAndComesBackFirstInItsOrder) {
+    BrokerOutbox box(4);
+    for (int n = 1; n <= 3; ++n)
+        box.Push(Numbered(n));
+    int mid = 100;
+    // Handed over under ids that do not follow the order they went in.
+    box.MarkHandedOver(7);
+    box.MarkHandedOver(3);
+    box.MarkHandedOver(5);
+    BrokerMessage acked;
+    EXPECT_TRUE(box.Acknowledge(3, acked));
+    EXPECT_EQ(acked.command, 2);
+    EXPECT_FALSE(box.Acknowledge(3, acked)) << "an id is acknowledged once";
+    EXPECT_FALSE(box.Acknowledge(42, acked));
+    box.Push(Numbered(4));
+    box.Push(Numbered(5));
+    box.Push(Numbered(6));  // two in flight and three waiting would be five: "4" goes
+    EXPECT_EQ(box.Lost(), 1u);
+    box.ConnectionLost();
+    EXPECT_EQ(box.InFlight(), 0u);
+    EXPECT_EQ(Drain(box, mid), (std::vector<std::string>{"1", "3", "5", "6"}));
+}
+
+TEST(BrokerOutbox, MessagesLostBeforeItAreAddedToTheCount) {
+    BrokerOutbox box;
+    box.AddLost(7);
+    box.Push(Numbered(1));
+    box.DiscardNext();
+    EXPECT_EQ(box.TakeLost(), 8u);
+    EXPECT_FALSE(box.HasWaiting());
+}
+
+TEST(ReconnectBackoff, DoublesFromOneSecondToAMinuteAndStartsAgainAfterAGoodConnection) {
+    ReconnectBackoff b;
+    std::vector<int> waits;
+    for (int i = 0; i < 9; ++i)
+        waits.push_back(b.NextWaitSecs());
+    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+    b.Reset();
+    EXPECT_EQ(b.NextWaitSecs(), 1);
+    EXPECT_EQ(b.NextWaitSecs(), 2);
+}
+
+TEST(BrokerPayloads, AnswersAndRefusalsNameTheRefAndTheRtu) {
+    using json = nlohmann::json;
+    const json accepted = json::parse(AcceptedPayload(12, "a-1", 7, true));
+    EXPECT_EQ(accepted, json::parse(R"({"id":12,"ref":"a-1","rtu":7,"repeated":true})"));
+    EXPECT_TRUE(json::parse(AcceptedPayload(3, "", 7, false)).at("ref").is_null());
+    const json rejected = json::parse(RejectedPayload("r9", 0, "rtu: missing key"));
+    EXPECT_EQ(rejected.at("outcome"), "rejected");
+    EXPECT_EQ(rejected.at("reason"), "rtu: missing key");
+    EXPECT_EQ(rejected.at("ref"), "r9");
+    EXPECT_TRUE(rejected.at("id").is_null());
+    EXPECT_TRUE(rejected.at("rtu").is_null());
+    const json status = json::parse(StatusPayload(json::parse(R"({"channels":[]})")));
+    EXPECT_EQ(status.at("online"), true);
+    EXPECT_TRUE(status.at("channels").is_array());
+    EXPECT_EQ(json::parse(OfflinePayload()), json::parse(R"({"online":false})"));
+    EXPECT_EQ(json::parse(LostPayload(5)).at("count"), 5);
+}
+
+}  // namespace
