@@ -56,17 +56,20 @@ public:
 
 // Called with a command's id once the broker has its outcome.
 using DeliveredReport = std::function<void(int id)>;
+// The outcomes settled before the bridge started that the broker has not had.
+using UndeliveredOutcomes = std::function<std::vector<LedgerEntry>()>;
 
 // True when this build has a broker bridge.
 bool BrokerBridgeBuilt();
 // The machine's name, for the default client id; empty when unknown.
 std::string LocalHostName();
-// Starts the bridge's thread; it connects on its own and keeps trying. undelivered: outcomes
-// settled before (an earlier run) that the broker has not had, published first. Null with
+// Starts the bridge's thread; it connects on its own and keeps trying. undelivered (may be
+// empty) gives the outcomes settled before (an earlier run) that the broker has not had; they
+// are published first. Null with
 // error when this build has no bridge.
 std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,
                                                 EventBus& bus, DeliveredReport delivered,
-                                                const std::vector<LedgerEntry>& undelivered,
+                                                const UndeliveredOutcomes& undelivered,
                                                 std::string& error);
 
 }  // namespace qvr::runner

@@ -378,8 +378,8 @@ bool HostRunner::StartBroker() {
         return true;
     // Outcomes the broker has not had (kept only with a ledger file) go first; each one the
     // broker takes is marked, so that a restart does not offer it again.
-    const std::vector<LedgerEntry> undelivered = m_ledger.UndeliveredOutcomes();
     CommandLedger* ledger = &m_ledger;
+    const UndeliveredOutcomes undelivered = [ledger] { return ledger->UndeliveredOutcomes(); };
     DeliveredReport delivered = [ledger](int id) { ledger->MarkDelivered(id); };
     std::string error;
     m_broker = StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered),

@@ -64,7 +64,7 @@ public:
 
     ~MosquittoBridge() override { Stop(std::chrono::milliseconds(0)); }
 
-    bool Start(const std::vector<LedgerEntry>& undelivered, std::string& error);
+    bool Start(const UndeliveredOutcomes& undelivered, std::string& error);
     void Stop(std::chrono::milliseconds flush) override;
 
 private:
@@ -134,7 +134,7 @@ private:
     std::set<int> m_fromEarlier;           // outcomes queued at start: the bus's copy is skipped
 };
 
-bool MosquittoBridge::Start(const std::vector<LedgerEntry>& undelivered, std::string& error) {
+bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string& error) {
     InitLibrary();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -154,13 +154,15 @@ bool MosquittoBridge::Start(const std::vector<LedgerEntry>& undelivered, std::st
                                });
     // After subscribing: an outcome settled in between is in both, and the bus's copy is
     // skipped.
-    for (const LedgerEntry& e : undelivered) {
+    const std::vector<LedgerEntry> earlier =
+        undelivered ? undelivered() : std::vector<LedgerEntry>();
+    for (const LedgerEntry& e : earlier) {
         m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), MakeOutcomeEvent(e)->json,
                                     std::max(m_setup.qos, 1), false, e.id});
         m_fromEarlier.insert(e.id);
     }
-    if (!undelivered.empty()) {
-        RunnerMessage(Where() + ": " + std::to_string(undelivered.size()) +
+    if (!earlier.empty()) {
+        RunnerMessage(Where() + ": " + std::to_string(earlier.size()) +
                       " outcome(s) of an earlier run not yet delivered; they go first");
     }
     m_nextAttempt = Clock::now();
@@ -596,7 +598,7 @@ std::string LocalHostName() {
 
 std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,
                                                 EventBus& bus, DeliveredReport delivered,
-                                                const std::vector<LedgerEntry>& undelivered,
+                                                const UndeliveredOutcomes& undelivered,
                                                 std::string& error) {
     auto bridge = std::make_unique<MosquittoBridge>(setup, control, bus, std::move(delivered));
     if (!bridge->Start(undelivered, error))

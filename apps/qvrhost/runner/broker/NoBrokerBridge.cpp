@@ -13,7 +13,7 @@ std::string LocalHostName() {
 }
 
 std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
-                                                DeliveredReport, const std::vector<LedgerEntry>&,
+                                                DeliveredReport, const UndeliveredOutcomes&,
                                                 std::string& error) {
     error = "this build of qvrhost has no broker bridge (it was built without libmosquitto)";
     return nullptr;
