@@ -342,8 +342,11 @@ void Demo::ReadControl() {
 void Demo::HandleControlLine(const std::string& line) {
     m_timeline.Take(line);
     const std::string notice = DemoTimeline::DialWaitNotice(line);
-    if (!notice.empty())
-        std::fputs(Coloured(notice, "33", m_colour).c_str(), stdout);
+    if (!notice.empty()) {
+        // The colour ends before the newline, so that nothing after it is coloured.
+        std::fputs((Coloured(notice.substr(0, notice.size() - 1), "33", m_colour) + "\n").c_str(),
+                   stdout);
+    }
     if (const auto outcome = OutcomeOfEvent(line)) {
         m_settled.insert(outcome->id);
         m_seen.outcomes[outcome->id] = *outcome;
