@@ -457,5 +457,61 @@ class BadInput(ControlTest):
         self.stop_all()
 
 
+class SocketPlace(ControlTest):
+    def run_host(self, config, extra=()):
+        path = os.path.join(self.tmp, "other.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config)
+        args = [QVRHOST, "--config", path, "--duration", "1"] + list(extra)
+        if PLUGINS:
+            args += ["--plugins", PLUGINS]
+        return subprocess.run(args, capture_output=True, text=True, timeout=30)
+
+    def test_the_socket_comes_from_the_file_and_is_not_taken_from_a_live_runner(self):
+        self.start_sim(sim_rtus([7]))
+        config = direct_config(self.line, [7]) + '\n[control]\nsocket = "%s"\n' % self.sock
+        path = os.path.join(self.tmp, "qvrhost.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config)
+        args = [QVRHOST, "--config", path] + (["--plugins", PLUGINS] if PLUGINS else [])
+        self.host = Process(args)
+        self.assertIsNotNone(self.host.wait_for_line("control socket " + self.sock, "stderr",
+                                                     timeout=10), self.host.dump())
+        # A second runner on the same socket: refused, the first one goes on answering.
+        second = self.run_host(config)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn("control socket %s: another runner answers on this socket" % self.sock,
+                      second.stderr)
+        self.assertTrue(self.qvrctl("status").returncode == 0)
+        self.stop_all()
+        self.assertFalse(os.path.lexists(self.sock))
+
+    def test_a_stale_socket_is_replaced_and_anything_else_is_left_alone(self):
+        config = direct_config(self.line, [7])
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(self.sock)
+        stale.close()  # its runner is gone; the file stays
+        r = self.run_host(config, ["--control", self.sock])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("control socket " + self.sock, r.stderr)
+        self.assertFalse(os.path.lexists(self.sock), "removed at exit")
+
+        with open(self.sock, "w") as f:
+            f.write("not a socket")
+        r = self.run_host(config, ["--control", self.sock])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("%s: exists and is not a socket; it is left alone" % self.sock, r.stderr)
+        with open(self.sock) as f:
+            self.assertEqual(f.read(), "not a socket")
+
+    def test_an_unknown_control_group_is_a_configuration_error(self):
+        config = direct_config(self.line, [7]) + '\n[control]\ngroup = "no-such-group-qvr"\n'
+        r = self.run_host(config, ["--control", self.sock])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertRegex(r.stderr, r"other\.toml:\d+: control\.group: no group "
+                                   r'"no-such-group-qvr" on this system')
+        self.assertFalse(os.path.lexists(self.sock))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -352,6 +352,34 @@ TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
     }
 }
 
+// ---- [control] ----
+
+TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
+    TempFile good("[control]\nsocket = \"/run/q/c.sock\"\ngroup = \"qvrops\"\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(good.path(), config, error)) << error;
+    EXPECT_EQ(config.control.socket, "/run/q/c.sock");
+    EXPECT_EQ(config.control.group, "qvrops");
+    EXPECT_EQ(config.control.groupLine, 3);
+
+    const struct {
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"[[control]]\nsocket = \"x\"\n", "1: control: expected a [control] table"},
+        {"[control]\nsocket = 3\n", "2: control.socket: expected a string"},
+        {"[control]\ngroup = 100\n", "2: control.group: expected a string"},
+        {"[control]\nmode = \"0666\"\n", "2: control.mode: unknown key"},
+        {"[control]\n\nsocket = \"a\\u0000b\"\n", "3: control.socket: a path cannot hold a NUL"},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.content);
+        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
+    }
+}
+
 TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory) {
     const struct {
         const char* what;

@@ -181,12 +181,13 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
 
 bool ReadControl(TableReader& r, ControlSection& control) {
     control.groupLine = r.Line();
-    if (!(r.Utf8("socket", control.socket, false) &&
+    int socketLine = r.Line();
+    if (!(r.Utf8("socket", control.socket, false, &socketLine) &&
           r.Utf8("group", control.group, false, &control.groupLine) && r.Finish())) {
         return false;
     }
     if (control.socket.find('\0') != std::string::npos)
-        return r.FailAt(r.Line(), "socket", "a path cannot hold a NUL byte");
+        return r.FailAt(socketLine, "socket", "a path cannot hold a NUL character");
     return true;
 }
 
