@@ -77,12 +77,16 @@ Bytes BuildFrameByInsertion(const Bytes& address, const Bytes& payload) {
 
 // Both builders must give the same bytes, or the comparison means nothing.
 bool CheckAgreement(const Bytes& address) {
-    for (Density density : {Density::None, Density::Some, Density::All}) {
-        const Bytes payload = MakePayload(1000, density);
-        if (qvr::link::BuildLinkFrame(address, payload) !=
-            BuildFrameByInsertion(address, payload)) {
-            std::fprintf(stderr, "frame builders disagree (%s)\n", NameOf(density));
-            return false;
+    // Short bodies and long ones: the builder takes a different road for each.
+    for (std::size_t size : {std::size_t{52}, std::size_t{1000}}) {
+        for (Density density : {Density::None, Density::Some, Density::All}) {
+            const Bytes payload = MakePayload(size, density);
+            if (qvr::link::BuildLinkFrame(address, payload) !=
+                BuildFrameByInsertion(address, payload)) {
+                std::fprintf(stderr, "frame builders disagree (%s, %zu B)\n", NameOf(density),
+                             size);
+                return false;
+            }
         }
     }
     return true;

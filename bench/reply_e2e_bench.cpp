@@ -175,7 +175,7 @@ public:
     ~WorkDir() {
         if (m_path.empty())
             return;
-        for (const char* name : {"/qvrhost.toml", "/floor.out", "/qvrhost.out"})
+        for (const char* name : {"/qvrhost.toml", "/floor.out", "/qvrhost.out", "/control.sock"})
             ::unlink((m_path + name).c_str());
         ::rmdir(m_path.c_str());
     }

@@ -126,7 +126,7 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
         if (count == 1000)
             continue;
         ratios.push_back(CounterRatio("per-command cost, " + std::to_string(count) + " / 1000",
-                                      "s_per_cmd", Run(count), Run(1000), Goal::AtMost, 1.5));
+                                      "s_per_cmd", Run(count), Run(1000), Goal::AtMost, 1.3));
     }
     return ratios;
 }

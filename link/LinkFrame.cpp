@@ -1,5 +1,6 @@
 #include "link/LinkFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/LinkBytes.h"
@@ -21,26 +22,31 @@ const std::uint8_t* FindByte(const std::uint8_t* from, const std::uint8_t* end,
     return hit ? static_cast<const std::uint8_t*>(hit) : end;
 }
 
-// How many times value occurs in [first, end), where first is its first occurrence (or end).
-std::size_t CountFrom(const std::uint8_t* first, const std::uint8_t* end, std::uint8_t value) {
-    std::size_t count = 0;
-    for (const std::uint8_t* at = first; at != end; at = FindByte(at + 1, end, value)) {
-        ++count;
-    }
-    return count;
+// How many times value occurs in [first, end).
+std::size_t CountOf(const std::uint8_t* first, const std::uint8_t* end, std::uint8_t value) {
+    return static_cast<std::size_t>(std::count(first, end, value));
 }
 
-// Appends [bytes, end) to frame with every value doubled, first being its first occurrence
-// (or end): the runs between two occurrences go as blocks.
-void AppendDoubled(std::vector<std::uint8_t>& frame, const std::uint8_t* bytes,
-                   const std::uint8_t* end, const std::uint8_t* first, std::uint8_t value) {
+// Writes [bytes, end) to out with every value doubled and returns the end written. The runs
+// between two occurrences go as blocks; an occurrence right after another needs no search,
+// so a body dense with them costs a loop over its bytes, not a call a byte.
+std::uint8_t* CopyDoubled(std::uint8_t* out, const std::uint8_t* bytes, const std::uint8_t* end,
+                          std::uint8_t value) {
     const std::uint8_t* rest = bytes;
-    for (const std::uint8_t* hit = first; hit != end; hit = FindByte(rest, end, value)) {
-        frame.insert(frame.end(), rest, hit + 1);  // up to and with the byte
-        frame.push_back(value);
-        rest = hit + 1;
+    while (rest != end) {
+        if (*rest == value) {
+            *out++ = value;
+            *out++ = value;
+            ++rest;
+            continue;
+        }
+        const std::uint8_t* const hit = FindByte(rest, end, value);
+        const auto run = static_cast<std::size_t>(hit - rest);
+        std::memcpy(out, rest, run);
+        out += run;
+        rest = hit;
     }
-    frame.insert(frame.end(), rest, end);
+    return out;
 }
 
 // Copies count bytes and tells whether value was among them, eight bytes at a time: a word
@@ -117,8 +123,8 @@ std::vector<std::uint8_t> TwoByteAddress(int address) {
 
 // A long body: one search for the first 0x10 of each part decides the size, so a body
 // without one (the usual case) is read once by the search and once by its block copy. Only a
-// body with 0x10 bytes is searched on to count them. Either way the frame is allocated once,
-// at its final size.
+// body with 0x10 bytes is counted through. Either way the frame is allocated once, at its
+// final size.
 std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& address,
                                          const std::uint8_t* payload, std::size_t length) {
     if (payload == nullptr) {
@@ -132,18 +138,31 @@ std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& addres
     const std::uint8_t* const addressFirst = FindByte(address.data(), addressEnd, kDle);
     const std::uint8_t* const payloadFirst = FindByte(payload, payloadEnd, kDle);
 
-    const std::size_t doubled =
-        CountFrom(addressFirst, addressEnd, kDle) + CountFrom(payloadFirst, payloadEnd, kDle);
-
     std::vector<std::uint8_t> frame;
-    frame.reserve(2 + address.size() + 1 + length + doubled + 2);
-    frame.push_back(kDle);
-    frame.push_back(kSoh);
-    AppendDoubled(frame, address.data(), addressEnd, addressFirst, kDle);
-    frame.push_back(kSeparator);
-    AppendDoubled(frame, payload, payloadEnd, payloadFirst, kDle);
-    frame.push_back(kDle);
-    frame.push_back(kEtx);
+    if (addressFirst == addressEnd && payloadFirst == payloadEnd) {
+        frame.reserve(2 + address.size() + 1 + length + 2);
+        frame.push_back(kDle);
+        frame.push_back(kSoh);
+        frame.insert(frame.end(), address.data(), addressEnd);
+        frame.push_back(kSeparator);
+        frame.insert(frame.end(), payload, payloadEnd);
+        frame.push_back(kDle);
+        frame.push_back(kEtx);
+        return frame;
+    }
+    // With 0x10 bytes the frame is written in place; its zeros first cost less than growing
+    // it a run at a time.
+    const std::size_t doubled =
+        CountOf(addressFirst, addressEnd, kDle) + CountOf(payloadFirst, payloadEnd, kDle);
+    frame.resize(2 + address.size() + 1 + length + doubled + 2);
+    std::uint8_t* out = frame.data();
+    *out++ = kDle;
+    *out++ = kSoh;
+    out = CopyDoubled(out, address.data(), addressEnd, kDle);
+    *out++ = kSeparator;
+    out = CopyDoubled(out, payload, payloadEnd, kDle);
+    *out++ = kDle;
+    *out = kEtx;
     return frame;
 }
 
