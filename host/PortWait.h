@@ -19,7 +19,8 @@ enum class WaitEnd {
 // portWaitable or a raise of wakeWaitable. Either may be -1; with neither it just sleeps the
 // time (and returns at once when there is no limit: nothing could end it). A raised wake is
 // reported, not taken: the caller clears it.
-WaitEnd WaitForInputOrWake(std::intptr_t portWaitable, std::intptr_t wakeWaitable, int timeoutMs);
+QVRBASE_API WaitEnd WaitForInputOrWake(std::intptr_t portWaitable, std::intptr_t wakeWaitable,
+                                       int timeoutMs);
 
 // Waits at most timeoutMs (0 or more) for input on any of the waitables; with none it sleeps
 // the time. True when input came.

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -75,13 +76,19 @@ BYTE ParityOf(Parity parity) {
     return NOPARITY;
 }
 
-// How long a close waits for a cancelled WaitCommEvent to end.
+// How long a close waits for a cancelled read to end.
 constexpr DWORD kCancelWaitMs = 1000;
 
 }  // namespace
 
-struct Win32SerialPort::Overlapped {
+struct Win32SerialPort::PendingRead {
     OVERLAPPED ov{};
+    std::uint8_t buffer[4096];
+};
+
+struct Win32SerialPort::PendingWait {
+    OVERLAPPED ov{};
+    DWORD mask = 0;
 };
 
 Win32SerialPort::Win32SerialPort(Text device, SerialSettings settings)
@@ -133,8 +140,10 @@ PortStatus Win32SerialPort::Open() {
                                               : "cannot open");
     }
     m_handle = h;
-    m_inputEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const PortStatus configured = m_inputEvent ? Configure() : FailWithLastError("no event");
+    m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_commEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const PortStatus configured =
+        m_readEvent && m_commEvent ? Configure() : FailWithLastError("no event");
     if (!configured.ok()) {
         const Text error = m_lastError;
         Close();
@@ -175,8 +184,10 @@ PortStatus Win32SerialPort::Configure() {
                              code),
                     "the device refuses the settings");
     }
+    // A read returns at once with the bytes that are there (Windows: none is no error; Wine
+    // waits for the first byte instead, see InputWaitable).
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;  // with both totals 0: return at once
+    timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(m_writeTimeoutMs);
     if (!SetCommTimeouts(m_handle, &timeouts) || !SetCommMask(m_handle, EV_RXCHAR)) {
         return FailWithLastError("cannot set up the port");
@@ -189,38 +200,61 @@ PortStatus Win32SerialPort::ReadAvailable(ByteBuffer& out) {
     if (!IsOpen()) {
         return Fail(StatusOf(PortError::NotOpen, 0), "read");
     }
-    FinishInputWait(false);
+    CollectCommWait();
     ByteBuffer taken;
-    std::uint8_t chunk[4096];
+    taken.swap(m_early);
     while (taken.size() < kReadCapPerCall) {
-        OVERLAPPED ov{};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!ov.hEvent) {
-            return FailWithLastError("no event");
-        }
-        DWORD n = 0;
-        BOOL done = ReadFile(m_handle, chunk, sizeof chunk, &n, &ov);
-        DWORD code = done ? ERROR_SUCCESS : GetLastError();
-        if (!done && code == ERROR_IO_PENDING) {
-            // The time-outs make the read end at once; this only collects it.
-            done = GetOverlappedResult(m_handle, &ov, &n, TRUE);
-            code = done ? ERROR_SUCCESS : GetLastError();
-        }
-        CloseHandle(ov.hEvent);
-        if (!done) {
+        DWORD code = ERROR_SUCCESS;
+        const ReadState state = CollectRead(taken, code);
+        if (state == ReadState::Failed) {
             // Bytes read before the failure are handed out; the next read reports it again.
             if (!taken.empty()) {
                 break;
             }
             return Fail(StatusOf(ClassifyIoError(code), code), "read failed");
         }
-        if (n == 0) {
+        if (state != ReadState::Got) {
             break;
         }
-        taken.insert(taken.end(), chunk, chunk + n);
     }
     out.insert(out.end(), taken.begin(), taken.end());
     return Succeed();
+}
+
+// One read, or the end of the one under way: Got when it ended with bytes (appended), Empty
+// when it ended at once with none (as Windows does with these time-outs), Waiting while it
+// waits for a first byte (as Wine does; it stays under way and is the wait for input),
+// Failed with the system's code.
+Win32SerialPort::ReadState Win32SerialPort::CollectRead(ByteBuffer& taken, DWORD& code) {
+    if (!m_read) {
+        m_read = new PendingRead;
+        ResetEvent(m_readEvent);
+        m_read->ov.hEvent = m_readEvent;
+        if (!ReadFile(m_handle, m_read->buffer, sizeof m_read->buffer, nullptr, &m_read->ov)) {
+            code = GetLastError();
+            if (code != ERROR_IO_PENDING) {
+                DropRead();
+                return ReadState::Failed;
+            }
+        }
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(m_handle, &m_read->ov, &n, FALSE)) {
+        code = GetLastError();
+        if (code == ERROR_IO_INCOMPLETE) {
+            return ReadState::Waiting;
+        }
+        DropRead();
+        return ReadState::Failed;
+    }
+    taken.insert(taken.end(), m_read->buffer, m_read->buffer + n);
+    DropRead();
+    return n > 0 ? ReadState::Got : ReadState::Empty;
+}
+
+void Win32SerialPort::DropRead() {
+    delete m_read;
+    m_read = nullptr;
 }
 
 PortStatus Win32SerialPort::Write(const std::uint8_t* data, std::size_t length) {
@@ -273,72 +307,94 @@ PortStatus Win32SerialPort::OutputState(PortOutputState& state) {
     return Succeed();
 }
 
-// A waitable that is set once input has come: an overlapped WaitCommEvent for a received
-// character, started here when none is under way. Input that came before it started sets
-// the event at once, so a wait never sleeps on bytes already in the queue.
+// A waitable that is set once input has come. Where reads wait for their first byte (Wine),
+// it is the event of the read under way. Where a read with nothing there ends at once
+// (Windows), it is the event of an overlapped WaitCommEvent for a received character; bytes
+// that came before it started set it at once, so a wait never sleeps on input.
 std::intptr_t Win32SerialPort::InputWaitable() {
     if (!IsOpen()) {
         return -1;
     }
-    if (!m_wait) {
-        m_wait = new Overlapped;
-        ResetEvent(m_inputEvent);
-        m_wait->ov.hEvent = m_inputEvent;
-        m_eventMask = 0;
-        if (WaitCommEvent(m_handle, &m_eventMask, &m_wait->ov)) {
-            SetEvent(m_inputEvent);
+    if (!m_read && !m_commWait) {
+        // A read first: it tells which kind of wait this port has, and takes what is there.
+        DWORD code = ERROR_SUCCESS;
+        const ReadState state = CollectRead(m_early, code);
+        if (state == ReadState::Got || state == ReadState::Failed) {
+            // Bytes kept for the next read, or a failure it meets again: end the wait now.
+            SetEvent(m_readEvent);
+            return reinterpret_cast<std::intptr_t>(m_readEvent);
+        }
+    }
+    if (m_read) {
+        return reinterpret_cast<std::intptr_t>(m_readEvent);
+    }
+    if (!m_commWait) {
+        m_commWait = new PendingWait;
+        ResetEvent(m_commEvent);
+        m_commWait->ov.hEvent = m_commEvent;
+        if (WaitCommEvent(m_handle, &m_commWait->mask, &m_commWait->ov)) {
+            SetEvent(m_commEvent);
         } else if (GetLastError() != ERROR_IO_PENDING) {
             // The port failed: end the wait at once, so that the next read finds out why.
-            delete m_wait;
-            m_wait = nullptr;
-            SetEvent(m_inputEvent);
-            return reinterpret_cast<std::intptr_t>(m_inputEvent);
+            delete m_commWait;
+            m_commWait = nullptr;
+            SetEvent(m_commEvent);
+            return reinterpret_cast<std::intptr_t>(m_commEvent);
         }
     }
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(m_handle, &errors, &stat) || stat.cbInQue > 0) {
-        SetEvent(m_inputEvent);
+        SetEvent(m_commEvent);
     }
-    return reinterpret_cast<std::intptr_t>(m_inputEvent);
+    return reinterpret_cast<std::intptr_t>(m_commEvent);
 }
 
-// Collects a WaitCommEvent that has ended; with cancel, ends one still under way first.
-void Win32SerialPort::FinishInputWait(bool cancel) {
-    if (!m_wait) {
-        return;
+// Takes back a WaitCommEvent that has ended; one still waiting stays for the next wait.
+void Win32SerialPort::CollectCommWait() {
+    DWORD n = 0;
+    if (m_commWait && (GetOverlappedResult(m_handle, &m_commWait->ov, &n, FALSE) ||
+                       GetLastError() != ERROR_IO_INCOMPLETE)) {
+        delete m_commWait;
+        m_commWait = nullptr;
+    }
+}
+
+// Ends an operation still under way: cancelled, and waited for, since the system writes into
+// its OVERLAPPED (and buffer) until it has ended. False when it never ended: the memory is
+// then left to the process rather than freed under the driver's hands.
+bool Win32SerialPort::Cancel(void* overlapped) {
+    auto* ov = static_cast<OVERLAPPED*>(overlapped);
+    CancelIoEx(m_handle, ov);
+    if (WaitForSingleObject(ov->hEvent, kCancelWaitMs) != WAIT_OBJECT_0) {
+        return false;
     }
     DWORD n = 0;
-    if (!cancel) {
-        if (!GetOverlappedResult(m_handle, &m_wait->ov, &n, FALSE) &&
-            GetLastError() == ERROR_IO_INCOMPLETE) {
-            return;  // still waiting: stays armed for the next wait
-        }
-    } else {
-        // A new mask ends the pending wait; CancelIoEx covers drivers that do not.
-        SetCommMask(m_handle, EV_RXCHAR);
-        CancelIoEx(m_handle, &m_wait->ov);
-        if (WaitForSingleObject(m_wait->ov.hEvent, kCancelWaitMs) != WAIT_OBJECT_0) {
-            // The driver never ended it: the system may still write into the OVERLAPPED, so
-            // it is left to the process rather than freed under the driver's hands.
-            m_wait = nullptr;
-            return;
-        }
-        GetOverlappedResult(m_handle, &m_wait->ov, &n, FALSE);
-    }
-    delete m_wait;
-    m_wait = nullptr;
+    GetOverlappedResult(m_handle, ov, &n, FALSE);
+    return true;
 }
 
 void Win32SerialPort::Close() {
     if (!m_handle) {
         return;
     }
-    FinishInputWait(true);
+    if (m_read && Cancel(&m_read->ov)) {
+        DropRead();
+    }
+    m_read = nullptr;
+    m_early.clear();
+    // A new mask ends a pending WaitCommEvent; the cancel covers drivers that do not.
+    SetCommMask(m_handle, EV_RXCHAR);
+    if (m_commWait && Cancel(&m_commWait->ov)) {
+        delete m_commWait;
+    }
+    m_commWait = nullptr;
     CloseHandle(m_handle);
     m_handle = nullptr;
-    if (m_inputEvent) {
-        CloseHandle(m_inputEvent);
-        m_inputEvent = nullptr;
+    for (void** event : {&m_readEvent, &m_commEvent}) {
+        if (*event) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
     }
 }

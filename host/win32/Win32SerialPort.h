@@ -1,5 +1,7 @@
 // The serial port on Windows: a COM port opened for overlapped I/O. Windows opens a COM port
-// for one holder only (share mode 0), so it is exclusive by nature.
+// for one holder only (share mode 0), so it is exclusive by nature. The loop waits for input
+// on an overlapped WaitCommEvent, or, where reads wait for their first byte (Wine, whose
+// WaitCommEvent ends at once with an empty mask), on the read under way.
 #pragma once
 
 #include <cstdint>
@@ -37,19 +39,26 @@ public:
     void SetWriteTimeoutMs(int ms) { m_writeTimeoutMs = ms; }
 
 private:
-    struct Overlapped;
+    struct PendingRead;
+    struct PendingWait;
+    enum class ReadState { Got, Empty, Waiting, Failed };
     PortStatus Fail(PortStatus status, const char* what);
     PortStatus Succeed();
     PortStatus FailWithLastError(const char* what);
     PortStatus Configure();
-    void FinishInputWait(bool cancel);
+    ReadState CollectRead(ByteBuffer& taken, unsigned long& code);
+    void DropRead();
+    void CollectCommWait();
+    bool Cancel(void* overlapped);
 
     Text m_device;
     SerialSettings m_settings;
-    void* m_handle = nullptr;      // the port, null while closed
-    void* m_inputEvent = nullptr;  // set when input may be waiting (the overlapped WaitCommEvent)
-    Overlapped* m_wait = nullptr;  // the WaitCommEvent under way, null when none
-    unsigned long m_eventMask = 0;
+    void* m_handle = nullptr;           // the port, null while closed
+    PendingRead* m_read = nullptr;      // an overlapped read under way, null when none
+    void* m_readEvent = nullptr;        // its event: set when it ended
+    PendingWait* m_commWait = nullptr;  // an overlapped WaitCommEvent under way, null when none
+    void* m_commEvent = nullptr;        // its event
+    ByteBuffer m_early;  // bytes a wait's first read took, for the next ReadAvailable
     int m_writeTimeoutMs = kWriteTimeoutMs;
     Text m_lastError;
 };
