@@ -13,6 +13,7 @@
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "link/LinkFrame.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/StoreReset.h"
 
@@ -193,6 +194,25 @@ TEST_F(Ledger, WhatWasNotSentCanBeCancelledAndWhatWasSentCannot) {
         EXPECT_EQ(published.at(id), std::vector<std::string>{"cancelled"}) << "command " << id;
     EXPECT_EQ(published.at(sent), std::vector<std::string>{"unanswered"})
         << "the sent one went on to its own outcome";
+}
+
+TEST_F(Ledger, ACommandWhoseFrameWasTakenToTheLineCannotBeCancelledEvenWhenTheWriteFailed) {
+    const int id = FromSocket(9);
+    CQVRCommand* c = channel.m_arrCommand[IndexOf(id)];
+    c->m_strPhoneNo = "77";
+    const std::uint8_t payload[] = {0x09, 0x00};
+    c->m_Payload.Add(payload, 2);
+    // The pass takes its frame to the port; the write fails (some bytes may be out).
+    const auto frame = qvr::link::BuildLinkFrame(qvr::link::TextAddress("77"),
+                                                 std::vector<std::uint8_t>{0x09, 0x00});
+    care.BeforeWrite(frame.data(), frame.size());
+    MarkFailed(id);
+    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCare::CancelResult::AlreadySent);
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
+    // Between the steps the mark is settled; a command that failed is offered again, and
+    // until then it may be taken back.
+    care.BetweenSteps(clock.Now());
+    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCare::CancelResult::Cancelled);
 }
 
 TEST_F(Ledger, AStoreSeesEveryTransitionInOrder) {
