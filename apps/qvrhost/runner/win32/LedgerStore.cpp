@@ -82,6 +82,10 @@ std::optional<StoredCommand> LedgerStore::Find(std::int64_t) {
     return std::nullopt;
 }
 
+std::int64_t LedgerStore::FindRef(const std::string&, DateTime) {
+    return 0;
+}
+
 std::vector<StoredCommand> LedgerStore::Undelivered() {
     return {};
 }
