@@ -80,12 +80,14 @@ ControlClient::ReadResult ControlClient::ReadLine(std::string& line, int timeout
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        pollfd p{m_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, wait);
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_interruptFd, POLLIN, 0}};
+        const int ready = poll(p, m_interruptFd >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR)
             return ReadResult::Interrupted;
         if (ready == 0)
             return ReadResult::Timeout;
+        if (m_interruptFd >= 0 && (p[1].revents & POLLIN))
+            return ReadResult::Interrupted;
         char buf[kReadChunk];
         const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)

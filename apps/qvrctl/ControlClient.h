@@ -18,8 +18,14 @@ public:
     // The whole line and a newline; false when the runner is gone.
     bool SendLine(const std::string& line);
 
+    // A descriptor that becomes readable when waits are to end (the read end of a pipe that a
+    // signal handler writes to). While it is readable every wait ends at once, so a signal
+    // that comes before a wait begins ends that wait too. -1: none.
+    void SetInterruptDescriptor(int fd) { m_interruptFd = fd; }
+
     enum class ReadResult { Line, Timeout, Closed, Interrupted };
-    // The next line without its newline. timeoutMs < 0: no limit. Interrupted: a signal came.
+    // The next line without its newline. timeoutMs < 0: no limit. Interrupted: a signal came
+    // during the wait, or the interrupt descriptor is readable.
     ReadResult ReadLine(std::string& line, int timeoutMs);
 
     int Descriptor() const { return m_fd; }
@@ -27,6 +33,7 @@ public:
 
 private:
     int m_fd = -1;
+    int m_interruptFd = -1;
     std::string m_buffer;
 };
 

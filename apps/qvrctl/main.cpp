@@ -1,5 +1,8 @@
 // qvrctl: the control client of a running qvrhost.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,18 +27,30 @@ constexpr int kExitUnreachable = 3;
 constexpr int kAnswerLimitMs = 10000;
 
 volatile sig_atomic_t g_interrupted = 0;
+// The handler writes a byte here; the connection's waits watch the read end, so a signal that
+// comes just before a wait begins still ends it.
+int g_interruptPipe[2] = {-1, -1};
 
 void OnInterrupt(int) {
     g_interrupted = 1;
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t written = write(g_interruptPipe[1], &byte, 1);
+    (void)written;  // full: a byte is there already
+    errno = saved;
 }
 
-// SIGINT and SIGTERM end a wait or a watch; reads are interrupted, not restarted.
-void CatchInterrupts() {
+// SIGINT and SIGTERM end a wait or a watch; reads are interrupted, not restarted. Gives the
+// read end of the pipe, -1 when none could be made.
+int CatchInterrupts() {
+    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_interruptPipe[0] = g_interruptPipe[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    return g_interruptPipe[0];
 }
 
 int Fail(const std::string& message, int status) {
@@ -218,9 +233,10 @@ int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
     }
 }
 
-int Run(const qvr::ctl::CtlOptions& o) {
+int Run(const qvr::ctl::CtlOptions& o, int interruptFd) {
     Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPath(std::getenv("XDG_RUNTIME_DIR"))
                                : o.socket);
+    s.Client().SetInterruptDescriptor(interruptFd);
     if (const int status = s.Connect())
         return status;
     if (o.verb == qvr::ctl::Verb::Watch)
@@ -272,6 +288,5 @@ int main(int argc, char** argv) {
         std::fputs(qvr::ctl::CtlVersion().c_str(), stdout);
         return kExitDone;
     }
-    CatchInterrupts();
-    return Run(options);
+    return Run(options, CatchInterrupts());
 }
