@@ -100,12 +100,19 @@ class WorkedExample(unittest.TestCase):
                     "dial: CONNECT 9600",
                     "direct: send wakeup stream",
                     "qvrhost: command 1 (RTU 7, channel direct): answered, 1 attempt(s), 0 failed",
-                    "qvrhost: command 2 (RTU 8, channel dial): answered, 1 attempt(s), 0 failed, "
-                    "answered 22 s after it was due"):
+                    "qvrhost: command 2 (RTU 8, channel dial): answered, 1 attempt(s), 0 failed"):
                 self.assertIn(expected, output)
-                self.assertTrue(expected.split(", answered 22")[0] in README,
-                                "README no longer shows: " + expected)
+                self.assertTrue(expected in README, "README no longer shows: " + expected)
             self.assertNotIn("unanswered", output)
+            # The 22 s connection wait runs from the dial, whose time the send pass reads
+            # afresh: when it falls in the second after the one the command became due, the
+            # answer is 23 s after the due time; one more second when the reply is taken in
+            # the second after the frame went out. Never less than 22 s.
+            waited = re.search(r"command 2 \(RTU 8, channel dial\): answered, 1 attempt\(s\), "
+                               r"0 failed, answered (\d+) s after it was due", output)
+            self.assertIsNotNone(waited, output)
+            self.assertIn(int(waited.group(1)), (22, 23, 24), output)
+            self.assertIn("answered 22 s after it was due", README)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
