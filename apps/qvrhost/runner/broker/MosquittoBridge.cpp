@@ -46,9 +46,12 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string Reason(int rc) {
+// err: errno as it was right after the call that failed.
+std::string Reason(int rc, int err = errno) {
     if (rc == MOSQ_ERR_ERRNO)
-        return std::strerror(errno);
+        return err != 0 ? std::strerror(err) : "the broker closed the connection";
+    if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_SUCCESS)
+        return "the broker closed the connection";
     return mosquitto_strerror(rc);
 }
 
@@ -267,14 +270,19 @@ void MosquittoBridge::Service(short revents) {
         return;
     // The library's own loop, without waiting, does what the socket is ready for (a TLS
     // handshake included); without readiness only the keep-alive is looked after.
+    errno = 0;
     const int rc = revents != 0 ? mosquitto_loop(m_mosq, 0, 1) : mosquitto_loop_misc(m_mosq);
+    const int err = errno;
     const bool failed = rc != MOSQ_ERR_SUCCESS || m_libraryDropped;
-    const std::string reason = rc != MOSQ_ERR_SUCCESS ? Reason(rc) : "the broker closed it";
+    const std::string reason = Reason(rc, err);
     if (m_link == Link::Connecting) {
         if (m_connack == 0) {
             Connected();
         } else if (m_connack > 0) {
-            AttemptFailed(mosquitto_connack_string(m_connack), true);
+            std::string why = mosquitto_connack_string(m_connack);
+            if (!why.empty() && why.back() == '.')
+                why.pop_back();
+            AttemptFailed(why, true);
         } else if (failed) {
             AttemptFailed(reason, false);
         }
