@@ -496,6 +496,53 @@ class Password(BrokerTest):
         self.assertEqual(self.sim.terminate(), 0)
 
 
+class Restart(BrokerTest):
+    def test_outcomes_settled_while_no_broker_was_there_are_published_after_the_next_start(self):
+        self.broker.port = free_port()  # nobody listens there yet
+        self.start_sim()
+        control_path = os.path.join(self.tmp, "control.sock")
+        config = self.write_config(ledger=True)
+        first = self.start_host(config, wait_connected=False, control=control_path)
+        self.assertIsNotNone(first.wait_for_line("cannot connect", "stderr", timeout=15),
+                             self.dump())
+        control = Control(control_path)
+        ids = []
+        for n in range(5):
+            r = control.ask({"request": "send", "rtu": RTUS[n], "phone": str(70 + RTUS[n]),
+                             "param": 300 + n})
+            self.assertTrue(r["ok"], r)
+            ids.append(r["id"])
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if all(control.ask({"request": "command", "id": i}).get("state") == "settled"
+                   for i in ids):
+                break
+            time.sleep(0.2)
+        control.close()
+        time.sleep(3.5)  # attempts at 1, 3 and 7 s: the outage is still told once
+        self.assertEqual(first.terminate(), 0, self.dump())
+        self.assertEqual(first.count("cannot connect", "stderr"), 1, self.dump())
+        self.assertEqual(first.count(": connected", "stderr"), 0, self.dump())
+
+        self.broker.start()
+        sub = self.subscribe()
+        second = self.start_host(config, control=control_path)
+        self.assertTrue(sub.wait_for(lambda: len(sub.payloads("outcome")) >= 5, 20),
+                        self.dump())
+        self.assertIsNotNone(second.wait_for_line(
+            "5 outcome(s) of an earlier run not yet delivered", "stderr"), self.dump())
+        self.assertEqual(sorted(o["id"] for o in sub.payloads("outcome")), ids)
+        self.assertTrue(all(o["outcome"] == "answered" for o in sub.payloads("outcome")))
+        self.assertEqual(second.terminate(), 0, self.dump())
+        # Delivered now: the next start offers them no more.
+        third = self.start_host(config, control=control_path)
+        time.sleep(1.5)
+        self.assertEqual(third.terminate(), 0, self.dump())
+        self.assertEqual(len(sub.payloads("outcome")), 5, self.dump())
+        self.assertEqual(third.count("of an earlier run not yet delivered", "stderr"), 0)
+        self.assertEqual(self.sim.terminate(), 0)
+
+
 def make_certificates(tmp):
     """A CA, and a certificate it signs for 127.0.0.1."""
     def run(*args):
