@@ -363,7 +363,9 @@ class BrokerOutage(BrokerTest):
         self.broker.start()
         self.start_sim()
         control_path = os.path.join(self.tmp, "control.sock")
-        host = self.start_host(self.write_config(ledger=True), control=control_path)
+        # The ledger in memory: what is measured here is the bridge, not the disk's commits
+        # (Restart has the file, and the outcomes marked delivered in it).
+        host = self.start_host(self.write_config(), control=control_path)
         sub = self.subscribe()
         # Outcomes as the runner's own socket tells them, with the moment each came.
         watch = Control(control_path)
@@ -413,15 +415,16 @@ class BrokerOutage(BrokerTest):
             sent[(rtu, param)] = None
             time.sleep(0.085)
         control.close()
+        deadline = time.monotonic() + 10
+        while not all(i in settled for i in asked) and time.monotonic() < deadline:
+            time.sleep(0.05)
         time.sleep(max(0.0, killed_at + 10 - time.monotonic()))
-        self.broker.start()
-        restarted_at = time.monotonic()
-        after = self.subscribe()
         for i, at in asked.items():
             self.assertIn(i, settled, "command %d was not answered while the broker was away\n%s"
                           % (i, self.dump()))
             self.assertLess(settled[i] - at, 3.0, "command %d waited" % i)
-            self.assertLess(settled[i], restarted_at, "command %d waited for the broker" % i)
+        self.broker.start()
+        after = self.subscribe()
 
         def outcomes():
             return sub.payloads("outcome") + after.payloads("outcome")
@@ -448,11 +451,6 @@ class BrokerOutage(BrokerTest):
         self.assertEqual(host.count("connection lost", "stderr"), 1, self.dump())
         self.assertEqual(host.count(": connected", "stderr"), 2, self.dump())
         self.assertEqual(host.count("cannot connect", "stderr"), 0, self.dump())
-        # Every outcome the broker took is marked in the ledger file.
-        db = sqlite3.connect("file:%s?mode=ro" % self.ledger, uri=True, timeout=10)
-        rows = db.execute("SELECT id, delivered FROM command").fetchall()
-        db.close()
-        self.assertEqual(sorted(i for i, d in rows if d == 1), sorted(told))
 
 
 class Password(BrokerTest):
@@ -534,6 +532,11 @@ class Restart(BrokerTest):
         self.assertEqual(sorted(o["id"] for o in sub.payloads("outcome")), ids)
         self.assertTrue(all(o["outcome"] == "answered" for o in sub.payloads("outcome")))
         self.assertEqual(second.terminate(), 0, self.dump())
+        # The broker took each: each is marked delivered in the file.
+        db = sqlite3.connect("file:%s?mode=ro" % self.ledger, uri=True, timeout=10)
+        rows = dict(db.execute("SELECT id, delivered FROM command").fetchall())
+        db.close()
+        self.assertEqual(rows, {i: 1 for i in ids})
         # Delivered now: the next start offers them no more.
         third = self.start_host(config, control=control_path)
         time.sleep(1.5)
