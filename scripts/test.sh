@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test: the default build's unit and end-to-end
 # tests, the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, each fuzz target for a bounded time, the benchmarks as a smoke run, and the
-# format check. Any failure fails the whole run.
+# ThreadSanitizer, each fuzz target for a bounded time, the benchmarks as a smoke run, the
+# format check, and last the Windows build with its tests under Wine. Any failure fails the
+# whole run.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the default build's tests only
@@ -56,5 +57,10 @@ if [ -f bench/CMakeLists.txt ]; then
     build/bench/bench/crc_bench --smoke --benchmark_min_time=0.01 --benchmark_format=json \
         2>/dev/null | python3 -c 'import json, sys; assert json.load(sys.stdin)["benchmarks"]'
 fi
+
+stage "Windows build (mingw-w64) and its tests under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
 
 stage "all tests passed"

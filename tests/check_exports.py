@@ -16,7 +16,11 @@ With --instrumented (builds with the sanitizers) the type information of functio
 allowed as well: the undefined-behaviour sanitizer emits it, with default visibility, for
 its checks of calls through function pointers.
 
+A Windows DLL is read from its export table instead (objdump -p), its names demangled by
+c++filt; the same rules apply.
+
 usage: check_exports.py [--instrumented] NM LIBRARY
+       check_exports.py --pe OBJDUMP CXXFILT LIBRARY
 """
 import re
 import subprocess
@@ -82,15 +86,45 @@ def defined_symbols(nm, library, demangle):
     return symbols
 
 
+def pe_exports(objdump, library):
+    """The names of a DLL's export table, in its order."""
+    out = subprocess.run([objdump, "-p", library], check=True, capture_output=True,
+                         text=True).stdout
+    names = []
+    in_table = False
+    for line in out.splitlines():
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            in_table = True
+            continue
+        if in_table:
+            entry = re.match(r"^\s*\[\s*\d+\]\s+(\S+)$", line)
+            if not entry:
+                break
+            names.append(entry.group(1))
+    return names
+
+
+def demangled(cxxfilt, names):
+    out = subprocess.run([cxxfilt], input="\n".join(names) + "\n", check=True,
+                         capture_output=True, text=True).stdout
+    return out.splitlines()[:len(names)]
+
+
 def main(argv):
     instrumented = "--instrumented" in argv
-    args = [a for a in argv if a != "--instrumented"]
-    if len(args) != 2:
+    pe = "--pe" in argv
+    args = [a for a in argv if a not in ("--instrumented", "--pe")]
+    if len(args) != (3 if pe else 2):
         print(__doc__, file=sys.stderr)
         return 2
-    nm, library = args
-    mangled = defined_symbols(nm, library, demangle=False)
-    readable = defined_symbols(nm, library, demangle=True)
+    if pe:
+        objdump, cxxfilt, library = args
+        mangled = pe_exports(objdump, library)
+        readable = demangled(cxxfilt, mangled)
+    else:
+        nm, library = args
+        mangled = defined_symbols(nm, library, demangle=False)
+        readable = defined_symbols(nm, library, demangle=True)
     if len(mangled) != len(readable):
         print("the two listings of %s differ in length" % library, file=sys.stderr)
         return 2

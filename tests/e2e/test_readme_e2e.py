@@ -3,6 +3,7 @@ would run them from the top of the tree (with the build directory and /tmp/qvr o
 put in): every ctest command selects tests, the worked example against the simulator is
 answered, and qvrhost's --help, --version and --check do what README says."""
 
+import json
 import os
 import re
 import shutil
@@ -49,6 +50,13 @@ class CtestCommands(unittest.TestCase):
         for command in commands:
             self.assertTrue("--test-dir build/default" in command or "--preset" in command,
                             "%s: runs only inside the build directory" % command)
+            preset = re.search(r"--preset[ =](\S+)", command)
+            if preset and preset.group(1) != "default":
+                # Another build (windows): the preset must exist; its tests are its own.
+                with open(os.path.join(SOURCE, "CMakePresets.json"), encoding="utf-8") as f:
+                    names = [p["name"] for p in json.load(f)["testPresets"]]
+                self.assertIn(preset.group(1), names, command)
+                continue
             if "--preset" in command and BUILD != os.path.join(SOURCE, "build", "default"):
                 continue  # a preset names build/default itself
             done = run(in_this_build(command) + " -N")

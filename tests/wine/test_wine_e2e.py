@@ -222,7 +222,7 @@ class WineBadConfiguration(WineTest):
 
 class WineCtrlC(WineTest):
     def test_ctrl_c_stops_cleanly_with_exit_0(self):
-        sim, line, _ = self.start_sim("ctrlc", ["7:0x0107:77:awake"])
+        sim, line, _ = self.start_sim("ctrlc", ["7:0x0107:77:sleep,awake=20"])
         self.prefix.map_com_port(5, line)
         host = self.start_exe(self.write_config("wine", DIRECT_CONFIG.format(line="COM5")))
         self.assertIsNotNone(host.wait_for_line("started 1 channel", "stderr", timeout=20),
