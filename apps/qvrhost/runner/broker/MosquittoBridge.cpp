@@ -55,6 +55,26 @@ std::string Reason(int rc, int err = errno) {
     return mosquitto_strerror(rc);
 }
 
+// The pipe that wakes the bridge's loop. The bus may still call a subscription's notice
+// shortly after it was let go (a publish under way), so the notice holds the pipe too, and the
+// descriptors are closed only when the last holder lets go: a late notice never writes to a
+// descriptor number that has been given to another file since.
+struct WakePipe {
+    int read = -1;
+    int write = -1;
+    ~WakePipe() {
+        for (int fd : {read, write}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    void Wake() const {
+        const char byte = 1;
+        // A full pipe has a wake in it already.
+        [[maybe_unused]] const ssize_t n = ::write(write, &byte, 1);
+    }
+};
+
 class MosquittoBridge : public BrokerBridge {
 public:
     MosquittoBridge(const BrokerSetup& setup, HostControl& control, EventBus& bus,
@@ -111,8 +131,7 @@ private:
     const std::string m_source;
 
     std::shared_ptr<EventSubscription> m_events;
-    int m_wakeRead = -1;
-    int m_wakeWrite = -1;
+    std::shared_ptr<WakePipe> m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<std::int64_t> m_flushMs{0};
@@ -144,17 +163,14 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
         error = "broker bridge: cannot make its wake pipe: " + std::string(std::strerror(errno));
         return false;
     }
-    m_wakeRead = fds[0];
-    m_wakeWrite = fds[1];
-    const int wake = m_wakeWrite;
+    m_wake = std::make_shared<WakePipe>();
+    m_wake->read = fds[0];
+    m_wake->write = fds[1];
+    std::shared_ptr<const WakePipe> wake = m_wake;
     m_events = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome) |
                                    static_cast<EventKinds>(EventKind::Frame) |
                                    static_cast<EventKinds>(EventKind::Port),
-                               kDefaultEventQueueLength, [wake] {
-                                   const char byte = 1;
-                                   // A full pipe has a wake in it already.
-                                   [[maybe_unused]] const ssize_t n = write(wake, &byte, 1);
-                               });
+                               kDefaultEventQueueLength, [wake] { wake->Wake(); });
     // After subscribing: an outcome settled in between is in both, and the bus's copy is
     // skipped.
     const std::vector<LedgerEntry> earlier =
@@ -185,18 +201,13 @@ void MosquittoBridge::Stop(std::chrono::milliseconds flush) {
         m_thread.join();
     if (m_events)
         m_bus.Unsubscribe(m_events);
-    for (int fd : {m_wakeRead, m_wakeWrite}) {
-        if (fd >= 0)
-            close(fd);
-    }
-    m_wakeRead = m_wakeWrite = -1;
+    m_events.reset();
+    m_wake.reset();
 }
 
 void MosquittoBridge::Wake() {
-    if (m_wakeWrite < 0)
-        return;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(m_wakeWrite, &byte, 1);
+    if (m_wake)
+        m_wake->Wake();
 }
 
 void MosquittoBridge::Run() {
@@ -230,7 +241,7 @@ void MosquittoBridge::Run() {
             PublishWaiting();
         }
 
-        pollfd fds[2] = {{m_wakeRead, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[2] = {{m_wake->read, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
         if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
             fds[1].fd = mosquitto_socket(m_mosq);
@@ -241,7 +252,7 @@ void MosquittoBridge::Run() {
         const int ready = poll(fds, count, PollTimeoutMs(Clock::now()));
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             char buf[256];
-            while (read(m_wakeRead, buf, sizeof buf) > 0) {
+            while (read(m_wake->read, buf, sizeof buf) > 0) {
             }
         }
         Service(count == 2 && ready > 0 ? fds[1].revents : 0);
