@@ -307,6 +307,14 @@ class RefAnswered(BrokerTest):
             self.assertTrue(o["reason"].startswith(reason), o)
         self.assertEqual(host.count("command 3 ", "stderr"), 0, "no third command")
 
+        # A cmd kept by the broker (retained) is taken when it comes as it is sent, and refused
+        # when the broker hands it to a new connection: it is not taken again at every one.
+        publish(self.broker, self.cmd_topic(), cmd(2, 6, "kept"), ["-r"])
+        self.assertTrue(sub.wait_for(lambda: len(sub.payloads("outcome")) == 3 + len(bad), 20),
+                        self.dump())
+        self.assertEqual(sub.payloads("outcome")[-1]["ref"], "kept")
+        self.assertEqual(sub.payloads("outcome")[-1]["outcome"], "answered")
+
         # The status is retained and online; a killed runner leaves its last will.
         status = [(r, json.loads(p)) for (t, r, p) in sub.messages(self.prefix + "/status")]
         self.assertTrue(status and status[-1][1]["online"], status)
@@ -320,6 +328,14 @@ class RefAnswered(BrokerTest):
                               ["-t", self.prefix + "/status", "-C", "1", "-W", "5", "-F", "%r %p"],
                               capture_output=True, text=True, timeout=20)
         self.assertEqual(late.stdout.strip(), '1 {"online":false}', late.stderr)
+        again = self.start_host(self.write_config())
+        self.assertTrue(sub.wait_for(lambda: len(sub.payloads("outcome")) == 4 + len(bad), 20),
+                        self.dump())
+        refused = sub.payloads("outcome")[-1]
+        self.assertEqual(refused["outcome"], "rejected", refused)
+        self.assertTrue(refused["reason"].startswith("a retained cmd is not taken"), refused)
+        self.assertEqual(again.count("submitted by broker", "stderr"), 0)
+        self.assertEqual(again.terminate(), 0, self.dump())
         self.assertEqual(self.sim.terminate(), 0)
 
 

@@ -515,6 +515,12 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
         Reject("", 0, "the runner is stopping; no more commands are taken");
         return;
     }
+    if (message.retain) {
+        // The broker hands a retained message to every new connection: it would be taken
+        // again after each reconnect.
+        Reject("", 0, "a retained cmd is not taken (it would come again at every connection)");
+        return;
+    }
     if (message.payloadlen < 0 || static_cast<std::size_t>(message.payloadlen) > kMaxCmdBytes) {
         Reject("", 0, "message too long: at most " + std::to_string(kMaxCmdBytes) + " bytes");
         return;
