@@ -1,8 +1,10 @@
-// A critical section that its holder may enter again (re-entrant), as the platform's is.
+// A critical section that its holder may enter again (re-entrant): the system's own, a
+// CRITICAL_SECTION on Windows and a recursive mutex on POSIX, laid out in place. Each system
+// defines the lock in its own directory.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstddef>
 
 #include "QvrBaseApi.h"
 
@@ -20,12 +22,17 @@ public:
 
 class QVRBASE_API CriticalSection {
 public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
     void Enter() {
-        m_mutex.lock();
+        LockSystem();
         NoteEntered();
     }
     bool TryEnter() {
-        if (!m_mutex.try_lock()) {
+        if (!TryLockSystem()) {
             return false;
         }
         NoteEntered();
@@ -37,7 +44,7 @@ public:
                 o->Released();
             }
         }
-        m_mutex.unlock();
+        UnlockSystem();
     }
 
     // Lockable, so that std::lock_guard and std::unique_lock work on it.
@@ -57,7 +64,13 @@ private:
         }
     }
 
-    std::recursive_mutex m_mutex;
+    void LockSystem();
+    bool TryLockSystem();
+    void UnlockSystem();
+
+    // Room for the system's lock (40 bytes on both, checked where each is defined).
+    static constexpr std::size_t kSystemLockBytes = 48;
+    alignas(alignof(std::max_align_t)) unsigned char m_system[kSystemLockBytes];
     int m_depth = 0;  // how often the holder has entered; only the holder touches it
     std::atomic<ICriticalSectionObserver*> m_observer{nullptr};
 };
