@@ -7,6 +7,7 @@ temporary directory, and stops it. Each test class is its own ctest entry."""
 import getpass
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -211,6 +212,7 @@ class BrokerTest(unittest.TestCase):
         for s in self.subs:
             s.stop()
         self.broker.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_sim(self, options=""):
         args = [SIM, "--link", self.line]
