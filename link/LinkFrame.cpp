@@ -49,28 +49,100 @@ std::uint8_t* CopyDoubled(std::uint8_t* out, const std::uint8_t* bytes, const st
     return out;
 }
 
-// Copies count bytes and tells whether value was among them, eight bytes at a time: a word
-// has the value in it when the word XOR the value in every byte has a zero byte. Short
-// inputs only: there is no call in it, which is what a short body needs.
-bool CopyNoting(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
-                std::uint8_t value) {
+// Sixteen bytes as one value: the compiler gives it the machine's vector registers where it
+// has them and pairs of words elsewhere.
+using Chunk = std::uint8_t __attribute__((vector_size(16)));
+
+Chunk LoadChunk(const std::uint8_t* bytes) {
+    Chunk chunk;
+    std::memcpy(&chunk, bytes, sizeof chunk);
+    return chunk;
+}
+
+void StoreChunk(std::uint8_t* out, Chunk chunk) {
+    std::memcpy(out, &chunk, sizeof chunk);
+}
+
+// Whether any byte of a comparison result is set.
+bool AnySet(Chunk hits) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// A word has the value in one of its bytes when the word XOR the value in every byte has a
+// zero byte.
+bool WordHas(std::uint64_t word, std::uint64_t pattern) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
-    const std::uint64_t pattern = kOnes * value;
-    std::uint64_t seen = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        std::memcpy(out + i, &word, 8);
-        const std::uint64_t x = word ^ pattern;
-        seen |= (x - kOnes) & ~x & kHighs;
+    const std::uint64_t x = word ^ pattern;
+    return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Copies count bytes to out and tells whether value was among them, in one pass: every chunk
+// is compared as it is stored. The last chunk is the one that ends at the last byte, even if
+// it overlaps the one before; only the copy of a body with the value in it is wasted, and
+// the copy stops at the first block of 64 bytes that holds one.
+bool CopyNoting(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                std::uint8_t value) {
+    if (count >= sizeof(Chunk)) {
+        Chunk pattern;
+        for (auto i = 0u; i < sizeof pattern; ++i) {
+            pattern[i] = value;
+        }
+        std::size_t i = 0;
+        for (; i + 4 * sizeof(Chunk) <= count; i += 4 * sizeof(Chunk)) {
+            const Chunk a = LoadChunk(bytes + i);
+            const Chunk b = LoadChunk(bytes + i + 16);
+            const Chunk c = LoadChunk(bytes + i + 32);
+            const Chunk d = LoadChunk(bytes + i + 48);
+            StoreChunk(out + i, a);
+            StoreChunk(out + i + 16, b);
+            StoreChunk(out + i + 32, c);
+            StoreChunk(out + i + 48, d);
+            const auto hits = (a == pattern) | (b == pattern) | (c == pattern) | (d == pattern);
+            if (AnySet(reinterpret_cast<Chunk>(hits))) {
+                return true;
+            }
+        }
+        Chunk seen{};
+        for (; i + sizeof(Chunk) <= count; i += sizeof(Chunk)) {
+            const Chunk a = LoadChunk(bytes + i);
+            StoreChunk(out + i, a);
+            seen |= reinterpret_cast<Chunk>(a == pattern);
+        }
+        if (i < count) {
+            const Chunk a = LoadChunk(bytes + count - sizeof(Chunk));
+            StoreChunk(out + count - sizeof(Chunk), a);
+            seen |= reinterpret_cast<Chunk>(a == pattern);
+        }
+        return AnySet(seen);
     }
-    for (; i < count; ++i) {
+    const std::uint64_t pattern = 0x0101010101010101u * value;
+    if (count >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, bytes, 8);
+        std::memcpy(&last, bytes + count - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + count - 8, &last, 8);
+        return WordHas(first, pattern) || WordHas(last, pattern);
+    }
+    if (count >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, bytes, 4);
+        std::memcpy(&last, bytes + count - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + count - 4, &last, 4);
+        return WordHas((std::uint64_t{last} << 32) | first, pattern);
+    }
+    bool seen = false;
+    for (std::size_t i = 0; i < count; ++i) {
         out[i] = bytes[i];
-        seen |= bytes[i] == value ? 1u : 0u;
+        seen = seen || bytes[i] == value;
     }
-    return seen != 0;
+    return seen;
 }
 
 // Writes bytes to out with every value doubled, byte by byte. Returns the end written.

@@ -186,6 +186,30 @@ TEST(LinkFrame, A0x10AnywhereInShortAndLongBodiesIsDoubled) {
     }
 }
 
+// Address and payload are each copied in chunks of 16 bytes, four at a time, with a last
+// chunk that may overlap the one before it, and words of 8 and 4 bytes below 16: a 0x10 at
+// any place of any such length, in either part, is found.
+TEST(LinkFrame, A0x10AtEveryPlaceAroundTheChunkSizesIsDoubled) {
+    const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12, 15, 16,  17,  31,
+                                   32, 33, 47, 48, 49, 63, 64, 65, 79, 80, 81, 127, 128, 129};
+    for (const std::size_t length : lengths) {
+        Bytes clean(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            clean[i] = static_cast<std::uint8_t>(0x11 + i % 0xE0);  // never 0x10
+        }
+        const Bytes shortAddress = Hex("31 33");
+        ASSERT_EQ(BuildLinkFrame(clean, clean), FrameByteByByte(clean, clean)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            Bytes one = clean;
+            one[at] = 0x10;
+            ASSERT_EQ(BuildLinkFrame(shortAddress, one), FrameByteByByte(shortAddress, one))
+                << length << " bytes of payload, 0x10 at " << at;
+            ASSERT_EQ(BuildLinkFrame(one, clean), FrameByteByByte(one, clean))
+                << length << " bytes of address, 0x10 at " << at;
+        }
+    }
+}
+
 TEST(LinkFrame, ANullPayloadIsAnEmptyOne) {
     EXPECT_EQ(BuildLinkFrame(Hex("31"), nullptr, 5), Hex("10 01 31 2F 10 03"));
     EXPECT_EQ(BuildLinkFrame({}, nullptr, 0), Hex("10 01 2F 10 03"));
