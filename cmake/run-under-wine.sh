@@ -21,6 +21,8 @@ wineserver="${QVR_WINESERVER:-$(find_wine_tool wineserver64 || find_wine_tool wi
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/qvr-wine-XXXXXX") || exit 125
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps its server's socket directory under TMPDIR: inside the prefix, it goes with it.
+mkdir -p "$prefix/tmp" && export TMPDIR="$prefix/tmp"
 
 cleanup() {
     [ -n "$wineserver" ] && "$wineserver" -k 2>/dev/null
@@ -29,8 +31,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The prefix is set up first, so that its messages stay out of the program's output.
-"$wine" wineboot --init >/dev/null 2>&1
+# The prefix is set up first, so that its messages stay out of the program's output. On a
+# busy machine wineboot can give up before the prefix is whole; a program started in such a
+# prefix dies before printing anything, so the set-up is tried again until the registry is
+# there.
+for attempt in 1 2 3; do
+    "$wine" wineboot --init >/dev/null 2>&1 && [ -s "$prefix/system.reg" ] && break
+    echo "run-under-wine: setting up the Wine prefix failed (attempt $attempt)" >&2
+    [ -n "$wineserver" ] && "$wineserver" -k 2>/dev/null
+    [ -n "$wineserver" ] && "$wineserver" -w 2>/dev/null
+done
 # The program gets the stop signals sent to this script.
 "$wine" "$@" &
 child=$!

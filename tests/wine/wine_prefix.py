@@ -29,11 +29,23 @@ class WinePrefix:
             raise RuntimeError("wine64 not found (install the wine64 package)")
         self.wineserver = find_wine_tool("wineserver64") or find_wine_tool("wineserver")
         self.path = tempfile.mkdtemp(prefix="qvr-wine-")
+        # Wine keeps its server's socket directory under TMPDIR: inside the prefix, it goes
+        # with it.
+        tmp = os.path.join(self.path, "tmp")
+        os.mkdir(tmp)
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        # Set up first, so that its messages stay out of the program's output.
-        subprocess.run([self.wine, "wineboot", "--init"], env=self.env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                        WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=tmp)
+        # Set up first, so that its messages stay out of the program's output. On a busy
+        # machine wineboot can give up before the prefix is whole: try again until the
+        # registry is there.
+        for _ in range(3):
+            done = subprocess.run([self.wine, "wineboot", "--init"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  check=False)
+            registry = os.path.join(self.path, "system.reg")
+            if done.returncode == 0 and os.path.exists(registry) and os.path.getsize(registry):
+                break
+            self._stop_server()
 
     def map_com_port(self, number, device):
         """COMn of the prefix becomes the Linux device (a pseudo-terminal's slave)."""
@@ -45,12 +57,15 @@ class WinePrefix:
     def command(self, program, *args):
         return [self.wine, program, *args]
 
-    def close(self):
+    def _stop_server(self):
         if self.wineserver:
             subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL,
                            check=False)
             subprocess.run([self.wineserver, "-w"], env=self.env, stderr=subprocess.DEVNULL,
                            check=False)
+
+    def close(self):
+        self._stop_server()
         shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
