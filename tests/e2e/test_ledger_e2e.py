@@ -388,7 +388,17 @@ class DiskFull(LedgerTest):
                     break
         self.assertEqual(len(refused), 5, "the file system never filled")
         self.assertTrue(all("database or disk is full" in e for e in refused), refused)
-        self.assertEqual(self.host.count("commands are refused", "stderr"), 1, self.dump())
+        # The runner's stderr is read on a thread of its own: the line may come after the
+        # answers on the socket.
+        self.assertIsNotNone(self.host.wait_for_line("commands are refused", "stderr", timeout=5),
+                             self.dump())
+        # Each outage is told once. At the file system's last bytes a smaller write may still
+        # fit: the outage then ends ("written again") and the next refused write starts another.
+        told = [("refused" if "commands are refused" in l else "again")
+                for l in self.host.lines("stderr")
+                if "commands are refused" in l or l.endswith(": written again")]
+        self.assertEqual(told[0], "refused", self.dump())
+        self.assertTrue(all(a != b for a, b in zip(told, told[1:])), self.dump())
 
         os.unlink(filler)
         after = control.ask({"request": "send", "rtu": 2, "phone": "72", "param": 999})
