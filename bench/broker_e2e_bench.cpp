@@ -80,8 +80,9 @@ public:
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     }
     ~RtuLine() {
-        if (m_master >= 0)
+        if (m_master >= 0) {
             ::close(m_master);
+        }
     }
     RtuLine(const RtuLine&) = delete;
     RtuLine& operator=(const RtuLine&) = delete;
@@ -103,8 +104,9 @@ public:
                 return Write(kReply);
             }
             const std::int64_t leftMs = (end - MonotonicNs()) / 1000000;
-            if (leftMs < 0)
+            if (leftMs < 0) {
                 return false;
+            }
             pollfd p{m_master, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(leftMs, 200)) + 1) <= 0) {
                 // A wake-up stream ("/012345678" at the RTU's text address): answer it, so
@@ -120,8 +122,9 @@ public:
             std::uint8_t buffer[512];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
             if (n > 0) {
-                if (seenNs)
+                if (seenNs) {
                     *seenNs = MonotonicNs();
+                }
                 m_buffer.insert(m_buffer.end(), buffer, buffer + n);
             }
         }
@@ -152,18 +155,21 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
-        for (const std::string& a : args)
+        for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
+        }
         argv.push_back(nullptr);
         const int rc = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
+        if (rc != 0) {
             m_pid = -1;
+        }
         return rc == 0;
     }
     void Stop() {
-        if (m_pid <= 0)
+        if (m_pid <= 0) {
             return;
+        }
         ::kill(m_pid, SIGTERM);
         for (int i = 0; i < 200; ++i) {
             int status = 0;
@@ -192,15 +198,18 @@ class WorkDir {
 public:
     WorkDir() {
         char pattern[] = "/tmp/qvr-broker-bench-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
+        if (::mkdtemp(pattern) != nullptr) {
             m_path = pattern;
+        }
     }
     ~WorkDir() {
-        if (m_path.empty())
+        if (m_path.empty()) {
             return;
+        }
         const std::string rm = "rm -rf '" + m_path + "'";
-        if (std::system(rm.c_str()) != 0)
+        if (std::system(rm.c_str()) != 0) {
             std::fprintf(stderr, "cannot remove %s\n", m_path.c_str());
+        }
     }
     const std::string& Path() const { return m_path; }
     std::string File(const char* name) const { return m_path + "/" + name; }
@@ -217,10 +226,12 @@ int FreePort() {
     socklen_t length = sizeof a;
     int port = 0;
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
         port = ntohs(a.sin_port);
-    if (fd >= 0)
+    }
+    if (fd >= 0) {
         ::close(fd);
+    }
     return port;
 }
 
@@ -234,8 +245,9 @@ bool Listening(int port) {
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (ok)
+        if (ok) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -250,8 +262,9 @@ bool WriteFiles(const WorkDir& dir, int port, const std::string& device, bool le
            << "listener " << port << " 127.0.0.1\n";
     std::ofstream host(dir.File("qvrhost.toml"));
     host << "[host]\ntick_ms = 100\n\n";
-    if (ledgerFile)
+    if (ledgerFile) {
         host << "[ledger]\npath = \"" << dir.File("ledger.db") << "\"\n\n";
+    }
     host << "[mqtt]\nbroker = \"mqtt://127.0.0.1:" << port << "\"\n"
          << "topic_prefix = \"" << kPrefix << "\"\n\n"
          << "[[port]]\nnumber = 1\ndevice = \"" << device << "\"\n\n"

@@ -45,8 +45,9 @@ constexpr char kLedgerFile[] = "control_bench_ledger.db";
 constexpr int kListLength = 1000;
 
 double Quantile(std::vector<double> v, double q) {
-    if (v.empty())
+    if (v.empty()) {
         return 0.0;
+    }
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
@@ -63,8 +64,9 @@ public:
         if (withFile) {
             RemoveLedgerFile();
             file = LedgerStore::Open(kLedgerFile, error);
-            if (!file)
+            if (!file) {
                 return;
+            }
             stored = std::make_unique<StoredLedger>(*file);
             ledger.SetTransitions(stored.get());
         }
@@ -90,8 +92,9 @@ public:
         ok = server->Start(path, -1, error);
     }
     ~ControlledHost() {
-        if (server)
+        if (server) {
             server->Stop();
+        }
         care.Drain(DateTime::Now());
         HostStore::Instance().Clear();
         rmdir(dir.c_str());
@@ -103,8 +106,9 @@ public:
         }
     }
     static void RemoveLedgerFile() {
-        for (const char* suffix : {"", "-wal", "-shm"})
+        for (const char* suffix : {"", "-wal", "-shm"}) {
             std::remove((std::string(kLedgerFile) + suffix).c_str());
+        }
     }
     int Pending() {
         std::lock_guard<CriticalSection> lock(channel.m_csCommand);

@@ -22,8 +22,9 @@ using qvr::bench::TimeRatio;
 std::vector<std::uint8_t> RandomBytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
+    for (auto& b : bytes) {
         b = static_cast<std::uint8_t>(random());
+    }
     return bytes;
 }
 
@@ -105,7 +106,8 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!CheckAgreement())
+    if (!CheckAgreement()) {
         return 1;
+    }
     return qvr::bench::RunBenchmarkProgram(argc, argv, RegisterAll);
 }

@@ -47,10 +47,12 @@ Bytes MakePayload(std::size_t size, Density density) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
         auto b = static_cast<std::uint8_t>(random());
-        if (b == kDle)
+        if (b == kDle) {
             b = 0x11;
-        if (density == Density::All || (density == Density::Some && i % 16 == 0))
+        }
+        if (density == Density::All || (density == Density::Some && i % 16 == 0)) {
             b = kDle;
+        }
         bytes[i] = b;
     }
     return bytes;
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
     // copy. Keep the heap.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    if (!CheckAgreement(kAddress))
+    if (!CheckAgreement(kAddress)) {
         return 1;
+    }
     return qvr::bench::RunBenchmarkProgram(argc, argv, RegisterAll);
 }

@@ -34,8 +34,9 @@ qvr::bench::ReplyLatency g_latency(kPort);
 bool AwaitHandled(std::uint64_t count, int timeoutMs) {
     const std::int64_t deadline = MonotonicNs() + std::int64_t{timeoutMs} * 1000000;
     while (g_latency.Handled(kPort) <= count) {
-        if (MonotonicNs() > deadline)
+        if (MonotonicNs() > deadline) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
@@ -46,8 +47,9 @@ bool WarmUp(PtyChannel& channel) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint64_t before = g_latency.Handled(kPort);
         channel.WriteFromRtu(kReply, sizeof kReply);
-        if (AwaitHandled(before, 50))
+        if (AwaitHandled(before, 50)) {
             return true;
+        }
     }
     return false;
 }

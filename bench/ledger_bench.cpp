@@ -42,8 +42,9 @@ const char kFile[] = "ledger_bench.db";
 
 const char* FileSystemOf(const char* path) {
     struct statfs fs {};
-    if (statfs(path, &fs) != 0)
+    if (statfs(path, &fs) != 0) {
         return "unknown";
+    }
     switch (static_cast<unsigned long>(fs.f_type)) {
         case 0xEF53:
             return "ext4";
@@ -122,8 +123,9 @@ public:
     }
 
     static void RemoveFile() {
-        for (const char* suffix : {"", "-wal", "-shm"})
+        for (const char* suffix : {"", "-wal", "-shm"}) {
             std::remove((std::string(kFile) + suffix).c_str());
+        }
     }
 
     bool Ready() const { return m_control != nullptr; }
@@ -197,13 +199,15 @@ void MeasureThroughput(benchmark::State& state, bool onDisk, int submitters, int
             for (int t = 0; t < submitters; ++t) {
                 threads.emplace_back([&, t] {
                     for (int i = 0; i < each; ++i) {
-                        if (!host.Submit(t * each + i + 1))
+                        if (!host.Submit(t * each + i + 1)) {
                             ++refused;
+                        }
                     }
                 });
             }
-            for (std::thread& t : threads)
+            for (std::thread& t : threads) {
                 t.join();
+            }
             end = MonotonicNs();
         }
         if (refused > 0) {

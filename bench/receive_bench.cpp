@@ -100,8 +100,9 @@ void RegisterIdleStep() {
         for (auto _ : state) {
             channel.SingleStep();
         }
-        if (channel.m_hComm == -1)
+        if (channel.m_hComm == -1) {
             state.SkipWithError("the port did not open");
+        }
     });
 }
 

@@ -73,8 +73,9 @@ public:
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     }
     ~RtuLine() {
-        if (m_master >= 0)
+        if (m_master >= 0) {
             ::close(m_master);
+        }
     }
     RtuLine(const RtuLine&) = delete;
     RtuLine& operator=(const RtuLine&) = delete;
@@ -92,15 +93,18 @@ public:
         const std::int64_t end = MonotonicNs() + timeout.count() * 1000000;
         while (got.size() < want.size()) {
             const std::int64_t leftMs = (end - MonotonicNs()) / 1000000;
-            if (leftMs < 0)
+            if (leftMs < 0) {
                 return false;
+            }
             pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(leftMs) + 1) <= 0)
+            if (::poll(&p, 1, static_cast<int>(leftMs) + 1) <= 0) {
                 continue;
+            }
             std::uint8_t buffer[256];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 got.insert(got.end(), buffer, buffer + n);
+            }
         }
         return got == want;
     }
@@ -127,19 +131,22 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
-        for (const std::string& a : args)
+        for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
+        }
         argv.push_back(nullptr);
         const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
+        if (rc != 0) {
             m_pid = -1;
+        }
         return rc == 0;
     }
     // Asks it to stop and waits; a program that does not stop within seconds is killed.
     void Stop() {
-        if (m_pid <= 0)
+        if (m_pid <= 0) {
             return;
+        }
         ::kill(m_pid, SIGTERM);
         for (int i = 0; i < 200; ++i) {
             int status = 0;
@@ -169,14 +176,17 @@ class WorkDir {
 public:
     WorkDir() {
         char pattern[] = "/tmp/qvr-reply-bench-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
+        if (::mkdtemp(pattern) != nullptr) {
             m_path = pattern;
+        }
     }
     ~WorkDir() {
-        if (m_path.empty())
+        if (m_path.empty()) {
             return;
-        for (const char* name : {"/qvrhost.toml", "/floor.out", "/qvrhost.out", "/control.sock"})
+        }
+        for (const char* name : {"/qvrhost.toml", "/floor.out", "/qvrhost.out", "/control.sock"}) {
             ::unlink((m_path + name).c_str());
+        }
         ::rmdir(m_path.c_str());
     }
     const std::string& Path() const { return m_path; }
@@ -230,12 +240,14 @@ std::vector<double> MeasureAnswers(RtuLine& line, int frames, std::mt19937& rand
     seconds.reserve(static_cast<std::size_t>(frames));
     for (int i = 0; i < frames; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-        if (!line.Write(kFrame))
+        if (!line.Write(kFrame)) {
             return {};
+        }
         const std::int64_t written = MonotonicNs();
-        if (!line.ReadAnswer(kAnswer,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout)))
+        if (!line.ReadAnswer(
+                kAnswer, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTimeout))) {
             return {};
+        }
         seconds.push_back(static_cast<double>(MonotonicNs() - written) * 1e-9);
     }
     return seconds;
@@ -284,8 +296,9 @@ SideResult MeasureSide(Side side, RtuLine& line, const WorkDir& dir, int frames,
     }
     result.seconds = MeasureAnswers(line, frames, random);
     program.Stop();
-    if (result.seconds.empty())
+    if (result.seconds.empty()) {
         result.error = args[0] + " missed an answer; its output:\n" + ReadFile(output);
+    }
     return result;
 }
 

@@ -27,8 +27,9 @@ constexpr std::uint8_t kEtx = 0x03;
 
 int OpenRaw(const char* device) {
     const int fd = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         ::close(fd);
@@ -48,10 +49,12 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -75,18 +78,22 @@ int main(int argc, char** argv) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return 1;
         }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return 0;  // hung up
+        }
         for (ssize_t i = 0; i < n; ++i) {
-            if (last == kDle && buffer[i] == kEtx && !WriteAll(fd, answer))
+            if (last == kDle && buffer[i] == kEtx && !WriteAll(fd, answer)) {
                 return 1;
+            }
             last = buffer[i];
         }
     }

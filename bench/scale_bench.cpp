@@ -54,8 +54,9 @@ double ProcessCpuSecs() {
 double ResidentBytes() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
             resident = 0;
+        }
         std::fclose(f);
     }
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -68,13 +69,15 @@ bool WarmUp(std::vector<std::unique_ptr<PtyChannel>>& channels) {
         bool all = true;
         for (std::size_t i = 0; i < channels.size(); ++i) {
             const int port = static_cast<int>(i) + 1;
-            if (g_latency.Handled(port) > 0)
+            if (g_latency.Handled(port) > 0) {
                 continue;
+            }
             all = false;
             channels[i]->WriteFromRtu(kReply, sizeof kReply);
         }
-        if (all)
+        if (all) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -126,8 +129,9 @@ void MeasureScale(benchmark::State& state, int count, Windows windows) {
         g_latency.SetRecording(true);
         SendReplies(channels, windows.replySecs);
         g_latency.SetRecording(false);
-        for (auto& channel : channels)
+        for (auto& channel : channels) {
             channel->Stop();
+        }
         state.SetIterationTime(idleWall + windows.replySecs);
 
         const std::vector<double> samples = g_latency.Samples();
@@ -153,8 +157,9 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     qvr::bench::LinkLikeProtocol::Register([](const CExByteArray&, CQVRAcqThread& channel) {
         g_latency.MarkHandled(channel.m_nPort);
     });
-    for (int port = 1; port <= kMaxChannels; ++port)
+    for (int port = 1; port <= kMaxChannels; ++port) {
         qvr::bench::PutPtyChannelRecord(port);
+    }
     const std::vector<int> counts =
         options.smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 64, 256, kMaxChannels};
     const Windows windows = options.smoke ? Windows{0.5, 2} : Windows{10.0, 20};

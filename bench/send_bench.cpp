@@ -63,8 +63,9 @@ PendingList MakeCommands(CGPRS_SERIALAcq& channel, int count) {
         command->m_strPhoneNo = "13900000" + std::to_string(command->m_nRTUID);
         command->m_Payload.Add(payload, 2);
         command->m_tmDue = kNow + TimeSpan(1, 0, 0, 0);
-        if (i % kDueEvery == 0)
+        if (i % kDueEvery == 0) {
             list.due.push_back(command.get());
+        }
         channel.m_arrCommand.Add(command.get());
         list.commands.push_back(std::move(command));
     }
@@ -119,12 +120,14 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     SetUpHost();
     const std::vector<int> counts =
         options.smoke ? std::vector<int>{1000, 10000} : std::vector<int>{1000, 10000, 100000};
-    for (int count : counts)
+    for (int count : counts) {
         RegisterPass(count);
+    }
     std::vector<RatioSpec> ratios;
     for (int count : counts) {
-        if (count == 1000)
+        if (count == 1000) {
             continue;
+        }
         ratios.push_back(CounterRatio("per-command cost, " + std::to_string(count) + " / 1000",
                                       "s_per_cmd", Run(count), Run(1000), Goal::AtMost, 1.3));
     }

@@ -11,12 +11,14 @@ void InstallAnswerObserver(IAnswerObserver* observer) {
 }
 
 void NotifyFrameReceived(CQVRAcqThread& channel) {
-    if (IAnswerObserver* observer = g_observer.load())
+    if (IAnswerObserver* observer = g_observer.load()) {
         observer->FrameReceived(channel);
+    }
 }
 
 void NotifyRtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
                        std::size_t length) {
-    if (IAnswerObserver* observer = g_observer.load())
+    if (IAnswerObserver* observer = g_observer.load()) {
         observer->RtuAnswered(channel, rtuId, payload, length);
+    }
 }

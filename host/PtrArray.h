@@ -20,16 +20,19 @@ public:
         return GetSize() - 1;
     }
     void InsertAt(int i, T* p) {
-        if (i < 0)
+        if (i < 0) {
             i = 0;
-        if (i > GetSize())
+        }
+        if (i > GetSize()) {
             i = GetSize();
+        }
         m_items.insert(m_items.begin() + i, p);
     }
     // Removes count elements from index i; what lies outside the array is ignored.
     void RemoveAt(int i, int count = 1) {
-        if (i < 0 || count <= 0 || i >= GetSize())
+        if (i < 0 || count <= 0 || i >= GetSize()) {
             return;
+        }
         int end = (count > GetSize() - i) ? GetSize() : i + count;
         m_items.erase(m_items.begin() + i, m_items.begin() + end);
     }

@@ -14,10 +14,12 @@ namespace {
 // byte (its 01 may still be on the way); length when there is none.
 std::size_t FindHeadCandidate(const std::uint8_t* data, std::size_t length, std::size_t from) {
     for (std::size_t i = from; i < length; ++i) {
-        if (data[i] != kDle)
+        if (data[i] != kDle) {
             continue;
-        if (i + 1 == length || data[i + 1] == kSoh)
+        }
+        if (i + 1 == length || data[i + 1] == kSoh) {
             return i;
+        }
     }
     return length;
 }
@@ -37,18 +39,21 @@ LinkScanResult LinkFrameExtractor::Scan(const std::uint8_t* data, std::size_t le
         const std::uint8_t b = data[i];
         switch (state) {
             case State::Head:
-                if (b != kDle)
+                if (b != kDle) {
                     return ReportForeignUpToHead(data, length);
+                }
                 state = State::HeadDle;
                 break;
             case State::HeadDle:
-                if (b != kSoh)
+                if (b != kSoh) {
                     return ReportForeignUpToHead(data, length);
+                }
                 state = State::Body;
                 break;
             case State::Body:
-                if (b == kDle)
+                if (b == kDle) {
                     state = State::BodyDle;
+                }
                 break;
             case State::BodyDle:
                 if (b == kDle) {

@@ -83,8 +83,9 @@ Text FormatHexBytes(const std::uint8_t* data, int length) {
 
 Text LinkProtocol::PrepareCommand(CExByteArray* payload, int param) {
     payload->RemoveAll();
-    if (param < 0)
+    if (param < 0) {
         return "LINK command " + std::to_string(param) + " (no payload)";
+    }
     const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(param & 0xFF),
                                    static_cast<std::uint8_t>((param >> 8) & 0xFF)};
     payload->Add(bytes, 2);
@@ -97,8 +98,9 @@ Text LinkProtocol::DescribeCommand(CExByteArray* payload) {
 
 int LinkProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign, CExByteArray* frame) {
     const LinkScanResult r = ScanInput(input->m_pData, static_cast<std::size_t>(input->m_nSize));
-    if (r.kind == LinkScan::Nothing)
+    if (r.kind == LinkScan::Nothing) {
         return 0;
+    }
     CExByteArray* out = r.kind == LinkScan::Foreign ? foreign : frame;
     out->Add(input->m_pData, static_cast<int>(r.length));
     return 1;
@@ -106,16 +108,18 @@ int LinkProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign, CExBy
 
 int LinkProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
     const std::vector<std::uint8_t> body = BodyOf(*frame);
-    if (body.size() < kPayloadOffset || body[2] != link::kSeparator)
+    if (body.size() < kPayloadOffset || body[2] != link::kSeparator) {
         return 0;
+    }
     NotifyFrameReceived(*channel);
 
     const int address = body[0] | (body[1] << 8);
     std::unique_ptr<CRTUDef> def(CRTUDefRT::FindByAddress(address));
     // An RTU's state belongs to the thread of its own channel: a frame of an RTU that
     // another channel serves is not ours to handle.
-    if (!def || !ServedBy(*def, *channel))
+    if (!def || !ServedBy(*def, *channel)) {
         return 0;
+    }
     if (CRTUState* state = CRTUState::GetRTUState(def->m_nRTUID)) {
         state->m_tmLastContact = DateTime::Now();
     }

@@ -53,10 +53,11 @@ bool PublishLink(const std::string& linkPath, const std::string& target, std::st
         const std::string shown =
             dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
         std::string why = " is not a directory";
-        if (statResult != 0 && statErrno == ENOENT)
+        if (statResult != 0 && statErrno == ENOENT) {
             why = " does not exist (create it first: mkdir -p " + shown + ")";
-        else if (statResult != 0)
+        } else if (statResult != 0) {
             why = " cannot be used: " + std::string(std::strerror(statErrno));
+        }
         error = linkPath + ": the directory " + shown + why;
         return false;
     }

@@ -20,8 +20,9 @@ ControlClient::~ControlClient() {
 }
 
 void ControlClient::Close() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         close(m_fd);
+    }
     m_fd = -1;
     m_buffer.clear();
 }
@@ -53,10 +54,12 @@ bool ControlClient::SendLine(const std::string& line) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         sent += static_cast<std::size_t>(n);
     }
     return true;
@@ -72,8 +75,9 @@ ControlClient::ReadResult ControlClient::ReadLine(std::string& line, int timeout
             m_buffer.erase(0, end + 1);
             return ReadResult::Line;
         }
-        if (m_fd < 0)
+        if (m_fd < 0) {
             return ReadResult::Closed;
+        }
         int wait = -1;
         if (timeoutMs >= 0) {
             const auto left =
@@ -82,25 +86,31 @@ ControlClient::ReadResult ControlClient::ReadLine(std::string& line, int timeout
         }
         pollfd p[2] = {{m_fd, POLLIN, 0}, {m_interruptFd, POLLIN, 0}};
         const int ready = poll(p, m_interruptFd >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             return ReadResult::Interrupted;
-        if (ready == 0)
+        }
+        if (ready == 0) {
             return ReadResult::Timeout;
-        if (m_interruptFd >= 0 && (p[1].revents & POLLIN))
+        }
+        if (m_interruptFd >= 0 && (p[1].revents & POLLIN)) {
             return ReadResult::Interrupted;
+        }
         char buf[kReadChunk];
         const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             return ReadResult::Interrupted;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return ReadResult::Closed;
+        }
         m_buffer.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 std::string DefaultSocketPath(const char* xdgRuntimeDir) {
-    if (xdgRuntimeDir && *xdgRuntimeDir)
+    if (xdgRuntimeDir && *xdgRuntimeDir) {
         return std::string(xdgRuntimeDir) + "/qvrhost.sock";
+    }
     return "/run/qvrhost/control.sock";
 }
 

@@ -12,10 +12,12 @@ using json = nlohmann::json;
 // A field as text: strings as they are, null or missing as "-", anything else as JSON.
 std::string Text(const json& j, const char* key) {
     const auto it = j.find(key);
-    if (it == j.end() || it->is_null())
+    if (it == j.end() || it->is_null()) {
         return "-";
-    if (it->is_string())
+    }
+    if (it->is_string()) {
         return it->get<std::string>();
+    }
     return it->dump();
 }
 
@@ -37,8 +39,9 @@ std::string CommandHead(const json& e) {
 std::string Times(const json& e, std::initializer_list<const char*> keys) {
     std::string s;
     for (const char* k : keys) {
-        if (e.contains(k) && !e[k].is_null())
+        if (e.contains(k) && !e[k].is_null()) {
             s += std::string(s.empty() ? "" : ", ") + k + " " + Text(e, k);
+        }
     }
     return s;
 }
@@ -64,9 +67,10 @@ std::string FormatEvent(const json& e) {
         const std::string times = Times(e, {"due", "sent", "answered"});
         return times.empty() ? s : s + "; " + times;
     }
-    if (kind == "frame")
+    if (kind == "frame") {
         return head + " RTU " + Text(e, "rtu") + " (channel " + Text(e, "channel") +
                "): " + Text(e, "payload");
+    }
     if (kind == "port") {
         std::string s = head + " " + Text(e, "port") + " (" + Text(e, "device") + ") of channel " +
                         Text(e, "channel") + " " + Text(e, "state");
@@ -77,10 +81,12 @@ std::string FormatEvent(const json& e) {
             head + " channel " + Text(e, "channel") + ", modem port " + Text(e, "port") + ": ";
         return e.contains("result") ? s + "result " + Text(e, "result") : s + Text(e, "text");
     }
-    if (kind == "log")
+    if (kind == "log") {
         return head + " " + Text(e, "source") + ": " + Text(e, "text");
-    if (kind == "lost")
+    }
+    if (kind == "lost") {
         return "lost " + Text(e, "count") + " event(s): this watcher fell behind";
+    }
     return e.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -89,8 +95,9 @@ std::string FormatCommand(const json& e) {
     std::string s = CommandHead(e) + ": " + state + ", " + std::to_string(Number(e, "attempts")) +
                     " attempt(s), " + std::to_string(Number(e, "failures")) + " failed";
     const std::string times = Times(e, {"due", "sent", "settled"});
-    if (!times.empty())
+    if (!times.empty()) {
         s += "; " + times;
+    }
     return s + "; from " + Text(e, "source");
 }
 
@@ -122,8 +129,9 @@ std::string FormatStatus(const json& st) {
                    Text(p, "rtu").c_str(), Text(p, "channel").c_str(), Text(p, "state").c_str(),
                    Number(p, "attempts"), Text(p, "due").c_str(), Text(p, "source").c_str());
     }
-    if (pending.empty())
+    if (pending.empty()) {
         out += "(no command without an outcome)\n";
+    }
     return out;
 }
 

@@ -16,25 +16,29 @@ namespace {
 using json = nlohmann::ordered_json;
 
 bool ParseInt(const std::string& text, long long minimum, long long& out) {
-    if (text.empty())
+    if (text.empty()) {
         return false;
+    }
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < minimum || v > INT_MAX)
+    if (errno != 0 || *end != '\0' || v < minimum || v > INT_MAX) {
         return false;
+    }
     out = v;
     return true;
 }
 
 bool ParseSeconds(const std::string& text, double& out) {
-    if (text.empty())
+    if (text.empty()) {
         return false;
+    }
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0)
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0) {
         return false;
+    }
     out = v;
     return true;
 }
@@ -45,8 +49,9 @@ std::vector<std::string> SplitCommas(const std::string& text) {
     for (;;) {
         const std::size_t comma = text.find(',', start);
         parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
+        if (comma == std::string::npos) {
             return parts;
+        }
         start = comma + 1;
     }
 }
@@ -71,18 +76,21 @@ constexpr SendOption kSendOptions[] = {
 
 const SendOption* FindSendOption(const std::string& arg) {
     for (const SendOption& o : kSendOptions) {
-        if (arg == o.option)
+        if (arg == o.option) {
             return &o;
+        }
     }
     return nullptr;
 }
 
 bool TakesValue(const std::string& option) {
-    if (option == "--socket" || option == "--timeout" || option == "--events")
+    if (option == "--socket" || option == "--timeout" || option == "--events") {
         return true;
+    }
     for (const SendOption& o : kSendOptions) {
-        if (option == o.option)
+        if (option == o.option) {
             return o.type != SendOption::Flag;
+        }
     }
     return false;
 }
@@ -100,8 +108,9 @@ std::vector<std::string> SplitEqualsForms(const std::vector<std::string>& args) 
             continue;
         }
         words.push_back(word);
-        if (TakesValue(word) && i + 1 < args.size())
+        if (TakesValue(word) && i + 1 < args.size()) {
             words.push_back(args[++i]);
+        }
     }
     return words;
 }
@@ -142,36 +151,43 @@ bool ParseSend(ArgReader& r, CtlOptions& out) {
         if (arg == "--timeout") {
             std::string v;
             double secs = 0;
-            if (!r.Value(arg, v))
+            if (!r.Value(arg, v)) {
                 return false;
-            if (!ParseSeconds(v, secs))
+            }
+            if (!ParseSeconds(v, secs)) {
                 return r.Fail("--timeout " + v + ": expected a positive number of seconds");
+            }
             out.timeoutSecs = secs;
             continue;
         }
         const SendOption* o = FindSendOption(arg);
-        if (!o)
+        if (!o) {
             return r.Fail("send: unknown option " + arg + " (see --help)");
+        }
         if (o->type == SendOption::Flag) {
             out.fields[o->key] = true;
             continue;
         }
         std::string v;
-        if (!r.Value(arg, v))
+        if (!r.Value(arg, v)) {
             return false;
+        }
         if (o->type == SendOption::Text) {
             out.fields[o->key] = v;
             continue;
         }
         long long n = 0;
-        if (!ParseInt(v, INT_MIN, n))
+        if (!ParseInt(v, INT_MIN, n)) {
             return r.Fail(arg + " " + v + ": expected an integer");
+        }
         out.fields[o->key] = n;
     }
-    if (!out.fields.contains("rtu"))
+    if (!out.fields.contains("rtu")) {
         return r.Fail("send: missing --rtu ID");
-    if (out.timeoutSecs && !out.wait)
+    }
+    if (out.timeoutSecs && !out.wait) {
         return r.Fail("--timeout is for --wait");
+    }
     return true;
 }
 
@@ -184,13 +200,15 @@ bool ParseId(ArgReader& r, const std::string& verb, CtlOptions& out) {
             continue;
         }
         long long n = 0;
-        if (haveId || !ParseInt(arg, 1, n))
+        if (haveId || !ParseInt(arg, 1, n)) {
             return r.Fail(verb + ": " + arg + ": expected one command id (a number from 1)");
+        }
         out.id = static_cast<int>(n);
         haveId = true;
     }
-    if (!haveId)
+    if (!haveId) {
         return r.Fail(verb + ": missing the command id");
+    }
     return true;
 }
 
@@ -202,15 +220,18 @@ bool ParseWatch(ArgReader& r, CtlOptions& out) {
             out.json = true;
             continue;
         }
-        if (arg != "--events")
+        if (arg != "--events") {
             return r.Fail("watch: unknown option " + arg + " (see --help)");
+        }
         std::string v;
-        if (!r.Value(arg, v))
+        if (!r.Value(arg, v)) {
             return false;
+        }
         for (const std::string& kind : SplitCommas(v)) {
             bool known = false;
-            for (const char* k : kKinds)
+            for (const char* k : kKinds) {
                 known = known || kind == k;
+            }
             if (!known) {
                 return r.Fail("--events " + v + ": unknown kind \"" + kind +
                               "\" (outcome, frame, port, dial, log)");
@@ -237,10 +258,12 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
             return true;
         }
         if (arg == "--socket") {
-            if (!r.Value(arg, out.socket))
+            if (!r.Value(arg, out.socket)) {
                 return false;
-            if (out.socket.empty())
+            }
+            if (out.socket.empty()) {
                 return r.Fail("--socket needs a path");
+            }
             continue;
         }
         if (arg == "send") {
@@ -251,8 +274,9 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
             out.verb = Verb::Status;
             while (r.More()) {
                 const std::string opt = r.Next();
-                if (opt != "--json")
+                if (opt != "--json") {
                     return r.Fail("status: unknown option " + opt + " (see --help)");
+                }
                 out.json = true;
             }
             return true;
@@ -291,8 +315,9 @@ std::string RequestLine(const CtlOptions& o) {
             break;
         case Verb::Watch:
             j["request"] = "watch";
-            if (!o.events.empty())
+            if (!o.events.empty()) {
                 j["events"] = o.events;
+            }
             break;
         case Verb::None:
             break;

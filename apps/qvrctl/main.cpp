@@ -43,8 +43,9 @@ void OnInterrupt(int) {
 // SIGINT and SIGTERM end a wait or a watch; reads are interrupted, not restarted. Gives the
 // read end of the pipe, -1 when none could be made.
 int CatchInterrupts() {
-    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         g_interruptPipe[0] = g_interruptPipe[1] = -1;
+    }
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -73,8 +74,9 @@ public:
 
     int Connect() {
         std::string error;
-        if (!m_client.Connect(m_path, error))
+        if (!m_client.Connect(m_path, error)) {
             return Fail("cannot reach the runner at " + m_path + ": " + error, kExitUnreachable);
+        }
         return kExitDone;
     }
 
@@ -140,22 +142,27 @@ bool IsOutcomeOf(const json& j, int id) {
 int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
     json response;
     int status = kExitDone;
-    if (!s.Ask(R"({"request":"watch","events":["outcome"]})", response, status))
+    if (!s.Ask(R"({"request":"watch","events":["outcome"]})", response, status)) {
         return status;
-    if (!response.value("ok", false))
+    }
+    if (!response.value("ok", false)) {
         return Refused(response);
+    }
     std::vector<json> early;
     if (!s.Ask(qvr::ctl::RequestLine(o), response, status,
-               [&](const json& e) { early.push_back(e); }))
+               [&](const json& e) { early.push_back(e); })) {
         return status;
-    if (!response.value("ok", false))
+    }
+    if (!response.value("ok", false)) {
         return Refused(response);
+    }
     const int id = response.value("id", 0);
     std::printf("%d\n", id);
     std::fflush(stdout);
     for (const json& e : early) {
-        if (IsOutcomeOf(e, id))
+        if (IsOutcomeOf(e, id)) {
             return PrintOutcome(e);
+        }
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -166,39 +173,46 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
         if (o.timeoutSecs) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 break;
+            }
             wait = static_cast<int>(left.count());
         }
         std::string line;
         const auto r = s.Client().ReadLine(line, wait);
-        if (r == ControlClient::ReadResult::Timeout)
+        if (r == ControlClient::ReadResult::Timeout) {
             break;
-        if (r == ControlClient::ReadResult::Interrupted || g_interrupted)
+        }
+        if (r == ControlClient::ReadResult::Interrupted || g_interrupted) {
             return Fail(
                 "interrupted while command " + std::to_string(id) + " waits for its outcome",
                 kExitRefused);
-        if (r == ControlClient::ReadResult::Closed)
+        }
+        if (r == ControlClient::ReadResult::Closed) {
             return Fail("the runner closed the connection before command " + std::to_string(id) +
                             " had its outcome",
                         kExitRefused);
+        }
         const json j = Parse(line);
-        if (IsOutcomeOf(j, id))
+        if (IsOutcomeOf(j, id)) {
             return PrintOutcome(j);
+        }
         // Events went missing while this connection fell behind: ask for the command itself.
         if (j.is_object() && j.value("event", std::string()) == "lost") {
             json standing;
             if (!s.Ask(R"({"request":"command","id":)" + std::to_string(id) + "}", standing, status,
-                       [&](const json& e) { early.push_back(e); }))
+                       [&](const json& e) { early.push_back(e); })) {
                 return status;
+            }
             if (standing.contains("outcome")) {
                 std::printf("%s\n", qvr::ctl::FormatCommand(standing).c_str());
                 return standing.value("outcome", std::string()) == "answered" ? kExitDone
                                                                               : kExitRefused;
             }
             for (const json& e : early) {
-                if (IsOutcomeOf(e, id))
+                if (IsOutcomeOf(e, id)) {
                     return PrintOutcome(e);
+                }
             }
         }
     }
@@ -210,19 +224,24 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
 int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
     json response;
     int status = kExitDone;
-    if (!s.Ask(qvr::ctl::RequestLine(o), response, status))
+    if (!s.Ask(qvr::ctl::RequestLine(o), response, status)) {
         return status;
-    if (!response.value("ok", false))
+    }
+    if (!response.value("ok", false)) {
         return Refused(response);
+    }
     for (;;) {
         std::string line;
         const auto r = s.Client().ReadLine(line, -1);
-        if (r == ControlClient::ReadResult::Interrupted || g_interrupted)
+        if (r == ControlClient::ReadResult::Interrupted || g_interrupted) {
             return kExitDone;
-        if (r == ControlClient::ReadResult::Closed)
+        }
+        if (r == ControlClient::ReadResult::Closed) {
             return Fail("the runner closed the connection", kExitRefused);
-        if (r != ControlClient::ReadResult::Line)
+        }
+        if (r != ControlClient::ReadResult::Line) {
             continue;
+        }
         if (o.json) {
             std::printf("%s\n", line.c_str());
         } else {
@@ -237,18 +256,23 @@ int Run(const qvr::ctl::CtlOptions& o, int interruptFd) {
     Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPath(std::getenv("XDG_RUNTIME_DIR"))
                                : o.socket);
     s.Client().SetInterruptDescriptor(interruptFd);
-    if (const int status = s.Connect())
+    if (const int status = s.Connect()) {
         return status;
-    if (o.verb == qvr::ctl::Verb::Watch)
+    }
+    if (o.verb == qvr::ctl::Verb::Watch) {
         return Watch(s, o);
-    if (o.verb == qvr::ctl::Verb::Send && o.wait)
+    }
+    if (o.verb == qvr::ctl::Verb::Send && o.wait) {
         return SendAndWait(s, o);
+    }
     json response;
     int status = kExitDone;
-    if (!s.Ask(qvr::ctl::RequestLine(o), response, status))
+    if (!s.Ask(qvr::ctl::RequestLine(o), response, status)) {
         return status;
-    if (!response.value("ok", false))
+    }
+    if (!response.value("ok", false)) {
         return Refused(response);
+    }
     if (o.json) {
         std::printf("%s\n", response.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         return kExitDone;
@@ -278,8 +302,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     qvr::ctl::CtlOptions options;
     std::string error;
-    if (!qvr::ctl::ParseCtlOptions(args, options, error))
+    if (!qvr::ctl::ParseCtlOptions(args, options, error)) {
         return Fail(error, kExitUsage);
+    }
     if (options.help) {
         std::fputs(qvr::ctl::CtlUsage().c_str(), stdout);
         return kExitDone;

@@ -42,8 +42,9 @@ public:
                 m_medians[run.run_name.function_name] = run;
                 continue;
             }
-            if (run.run_type != Run::RT_Iteration)
+            if (run.run_type != Run::RT_Iteration) {
                 continue;
+            }
             if (run.error_occurred) {
                 m_failed = true;
                 continue;
@@ -59,22 +60,26 @@ public:
     // the counter.
     bool ValueOf(const std::string& name, const std::string& counter, double& value) const {
         auto found = m_runs.find(name);
-        if (found == m_runs.end())
+        if (found == m_runs.end()) {
             return MedianOf(name, counter, value);
+        }
         std::vector<double> values;
         for (const Run& run : found->second) {
             if (counter.empty()) {
-                if (run.iterations <= 0)
+                if (run.iterations <= 0) {
                     continue;
+                }
                 values.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
                 continue;
             }
             auto c = run.counters.find(counter);
-            if (c != run.counters.end())
+            if (c != run.counters.end()) {
                 values.push_back(c->second.value);
+            }
         }
-        if (values.empty())
+        if (values.empty()) {
             return false;
+        }
         std::sort(values.begin(), values.end());
         value = values[values.size() / 2];
         return true;
@@ -83,18 +88,21 @@ public:
 private:
     bool MedianOf(const std::string& name, const std::string& counter, double& value) const {
         auto found = m_medians.find(name);
-        if (found == m_medians.end())
+        if (found == m_medians.end()) {
             return false;
+        }
         const Run& run = found->second;
         if (counter.empty()) {
-            if (run.iterations <= 0)
+            if (run.iterations <= 0) {
                 return false;
+            }
             value = run.real_accumulated_time / static_cast<double>(run.iterations);
             return true;
         }
         auto c = run.counters.find(counter);
-        if (c == run.counters.end())
+        if (c == run.counters.end()) {
             return false;
+        }
         value = c->second.value;
         return true;
     }
@@ -106,8 +114,9 @@ private:
 };
 
 const char* DescribeGoal(const RatioSpec& spec, double value, char* buffer, std::size_t size) {
-    if (spec.goal == Goal::None)
+    if (spec.goal == Goal::None) {
         return "";
+    }
     bool met = spec.goal == Goal::AtLeast ? value >= spec.target : value <= spec.target;
     std::snprintf(buffer, size, "  (goal %s %g: %s)",
                   spec.goal == Goal::AtLeast ? ">=" : "<=", spec.target, met ? "met" : "NOT MET");
@@ -134,8 +143,9 @@ std::string MachineLine(const std::string& loadAtStart) {
     char date[32] = "unknown";
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
-    if (gmtime_r(&now, &utc) != nullptr)
+    if (gmtime_r(&now, &utc) != nullptr) {
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+    }
     return std::string(date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
            " cores, load average (1/5/15 min) " + loadAtStart + " at start, " + LoadAverages() +
            " at end";
@@ -144,8 +154,9 @@ std::string MachineLine(const std::string& loadAtStart) {
 void PrintSummary(const CollectingReporter& reporter, const std::vector<RatioSpec>& specs,
                   const std::string& loadAtStart) {
     std::FILE* out = reporter.IsConsole() ? stdout : stderr;
-    if (specs.empty())
+    if (specs.empty()) {
         return;
+    }
     std::fprintf(out, "\n---- summary ----\n");
     std::fprintf(out, "%s\n", MachineLine(loadAtStart).c_str());
     for (const RatioSpec& spec : specs) {
@@ -185,8 +196,9 @@ BenchOptions TakeOwnOptions(int& argc, char** argv) {
 int RunBenchmarkProgram(int argc, char** argv, const RegisterFn& registerAll) {
     BenchOptions options = TakeOwnOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
+    }
     std::vector<RatioSpec> specs = registerAll(options);
     CollectingReporter reporter(benchmark::CreateDefaultDisplayReporter());
     const std::string loadAtStart = LoadAverages();

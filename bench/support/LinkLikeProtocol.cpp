@@ -22,8 +22,9 @@ int LinkLikeProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign,
     qvr::protocols::LinkFrameExtractor extractor;
     const auto result =
         extractor.Scan(input->GetData(), static_cast<std::size_t>(input->GetSize()));
-    if (result.kind == qvr::protocols::LinkScan::Nothing)
+    if (result.kind == qvr::protocols::LinkScan::Nothing) {
         return 0;
+    }
     CExByteArray* out = result.kind == qvr::protocols::LinkScan::Foreign ? foreign : frame;
     out->Add(input->GetData(), static_cast<int>(result.length));
     return 1;
@@ -31,8 +32,9 @@ int LinkLikeProtocol::ExtractFrame(CExByteArray* input, CExByteArray* foreign,
 
 int LinkLikeProtocol::ProcessFrame(CExByteArray* frame, CQVRAcqThread* channel) {
     g_framesHandled.fetch_add(1, std::memory_order_relaxed);
-    if (g_hook)
+    if (g_hook) {
         g_hook(*frame, *channel);
+    }
     return 1;
 }
 

@@ -38,8 +38,9 @@ PtyChannel::PtyChannel(int port, int tickMs) : m_port(port), m_tickMs(tickMs) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         m_error = std::string("pseudo-terminal: ") + std::strerror(errno);
-        if (master >= 0)
+        if (master >= 0) {
             close(master);
+        }
         return;
     }
     const char* slave = ptsname(master);
@@ -59,18 +60,21 @@ PtyChannel::PtyChannel(int port, int tickMs) : m_port(port), m_tickMs(tickMs) {
 PtyChannel::~PtyChannel() {
     Stop();
     m_channel.reset();  // closes the port before its pseudo-terminal goes
-    if (m_master >= 0)
+    if (m_master >= 0) {
         close(m_master);
+    }
 }
 
 void PtyChannel::SetIdleWaitMs(int ms) {
-    if (m_channel)
+    if (m_channel) {
         m_channel->SetIdleWaitMs(ms);
+    }
 }
 
 void PtyChannel::Start(LoopKind kind) {
-    if (!Ok() || m_thread.joinable())
+    if (!Ok() || m_thread.joinable()) {
         return;
+    }
     if (kind == LoopKind::PollDriven) {
         m_thread = std::thread([this] { m_channel->Run(); });
     } else {
@@ -79,8 +83,9 @@ void PtyChannel::Start(LoopKind kind) {
 }
 
 void PtyChannel::Stop() {
-    if (!m_thread.joinable())
+    if (!m_thread.joinable()) {
         return;
+    }
     m_channel->RequestStop();
     m_thread.join();
 }

@@ -21,12 +21,14 @@ void ReplyLatency::MarkSent(int port) {
 
 void ReplyLatency::MarkHandled(int port) {
     const std::int64_t now = MonotonicNs();
-    if (port < 0 || static_cast<std::size_t>(port) >= m_slots.size())
+    if (port < 0 || static_cast<std::size_t>(port) >= m_slots.size()) {
         return;
+    }
     Slot& slot = m_slots[static_cast<std::size_t>(port)];
     const std::int64_t sent = slot.sentNs.load();
-    if (sent != 0 && m_recording.load())
+    if (sent != 0 && m_recording.load()) {
         slot.samples.push_back(static_cast<double>(now - sent) * 1e-9);
+    }
     slot.handled.fetch_add(1);
 }
 
@@ -36,8 +38,9 @@ std::uint64_t ReplyLatency::Handled(int port) const {
 
 std::vector<double> ReplyLatency::Samples() const {
     std::vector<double> all;
-    for (const Slot& slot : m_slots)
+    for (const Slot& slot : m_slots) {
         all.insert(all.end(), slot.samples.begin(), slot.samples.end());
+    }
     return all;
 }
 
@@ -49,8 +52,9 @@ void ReplyLatency::Clear() {
 }
 
 double Quantile(std::vector<double> values, double q) {
-    if (values.empty())
+    if (values.empty()) {
         return 0.0;
+    }
     std::sort(values.begin(), values.end());
     const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
     return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];

@@ -34,8 +34,9 @@ int FailingOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
 
 void InstallFailingVfs() {
     static bool installed = false;
-    if (installed)
+    if (installed) {
         return;
+    }
     installed = true;
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     g_failingVfs = *base;
@@ -51,8 +52,9 @@ void InstallFailingVfs() {
         return Real(f)->pMethods->xRead(Real(f), b, n, o);
     };
     m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-        if (const int rc = g_failWrites.load())
+        if (const int rc = g_failWrites.load()) {
             return rc;
+        }
         return Real(f)->pMethods->xWrite(Real(f), b, n, o);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {

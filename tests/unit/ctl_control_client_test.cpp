@@ -44,8 +44,9 @@ protected:
     void TearDown() override {
         client.Close();
         for (const int fd : {m_server, m_listener, m_interrupt[0], m_interrupt[1]}) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 close(fd);
+            }
         }
         unlink(m_path.c_str());
         rmdir(m_dir.c_str());

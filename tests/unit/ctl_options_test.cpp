@@ -162,8 +162,9 @@ TEST(CtlFormat, OneReadableLinePerEvent) {
         {R"({"event":"log","time":"T","source":"RTU 7","text":"4F 4B"})", "T log RTU 7: 4F 4B"},
         {R"({"event":"lost","count":12})", "lost 12 event(s): this watcher fell behind"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(FormatEvent(json::parse(c.event)), c.line);
+    }
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ TEST_F(LinkProcess, FramesThatNameNoRtuOfThisChannelAreNotHandled) {
         "10 01 07 01 AA 10 03",     // no separator after the address
         "10 01 07 2F 10 03",        // a one-byte address
     };
-    for (const char* f : frames)
+    for (const char* f : frames) {
         Process(f);
+    }
     EXPECT_TRUE(answers.answers.empty());
     EXPECT_TRUE(channel.acks.empty());
     EXPECT_TRUE(log.Lines().empty());

@@ -24,8 +24,9 @@ namespace {
 template <typename Info>
 std::string CaseName(const Info& info) {
     std::string name;
-    for (char c : std::string(info.param.what))
+    for (char c : std::string(info.param.what)) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
     return name;
 }
 
@@ -325,8 +326,9 @@ std::vector<std::string> Drain(BrokerOutbox& box, int& mid) {
 
 TEST(BrokerOutbox, WhenFullTheOldestGoAndAreCounted) {
     BrokerOutbox box(3);
-    for (int n = 1; n <= 5; ++n)
+    for (int n = 1; n <= 5; ++n) {
         box.Push(Numbered(n));
+    }
     EXPECT_EQ(box.Waiting(), 3u);
     EXPECT_EQ(box.TakeLost(), 2u);
     EXPECT_EQ(box.TakeLost(), 0u);
@@ -336,8 +338,9 @@ TEST(BrokerOutbox, WhenFullTheOldestGoAndAreCounted) {
 
 TEST(BrokerOutbox, WhatIsInFlightCountsAndComesBackFirstInItsOrder) {
     BrokerOutbox box(4);
-    for (int n = 1; n <= 3; ++n)
+    for (int n = 1; n <= 3; ++n) {
         box.Push(Numbered(n));
+    }
     int mid = 100;
     // Handed over under ids that do not follow the order they went in.
     box.MarkHandedOver(7);
@@ -369,8 +372,9 @@ TEST(BrokerOutbox, MessagesLostBeforeItAreAddedToTheCount) {
 TEST(ReconnectBackoff, DoublesFromOneSecondToAMinuteAndStartsAgainAfterAGoodConnection) {
     ReconnectBackoff b;
     std::vector<int> waits;
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         waits.push_back(b.NextWaitSecs());
+    }
     EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
     b.Reset();
     EXPECT_EQ(b.NextWaitSecs(), 1);

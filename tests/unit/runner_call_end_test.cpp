@@ -53,8 +53,9 @@ TEST_P(ContactMoveBack, IsAtLeast41SecondsBeforeTheEndAndNeverForward) {
     const DateTime end = clock.Now();
     const DateTime contact = c.never ? DateTime() : end + TimeSpan(c.contactAfterEnd);
     const DateTime untouched = end - TimeSpan(2);
-    for (const int rtu : {kRtu, kOtherServed})
+    for (const int rtu : {kRtu, kOtherServed}) {
         State(rtu).m_tmLastContact = contact;
+    }
     State(kNotServed).m_tmLastContact = untouched;
 
     care.NoteCallEnded(end);
@@ -111,8 +112,9 @@ class NextCommand : public CallEnd, public testing::WithParamInterface<NextComma
 
 TEST_P(NextCommand, IsDialledAgainOnceTheCallIsDown) {
     State().m_tmLastContact = clock.Now() - TimeSpan(5);
-    if (GetParam().callEnded)
+    if (GetParam().callEnded) {
         care.NoteCallEnded(clock.Now());
+    }
     care.BetweenSteps(clock.Now());
     AddCommand("123");
     channel.SendCommandsOfDial();
@@ -141,8 +143,9 @@ TEST_F(CallEnd, EndsToldFromAnotherThreadAreTakenBetweenSteps) {
     const DateTime far = base + TimeSpan(100000);
     std::atomic<bool> done{false};
     std::thread relayThread([&] {
-        for (int i = 0; i < kEnds; ++i)
+        for (int i = 0; i < kEnds; ++i) {
             care.NoteCallEnded(base + TimeSpan(i));
+        }
         done = true;
     });
     DateTime latestApplied;
@@ -150,14 +153,17 @@ TEST_F(CallEnd, EndsToldFromAnotherThreadAreTakenBetweenSteps) {
         State().m_tmLastContact = far;
         care.BetweenSteps(base);
         const DateTime contact = State().m_tmLastContact;
-        if (contact == far)
+        if (contact == far) {
             return;
+        }
         EXPECT_TRUE(base - TimeSpan(41) <= contact && contact <= base + TimeSpan(kEnds - 42));
-        if (latestApplied < contact)
+        if (latestApplied < contact) {
             latestApplied = contact;
+        }
     };
-    while (!done)
+    while (!done) {
         step();
+    }
     relayThread.join();
     step();  // whatever came after the last step
     EXPECT_EQ(latestApplied, base + TimeSpan(kEnds - 1 - 41));

@@ -81,8 +81,9 @@ protected:
     }
     int IndexOf(int id) {
         for (int i = 0; i < channel.m_arrCommand.GetSize(); ++i) {
-            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id)
+            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id) {
                 return i;
+            }
         }
         return -1;
     }
@@ -190,8 +191,9 @@ TEST_F(Ledger, WhatWasNotSentCanBeCancelledAndWhatWasSentCannot) {
     EXPECT_EQ(IndexOf(waiting), -1) << "a cancelled waiting command never enters the list";
 
     const auto published = PublishedOutcomes();
-    for (int id : {waiting, pending, failedOnce})
+    for (int id : {waiting, pending, failedOnce}) {
         EXPECT_EQ(published.at(id), std::vector<std::string>{"cancelled"}) << "command " << id;
+    }
     EXPECT_EQ(published.at(sent), std::vector<std::string>{"unanswered"})
         << "the sent one went on to its own outcome";
 }

@@ -19,8 +19,9 @@ struct Parsed {
 Parsed Parse(std::vector<std::string> words) {
     words.insert(words.begin(), "qvrhost");
     std::vector<const char*> argv;
-    for (const std::string& w : words)
+    for (const std::string& w : words) {
         argv.push_back(w.c_str());
+    }
     argv.push_back(nullptr);
     Parsed p;
     p.ok = ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error);

@@ -66,8 +66,9 @@ TEST_F(ConfigPath, UnreadableFileCannotBeOpened) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[0]);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(3);
+        }
         RunnerConfig config;
         std::string error;
         const bool loaded = LoadRunnerConfig(path, config, error);
@@ -78,8 +79,9 @@ TEST_F(ConfigPath, UnreadableFileCannotBeOpened) {
     std::string error;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
         error.append(buf, static_cast<std::size_t>(n));
+    }
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -122,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "16: command.desc: text cannot be written in GBK"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) {
         std::string name;
-        for (char c : std::string(info.param.what))
+        for (char c : std::string(info.param.what)) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
         return name;
     });
 
@@ -154,8 +155,9 @@ TEST_P(ChannelName, IsCheckedBeforeAnythingPrintsIt) {
     }
     EXPECT_FALSE(loaded);
     EXPECT_EQ(error, file.path() + ":8: channel.name: " + GetParam().expected);
-    for (const char c : error)
+    for (const char c : error) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << error;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"" +
                      [] {
                          std::string s;
-                         for (int i = 0; i < 22; ++i)
+                         for (int i = 0; i < 22; ++i) {
                              s += "\xE6\x8B\xA8";
+                         }
                          return s;
                      }() +
                      "\"",
@@ -201,8 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"RTU and text", "\"RTU 7 spare\"", ""}),
     [](const ::testing::TestParamInfo<NameCase>& info) {
         std::string name;
-        for (char c : std::string(info.param.what))
+        for (char c : std::string(info.param.what)) {
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
         return name;
     });
 
@@ -404,8 +408,9 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
         std::string error;
         ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.what << ": " << error;
         std::string expected = c.expected;
-        if (expected.rfind("DIR/", 0) == 0)
+        if (expected.rfind("DIR/", 0) == 0) {
             expected = file.path().substr(0, file.path().rfind('/') + 1) + expected.substr(4);
+        }
         EXPECT_EQ(LedgerPath(config, c.stateDirectory), expected) << c.what;
     }
     TempFile file("[ledger]\nkeep_days = 7\n");

@@ -175,8 +175,9 @@ protected:
             ledger, nullptr, [](const Text& p) { return p == "LINK"; });
     }
     ~Server() override {
-        if (server)
+        if (server) {
             server->Stop();
+        }
         care.Drain(DateTime::Now());
         rmdir(dir.c_str());
     }
@@ -253,10 +254,12 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     cmd.param = 9;
     std::vector<SubmitResult> results(8);
     std::vector<std::thread> threads;
-    for (SubmitResult& r : results)
+    for (SubmitResult& r : results) {
         threads.emplace_back([&] { r = control->Submit(cmd, "broker mqtt://hub", "job-7"); });
-    for (std::thread& t : threads)
+    }
+    for (std::thread& t : threads) {
         t.join();
+    }
     int fresh = 0;
     for (const SubmitResult& r : results) {
         EXPECT_TRUE(r.ok) << r.error;
@@ -343,8 +346,9 @@ TEST_F(Server, TheClientBeyondTheLimitIsToldSoAndTheOthersAreServed) {
         Connect(*clients.back());
     }
     // Every one of them is in: each gets an answer.
-    for (auto& c : clients)
+    for (auto& c : clients) {
         ASSERT_TRUE(Ask(*c, R"({"request":"status"})").value("ok", false));
+    }
     ControlClient extra;
     Connect(extra);
     std::string line;
@@ -357,8 +361,9 @@ TEST_F(Server, TheClientBeyondTheLimitIsToldSoAndTheOthersAreServed) {
         ControlClient again;
         Connect(again);
         const json r = Ask(again, R"({"request":"status"})");
-        if (r.value("ok", false))
+        if (r.value("ok", false)) {
             return;
+        }
         usleep(10000);  // the server has not seen the one that left yet
     }
     ADD_FAILURE() << "no room after a client left";
@@ -371,8 +376,9 @@ TEST_F(Server, AWatcherThatDoesNotReadIsToldWhatItLostAndHoldsUpNoOne) {
     ASSERT_EQ(Ask(watcher, R"({"request":"watch","events":["log"]})").value("watching", json()),
               json::array({"log"}));
     constexpr int kEvents = 60000;
-    for (int n = 0; n < kEvents; ++n)
+    for (int n = 0; n < kEvents; ++n) {
         bus.Publish(MakeLogEvent("direct", "direct", 0, "line " + std::to_string(n)));
+    }
     // Others are still served while the watcher sits on its events.
     ControlClient other;
     Connect(other);
@@ -415,14 +421,16 @@ TEST_F(Server, AWatcherThatReadsWhileEventsPourInGetsEachOrItsCountAndNeverStall
     ASSERT_TRUE(Ask(watcher, R"({"request":"watch","events":["log"]})").value("ok", false));
     constexpr int kEvents = 200000;
     std::thread publisher([this] {
-        for (int n = 0; n < kEvents; ++n)
+        for (int n = 0; n < kEvents; ++n) {
             bus.Publish(MakeLogEvent("direct", "RTU 7", kRtu, "4F 4B " + std::to_string(n)));
+        }
     });
     long long seen = 0;
     std::string line;
     while (seen < kEvents) {
-        if (watcher.ReadLine(line, kAnswerMs) != ControlClient::ReadResult::Line)
+        if (watcher.ReadLine(line, kAnswerMs) != ControlClient::ReadResult::Line) {
             break;
+        }
         const json e = json::parse(line);
         seen += e.value("event", "") == "lost" ? e.at("count").get<long long>() : 1;
     }

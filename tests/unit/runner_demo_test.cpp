@@ -96,8 +96,9 @@ DemoObservations AsPlanned(const DemoScenario& s) {
         r.attempts = c.expectedAttempts;
         seen.outcomes[c.id] = r;
     }
-    for (const DemoRtuPlan& r : s.rtus)
+    for (const DemoRtuPlan& r : s.rtus) {
         seen.acks[r.id] = r.expectedAcks;
+    }
     return seen;
 }
 

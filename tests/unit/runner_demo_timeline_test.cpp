@@ -66,8 +66,9 @@ std::vector<std::string> DemoRun() {
 
 TEST(DemoTimeline, TellsEachCommandsRoad) {
     DemoTimeline timeline;
-    for (const std::string& line : DemoRun())
+    for (const std::string& line : DemoRun()) {
         timeline.Take(line);
+    }
     timeline.Take("not json");
     timeline.Take(R"({"event":"frame","time":"bad"})");
     const std::string text = timeline.Format(TheDemoScenario(), false);
@@ -86,8 +87,9 @@ TEST(DemoTimeline, TellsEachCommandsRoad) {
         "command 6 (RTU 3, dial): due +1 s, dial +1 s (CONNECT 9600 +1 s), no connection wait "
         "(the RTU sent a frame first), frame +1 s, reply and acknowledgement +1 s: answered",
     };
-    for (const std::string& row : rows)
+    for (const std::string& row : rows) {
         EXPECT_NE(text.find("  " + row + "\n"), std::string::npos) << row << "\nin:\n" << text;
+    }
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour unless asked for";
 }
 
@@ -107,16 +109,18 @@ TEST(DemoTimeline, TellsWhenTheConnectionWaitBegins) {
         << notice;
     EXPECT_EQ(notice.back(), '\n');
     for (const std::string& other : {Dial(1, "result", "BUSY"), Log(0, "direct", "01 00"),
-                                     std::string("{}"), std::string("x")})
+                                     std::string("{}"), std::string("x")}) {
         EXPECT_EQ(DemoTimeline::DialWaitNotice(other), "") << other;
+    }
 }
 
 TEST(DemoTimeline, ColourOnlyWhenAskedFor) {
     EXPECT_EQ(Coloured("ok", "32", false), "ok");
     EXPECT_EQ(Coloured("ok", "32", true), "\x1b[32mok\x1b[0m");
     DemoTimeline timeline;
-    for (const std::string& line : DemoRun())
+    for (const std::string& line : DemoRun()) {
         timeline.Take(line);
+    }
     EXPECT_NE(timeline.Format(TheDemoScenario(), true).find("\x1b[1mTimeline\x1b[0m"),
               std::string::npos);
 }
@@ -131,10 +135,11 @@ TEST(DemoTimeline, TheSummaryColoursItsVerdictsOnlyWhenAskedFor) {
     // Without its colour codes the coloured table is the plain one, column for column.
     std::string stripped;
     for (std::size_t i = 0; i < coloured.size(); ++i) {
-        if (coloured[i] == '\x1b')
+        if (coloured[i] == '\x1b') {
             i = coloured.find('m', i);
-        else
+        } else {
             stripped += coloured[i];
+        }
     }
     EXPECT_EQ(stripped, plain);
 }

@@ -64,10 +64,11 @@ protected:
     }
     // A stop: the channel's commands are drained as the runner does with a ledger file.
     void Stop(bool drain = true) {
-        if (care && drain)
+        if (care && drain) {
             care->Drain(clock.Now(), true);
-        else if (care)
+        } else if (care) {
             care->Drain(clock.Now(), false);
+        }
         care.reset();
         ledger.reset();
         stored.reset();
@@ -84,14 +85,16 @@ protected:
     }
     int FromSocket(std::uint8_t tag) {
         const int id = ledger->Open(Command(tag), "direct", kSocket);
-        if (id)
+        if (id) {
             care->EnterNow(Command(tag), id, clock.Now());
+        }
         return id;
     }
     CQVRCommand* Of(int id) {
         for (int i = 0; i < channel.m_arrCommand.GetSize(); ++i) {
-            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id)
+            if (static_cast<LedgerCommand*>(channel.m_arrCommand[i])->LedgerId() == id) {
                 return channel.m_arrCommand[i];
+            }
         }
         return nullptr;
     }
@@ -106,8 +109,9 @@ protected:
         c->m_tmLastSend = clock.Now();
         c->m_nSendCount++;
         c->m_nState = written ? kCommandStateSent : kCommandStateFailed;
-        if (!written)
+        if (!written) {
             care->SwitchCommand(channel, c);
+        }
     }
     StoredCommand InFile(int id) {
         const auto c = file->Find(id);

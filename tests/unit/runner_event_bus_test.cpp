@@ -28,15 +28,17 @@ EventPtr Log(int n) {
 // "line 3" -> 3; lost -> -count.
 int Number(const EventPtr& e) {
     const auto j = nlohmann::json::parse(e->json);
-    if (e->kind == EventKind::Lost)
+    if (e->kind == EventKind::Lost) {
         return -j.at("count").get<int>();
+    }
     return std::stoi(j.at("text").get<std::string>().substr(5));
 }
 
 std::vector<int> Numbers(const std::vector<EventPtr>& events) {
     std::vector<int> out;
-    for (const EventPtr& e : events)
+    for (const EventPtr& e : events) {
         out.push_back(Number(e));
+    }
     return out;
 }
 
@@ -62,15 +64,17 @@ TEST(EventBus, EachSubscriberGetsItsKindsInOrder) {
 TEST(EventBus, AFullQueueDropsAndTellsTheCountOnceWhereTheEventsWentMissing) {
     EventBus bus;
     auto slow = bus.Subscribe(Bit(EventKind::Log), 3);
-    for (int n = 1; n <= 10; ++n)
+    for (int n = 1; n <= 10; ++n) {
         bus.Publish(Log(n));
+    }
     EXPECT_EQ(slow->PendingLost(), 7u);
     // Caught up: the three it kept, then the count.
     EXPECT_EQ(Numbers(slow->Take(100)), (std::vector<int>{1, 2, 3, -7}));
     EXPECT_TRUE(slow->Take(100).empty()) << "the count is told once";
 
-    for (int n = 11; n <= 15; ++n)
+    for (int n = 11; n <= 15; ++n) {
         bus.Publish(Log(n));  // 11-13 kept, 14-15 dropped
+    }
     EXPECT_EQ(Numbers(slow->Take(1)), (std::vector<int>{11}));
     bus.Publish(Log(16));  // there is room again: the count goes in before it
     EXPECT_EQ(Numbers(slow->Take(100)), (std::vector<int>{12, 13, -2, 16}));
@@ -80,8 +84,9 @@ TEST(EventBus, AFastSubscriberLosesNothingBesideASlowOne) {
     EventBus bus;
     auto slow = bus.Subscribe(Bit(EventKind::Log), 10);
     auto fast = bus.Subscribe(Bit(EventKind::Log), 10000);
-    for (int n = 1; n <= 5000; ++n)
+    for (int n = 1; n <= 5000; ++n) {
         bus.Publish(Log(n));
+    }
     const auto all = fast->Take(100000);
     ASSERT_EQ(all.size(), 5000u);
     EXPECT_EQ(Number(all.front()), 1);
@@ -119,12 +124,14 @@ TEST(EventBus, PublishersOnManyThreadsLoseNothingThatFits) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&bus, t] {
-            for (int n = 0; n < 1000; ++n)
+            for (int n = 0; n < 1000; ++n) {
                 bus.Publish(Log(t * 1000 + n));
+            }
         });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
+    }
     std::vector<int> got = Numbers(s->Take(100000));
     ASSERT_EQ(got.size(), 8000u);
     // Each thread's events stay in its own order.
@@ -190,8 +197,9 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
          R"("})"},  // U+FFFD
         {MakeLostEvent(17), R"({"event":"lost","count":17})"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(c.event->json, c.json);
+    }
     // An outcome names its command, for the consumers that mark it delivered.
     EXPECT_EQ(cases[0].event->command, 12);
     EXPECT_EQ(cases[2].event->command, 0);

@@ -32,8 +32,9 @@ protected:
         }
     }
     ~FrameOwnerTest() override {
-        for (int i = 0; i < list.GetSize(); ++i)
+        for (int i = 0; i < list.GetSize(); ++i) {
             delete list[i];
+        }
     }
 
     CQVRCommand* Add(int rtu, const char* phone, std::vector<std::uint8_t> payload) {
@@ -83,8 +84,9 @@ TEST_F(FrameOwnerTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
         {"cut short", std::vector<std::uint8_t>(frameA.begin(), frameA.end() - 1), {}},
         {"nothing", {}, {}},
     };
-    for (const auto& t : cases)
+    for (const auto& t : cases) {
         EXPECT_EQ(Owners(t.bytes), t.owners) << t.what;
+    }
 }
 
 TEST_F(FrameOwnerTest, TwoCommandsAlikeAreBothNamed) {

@@ -27,8 +27,9 @@ std::string ReadAll(std::FILE* f) {
     std::string out;
     char buf[512];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         out.append(buf, n);
+    }
     return out;
 }
 
@@ -59,8 +60,9 @@ TEST(RunnerLogWriter, KnowsTheJournalsStreamByDeviceAndInode) {
     const std::string ofA = JournalStreamOf(a);
     EXPECT_TRUE(IsJournalStream(a, ofA.c_str()));
     EXPECT_FALSE(IsJournalStream(b, ofA.c_str()));
-    for (const char* bad : {"", "12", "x:y", "12:34:56", "12:34x"})
+    for (const char* bad : {"", "12", "x:y", "12:34:56", "12:34x"}) {
         EXPECT_FALSE(IsJournalStream(a, bad)) << bad;
+    }
     EXPECT_FALSE(IsJournalStream(a, nullptr));
     std::fclose(a);
     std::fclose(b);

@@ -294,8 +294,9 @@ TEST_F(LedgerStoreTest, RecoveryInterruptsWrittenCommandsAndReturnsThePendingOne
 
     // The interrupted ones are outcomes the broker has not had either.
     std::set<std::int64_t> ids;
-    for (const StoredCommand& c : r.undelivered)
+    for (const StoredCommand& c : r.undelivered) {
         ids.insert(c.id);
+    }
     EXPECT_EQ(ids, (std::set<std::int64_t>{sending, sent, undelivered}));
 
     // A second start finds nothing more to interrupt.
@@ -314,14 +315,17 @@ TEST_F(LedgerStoreTest, AKilledProcessLeavesEveryCommittedChange) {
     if (child == 0) {
         std::string error;
         auto store = LedgerStore::Open(path, error);
-        if (!store)
+        if (!store) {
             _exit(3);
+        }
         for (int rtu = 1; rtu <= 50; ++rtu) {
             StoredCommand c = Sample(rtu);
-            if (!store->Insert(c).done())
+            if (!store->Insert(c).done()) {
                 _exit(4);
-            if (rtu % 2 == 0 && !store->Progress(c.id, StoredState::Sent, 1, 0, kT1).done())
+            }
+            if (rtu % 2 == 0 && !store->Progress(c.id, StoredState::Sent, 1, 0, kT1).done()) {
                 _exit(5);
+            }
         }
         raise(SIGKILL);
         _exit(6);
@@ -389,13 +393,15 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
         std::string error;
         auto store = LedgerStore::Open(damaged, error);
         ASSERT_TRUE(store) << error;
-        for (int i = 0; i < 400; ++i)
+        for (int i = 0; i < 400; ++i) {
             InsertSample(*store, i);
+        }
     }
     std::string bytes = ReadFile(damaged);
     ASSERT_GT(bytes.size(), 16384u);
-    for (std::size_t i = 8192; i < 12288; ++i)
+    for (std::size_t i = 8192; i < 12288; ++i) {
         bytes[i] = static_cast<char>(i * 7);
+    }
     WriteFile(damaged, bytes);
     const std::string garbage = m_dir + "/garbage.db";
     WriteFile(garbage, std::string(4096, 'x'));
@@ -609,8 +615,9 @@ TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) 
 TEST_F(LedgerStoreTest, AFullFileSystemRefusesAndRecovers) {
     const std::string mnt = m_dir + "/small";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
     struct Unmount {
         std::string dir;
         ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
@@ -635,8 +642,9 @@ TEST_F(LedgerStoreTest, AFullFileSystemRefusesAndRecovers) {
         StoredCommand c = Sample(i);
         c.payload.assign(2000, 0x5A);
         refused = store->Insert(c);
-        if (!refused.ok())
+        if (!refused.ok()) {
             break;
+        }
         ++accepted;
     }
     ASSERT_FALSE(refused.ok()) << "the file system never filled";
@@ -661,18 +669,21 @@ TEST_F(LedgerStoreTest, ConcurrentWritersGetDistinctIdsAndOneOutcomeEach) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 StoredCommand c = Sample(t * 100 + i);
-                if (!store->Insert(c).done())
+                if (!store->Insert(c).done()) {
                     return;
+                }
                 ids[static_cast<std::size_t>(t)].push_back(c.id);
                 store->Settle(c.id, "answered", kT1, 1, 0);
             }
         });
     }
-    for (std::thread& t : threads)
+    for (std::thread& t : threads) {
         t.join();
+    }
     std::set<std::int64_t> all;
-    for (const auto& v : ids)
+    for (const auto& v : ids) {
         all.insert(v.begin(), v.end());
+    }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
     const StoreSummary s = store->Summarize();
     EXPECT_EQ(s.settled, kThreads * kEach);

@@ -66,8 +66,9 @@ TEST(LineActivity, OnlyBytesThatPassedMoveIt) {
     for (const auto& s : steps) {
         clock.ms += 1000;
         s.act();
-        if (s.moves)
+        if (s.moves) {
             expected = clock.ms;
+        }
         EXPECT_EQ(status.lastLineActivityMs.load(), expected) << s.what;
     }
 }

@@ -161,8 +161,9 @@ TEST_F(LogFilesTest, AStuckFileNeverHoldsUpTheCaller) {
     ASSERT_GE(keeper, 0);
     std::size_t filled = 0;
     const std::string chunk(4096, 'f');
-    for (ssize_t n; (n = write(keeper, chunk.data(), chunk.size())) > 0;)
+    for (ssize_t n; (n = write(keeper, chunk.data(), chunk.size())) > 0;) {
         filled += static_cast<std::size_t>(n);
+    }
     ASSERT_GT(filled, 0u);
     ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);  // blocking reads from here on
 
@@ -172,8 +173,9 @@ TEST_F(LogFilesTest, AStuckFileNeverHoldsUpTheCaller) {
     std::thread drain;
     {
         LogFiles files(dir, 4, notices.Sink());
-        for (int i = 0; i < lines; ++i)
+        for (int i = 0; i < lines; ++i) {
             files.Append("stuck.log", line);  // a wait here would never end
+        }
         ASSERT_EQ(notices.Lines(),
                   std::vector<std::string>{"log file " + path +
                                            ": cannot keep up; lines are dropped until it takes "
@@ -182,8 +184,9 @@ TEST_F(LogFilesTest, AStuckFileNeverHoldsUpTheCaller) {
         drain = std::thread([&] {
             char buf[65536];
             ssize_t n;
-            while ((n = read(reader, buf, sizeof buf)) > 0)
+            while ((n = read(reader, buf, sizeof buf)) > 0) {
                 received += static_cast<std::size_t>(n);
+            }
         });
         files.Flush();
         files.Append("stuck.log", "end\n");

@@ -26,8 +26,9 @@ std::string ReadAll(std::FILE* f) {
     std::string out;
     char buf[512];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         out.append(buf, n);
+    }
     return out;
 }
 

@@ -34,8 +34,9 @@ public:
             m_name = m_dir + "/notify";
         }
         std::memcpy(a.sun_path, m_name.data(), m_name.size());
-        if (abstract)
+        if (abstract) {
             a.sun_path[0] = '\0';
+        }
         const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
                                                      m_name.size() + (abstract ? 0 : 1));
         EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
@@ -53,8 +54,9 @@ public:
         std::vector<std::string> got;
         char buf[512];
         ssize_t n;
-        while ((n = recv(m_fd, buf, sizeof buf, 0)) >= 0)
+        while ((n = recv(m_fd, buf, sizeof buf, 0)) >= 0) {
             got.emplace_back(buf, static_cast<std::size_t>(n));
+        }
         return got;
     }
 
@@ -118,10 +120,11 @@ TEST(RunnerServiceNotifier, TakesItsSettingsFromTheEnvironment) {
         setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
         setenv("WATCHDOG_USEC", "4000000", 1);
         const std::string self = std::to_string(getpid());
-        if (c.pid)
+        if (c.pid) {
             setenv("WATCHDOG_PID", *c.pid ? c.pid : self.c_str(), 1);
-        else
+        } else {
             unsetenv("WATCHDOG_PID");
+        }
         ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
         EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
         EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);

@@ -18,8 +18,9 @@ TEST(RunnerTextCodec, GbkTextsOfTheSystemReadAsUtf8) {
         {"...\xCA\xA7\xB0\xDC!", "...\xE5\xA4\xB1\xE8\xB4\xA5!"},
         {"", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(GbkToUtf8(c.gbk), c.utf8) << c.gbk;
+    }
 }
 
 TEST(RunnerTextCodec, BytesThatAreNotGbkAreShownAsHexAndTheRestStillConverts) {
@@ -38,8 +39,9 @@ TEST(RunnerTextCodec, BytesThatAreNotGbkAreShownAsHexAndTheRestStillConverts) {
         // An invalid pair in the middle, then "失" again.
         {"\xCA\xA7\x81\x20\xCA\xA7", "\xE5\xA4\xB1\\x81 \xE5\xA4\xB1"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(GbkToUtf8(c.gbk), c.shown);
+    }
 }
 
 TEST(RunnerTextCodec, ConfigurationTextBecomesGbk) {

@@ -37,8 +37,9 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 bool SplitLogLine(const std::string& line, std::string& source, std::string& text) {
     static const std::regex pattern(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ([^:]+): (.*)$)");
     std::smatch m;
-    if (!std::regex_match(line, m, pattern))
+    if (!std::regex_match(line, m, pattern)) {
         return false;
+    }
     source = m[1];
     text = m[2];
     return true;
@@ -50,100 +51,137 @@ bool IsHexBytes(const std::string& text) {
 }
 
 std::string KindOfChannelText(const std::string& text) {
-    if (EndsWith(text, kFailedSuffix))
+    if (EndsWith(text, kFailedSuffix)) {
         return "write-failed";
-    if (text == "send wakeup stream")
+    }
+    if (text == "send wakeup stream") {
         return "wakeup";
-    if (StartsWith(text, kDialStarted))
+    }
+    if (StartsWith(text, kDialStarted)) {
         return "dial-started";
-    if (text == kNoDialPort)
+    }
+    if (text == kNoDialPort) {
         return "no-dial-port";
-    if (StartsWith(text, "CONNECT"))
+    }
+    if (StartsWith(text, "CONNECT")) {
         return "modem-connect";
-    if (text == "BUSY")
+    }
+    if (text == "BUSY") {
         return "modem-busy";
-    if (text == "OK")
+    }
+    if (text == "OK") {
         return "modem-ok";
-    if (text == "NO CARRIER" || text == "NO DIALTONE" || text == "NO ANSWER" || text == "ERROR")
+    }
+    if (text == "NO CARRIER" || text == "NO DIALTONE" || text == "NO ANSWER" || text == "ERROR") {
         return "modem-other";
-    if (IsHexBytes(text))
+    }
+    if (IsHexBytes(text)) {
         return "frame-out";
+    }
     return "";
 }
 
 std::string KindOfHostLog(const std::string& line) {
     std::string source;
     std::string text;
-    if (!SplitLogLine(line, source, text))
+    if (!SplitLogLine(line, source, text)) {
         return "";
+    }
     if (StartsWith(source, "RTU ")) {
-        if (EndsWith(text, kFailedSuffix))
+        if (EndsWith(text, kFailedSuffix)) {
             return "write-failed";
-        if (StartsWith(text, "LINK command"))
+        }
+        if (StartsWith(text, "LINK command")) {
             return "rtu-command";
+        }
         return IsHexBytes(text) ? "rtu-frame-in" : "";
     }
     return KindOfChannelText(text);
 }
 
 std::string KindOfRunnerLine(const std::string& line) {
-    if (Contains(line, "qvrhost: loaded plug-in"))
+    if (Contains(line, "qvrhost: loaded plug-in")) {
         return "plugin-loaded";
-    if (Contains(line, "qvrhost: started "))
+    }
+    if (Contains(line, "qvrhost: started ")) {
         return "started";
-    if (Contains(line, "qvrhost: at exit: command"))
+    }
+    if (Contains(line, "qvrhost: at exit: command")) {
         return "at-exit";
-    if (Contains(line, "qvrhost: command ") && Contains(line, ") submitted by "))
+    }
+    if (Contains(line, "qvrhost: command ") && Contains(line, ") submitted by ")) {
         return "submitted";
-    if (Contains(line, "qvrhost: control socket "))
+    }
+    if (Contains(line, "qvrhost: control socket ")) {
         return "control-socket";
-    if (Contains(line, "qvrhost: command "))
+    }
+    if (Contains(line, "qvrhost: command ")) {
         return "settled";
-    if (Contains(line, "qvrhost: port ") && Contains(line, " lost: "))
+    }
+    if (Contains(line, "qvrhost: port ") && Contains(line, " lost: ")) {
         return "port-lost";
-    if (Contains(line, "qvrhost: port ") && EndsWith(line, " reopened"))
+    }
+    if (Contains(line, "qvrhost: port ") && EndsWith(line, " reopened")) {
         return "port-reopened";
-    if (Contains(line, "stopping"))
+    }
+    if (Contains(line, "stopping")) {
         return "stopping";
-    if (StartsWith(line, "channel ") && Contains(line, "bytes-in"))
+    }
+    if (StartsWith(line, "channel ") && Contains(line, "bytes-in")) {
         return "status-table";
-    if (EndsWith(line, "qvrhost: stopped"))
+    }
+    if (EndsWith(line, "qvrhost: stopped")) {
         return "stopped";
+    }
     return "";
 }
 
 std::string KindOfSimLine(const std::string& line) {
     static const std::regex rtuEvent(R"(^RTU \d+ (.*)$)");
-    if (StartsWith(line, "LINK ") || StartsWith(line, "MODEM /"))
+    if (StartsWith(line, "LINK ") || StartsWith(line, "MODEM /")) {
         return "sim-published";
-    if (StartsWith(line, "RX link junk"))
+    }
+    if (StartsWith(line, "RX link junk")) {
         return "sim-rx-junk";
-    if (StartsWith(line, "RX link "))
+    }
+    if (StartsWith(line, "RX link ")) {
         return "sim-rx-link";
-    if (StartsWith(line, "TX link "))
+    }
+    if (StartsWith(line, "TX link ")) {
         return "sim-tx-link";
-    if (StartsWith(line, "RX modem "))
+    }
+    if (StartsWith(line, "RX modem ")) {
         return "sim-rx-modem";
-    if (StartsWith(line, "TX modem "))
+    }
+    if (StartsWith(line, "TX modem ")) {
         return "sim-tx-modem";
-    if (line == "MODEM hung up")
+    }
+    if (line == "MODEM hung up") {
         return "sim-hung-up";
+    }
     std::smatch m;
-    if (!std::regex_match(line, m, rtuEvent))
+    if (!std::regex_match(line, m, rtuEvent)) {
         return "";
+    }
     const std::string what = m[1];
-    if (what == "woken up")
+    if (what == "woken up") {
         return "sim-woken";
-    if (StartsWith(what, "wake-up stream"))
+    }
+    if (StartsWith(what, "wake-up stream")) {
         return "sim-wakeup-awake";
-    if (StartsWith(what, "command "))
+    }
+    if (StartsWith(what, "command ")) {
         return "sim-command";
-    if (StartsWith(what, "acknowledgement"))
+    }
+    if (StartsWith(what, "acknowledgement")) {
         return "sim-ack";
-    if (StartsWith(what, "connected by dial"))
+    }
+    if (StartsWith(what, "connected by dial")) {
         return "sim-connected";
-    if (StartsWith(what, "asleep"))
+    }
+    if (StartsWith(what, "asleep")) {
         return "sim-asleep";
+    }
     return "";
 }
 
@@ -248,8 +286,9 @@ std::string Indented(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(' ', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = text.size();
+        }
         const std::string word = text.substr(start, end - start);
         if (!line.empty() && line.size() + 1 + word.size() > kWrapWidth) {
             out += kIndent + line + "\n";
@@ -258,8 +297,9 @@ std::string Indented(const std::string& text) {
         line += (line.empty() ? "" : " ") + word;
         start = end + 1;
     }
-    if (!line.empty())
+    if (!line.empty()) {
         out += kIndent + line + "\n";
+    }
     return out;
 }
 
@@ -290,8 +330,9 @@ std::string DemoNarrator::Narrate(DemoOrigin origin, const std::string& tag,
     const std::string kind = KindOfLine(origin, line);
     if (!kind.empty() && m_explained.insert(kind).second) {
         const std::string explanation = ExplainKind(kind);
-        if (!explanation.empty())
+        if (!explanation.empty()) {
             out += Indented(explanation);
+        }
     }
     return out;
 }

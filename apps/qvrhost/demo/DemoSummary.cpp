@@ -14,13 +14,15 @@ namespace {
 // "YYYY-MM-DD HH:MM:SS" as a date-time; none for anything else.
 std::optional<DateTime> ParseTime(const nlohmann::json& j, const char* key) {
     const auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
+    if (it == j.end() || !it->is_string()) {
         return std::nullopt;
+    }
     CivilTime c;
     char tail = 0;
     if (std::sscanf(it->get<std::string>().c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &c.year, &c.month,
-                    &c.day, &c.hour, &c.minute, &c.second, &tail) != 6)
+                    &c.day, &c.hour, &c.minute, &c.second, &tail) != 6) {
         return std::nullopt;
+    }
     return DateTime::FromCivil(c);
 }
 
@@ -29,10 +31,12 @@ std::string Padded(const std::string& text, std::size_t width) {
 }
 
 std::string CommandVerdict(const DemoCommandPlan& plan, const ReportedOutcome* seen) {
-    if (!seen)
+    if (!seen) {
         return "MISSING: expected " + plan.expectedOutcome;
-    if (seen->outcome != plan.expectedOutcome)
+    }
+    if (seen->outcome != plan.expectedOutcome) {
         return "DIFFERS: expected " + plan.expectedOutcome;
+    }
     if (seen->attempts != plan.expectedAttempts || seen->failed != 0) {
         return "DIFFERS: expected " + std::to_string(plan.expectedAttempts) +
                " attempt(s), 0 failed";
@@ -41,10 +45,12 @@ std::string CommandVerdict(const DemoCommandPlan& plan, const ReportedOutcome* s
 }
 
 std::string AcksVerdict(const DemoRtuPlan& plan, const int* seen) {
-    if (!seen)
+    if (!seen) {
         return "MISSING: no summary from the simulator";
-    if (*seen != plan.expectedAcks)
+    }
+    if (*seen != plan.expectedAcks) {
         return "DIFFERS: expected " + std::to_string(plan.expectedAcks);
+    }
     return "ok";
 }
 
@@ -55,8 +61,9 @@ const typename Map::mapped_type* FindIn(const Map& map, int key) {
 }
 
 std::string DueToAnswer(const ReportedOutcome* seen) {
-    if (!seen || !seen->dueToAnswerSecs)
+    if (!seen || !seen->dueToAnswerSecs) {
         return "-";
+    }
     return std::to_string(*seen->dueToAnswerSecs) + " s";
 }
 
@@ -64,8 +71,9 @@ std::string DueToAnswer(const ReportedOutcome* seen) {
 
 std::optional<ReportedOutcome> OutcomeOfEvent(const std::string& jsonLine) {
     const nlohmann::json j = nlohmann::json::parse(jsonLine, nullptr, false);
-    if (!j.is_object() || j.value("event", std::string()) != "outcome")
+    if (!j.is_object() || j.value("event", std::string()) != "outcome") {
         return std::nullopt;
+    }
     try {
         ReportedOutcome r;
         r.id = j.at("id").get<int>();
@@ -76,8 +84,9 @@ std::optional<ReportedOutcome> OutcomeOfEvent(const std::string& jsonLine) {
         r.failed = j.at("failures").get<int>();
         const auto due = ParseTime(j, "due");
         const auto answered = ParseTime(j, "answered");
-        if (due && answered)
+        if (due && answered) {
             r.dueToAnswerSecs = (*answered - *due).GetTotalSeconds();
+        }
         return r;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;  // not the event the demo knows
@@ -87,25 +96,30 @@ std::optional<ReportedOutcome> OutcomeOfEvent(const std::string& jsonLine) {
 std::optional<RtuAcks> ParseSimSummaryLine(const std::string& line) {
     std::istringstream words(line);
     std::string word;
-    if (!(words >> word) || word != "SUMMARY")
+    if (!(words >> word) || word != "SUMMARY") {
         return std::nullopt;
+    }
     std::optional<int> rtu;
     std::optional<int> acks;
     while (words >> word) {
         const std::size_t eq = word.find('=');
-        if (eq == std::string::npos)
+        if (eq == std::string::npos) {
             continue;
+        }
         const std::string key = word.substr(0, eq);
         const std::string value = word.substr(eq + 1);
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
             continue;
-        if (key == "rtu")
+        }
+        if (key == "rtu") {
             rtu = std::stoi(value);
-        else if (key == "acks")
+        } else if (key == "acks") {
             acks = std::stoi(value);
+        }
     }
-    if (!rtu || !acks)
+    if (!rtu || !acks) {
         return std::nullopt;
+    }
     return RtuAcks{*rtu, *acks};
 }
 

@@ -15,13 +15,15 @@ constexpr char kWakeupText[] = "send wakeup stream";
 
 std::optional<DateTime> TimeOf(const json& j, const char* key) {
     const auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
+    if (it == j.end() || !it->is_string()) {
         return std::nullopt;
+    }
     CivilTime c;
     char tail = 0;
     if (std::sscanf(it->get<std::string>().c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &c.year, &c.month,
-                    &c.day, &c.hour, &c.minute, &c.second, &tail) != 6)
+                    &c.day, &c.hour, &c.minute, &c.second, &tail) != 6) {
         return std::nullopt;
+    }
     return DateTime::FromCivil(c);
 }
 
@@ -35,8 +37,9 @@ std::string Text(const json& j, const char* key) {
 int CommandOfFrameText(const std::string& text) {
     unsigned value = 0;
     char tail = 0;
-    if (text.size() != 5 || std::sscanf(text.c_str(), "%2X 00%c", &value, &tail) != 1)
+    if (text.size() != 5 || std::sscanf(text.c_str(), "%2X 00%c", &value, &tail) != 1) {
         return 0;
+    }
     return static_cast<int>(value);
 }
 
@@ -48,14 +51,17 @@ std::string At(std::optional<long long> secs) {
 
 void DemoTimeline::Take(const std::string& jsonLine) {
     const json j = json::parse(jsonLine, nullptr, false);
-    if (!j.is_object())
+    if (!j.is_object()) {
         return;
+    }
     const std::string kind = Text(j, "event");
     const std::optional<DateTime> time = TimeOf(j, "time");
-    if (kind.empty() || !time)
+    if (kind.empty() || !time) {
         return;
-    if (!m_start || *time < *m_start)
+    }
+    if (!m_start || *time < *m_start) {
         m_start = *time;
+    }
     const std::string channel = Text(j, "channel");
     if (kind == "outcome" && j.contains("id") && j["id"].is_number_integer()) {
         Command& c = m_commands[j["id"].get<int>()];
@@ -64,12 +70,14 @@ void DemoTimeline::Take(const std::string& jsonLine) {
         c.outcome = Text(j, "outcome");
     } else if (kind == "log" && !j.contains("rtu")) {
         const std::string text = Text(j, "text");
-        if (text == kWakeupText)
+        if (text == kWakeupText) {
             m_wakeups[channel].push_back(*time);
+        }
         if (const int id = CommandOfFrameText(text)) {
             Command& c = m_commands[id];
-            if (!c.frame)
+            if (!c.frame) {
                 c.frame = *time;
+            }
         }
     } else if (kind == "dial" && j.contains("text")) {
         m_dials[channel].emplace_back(*time, Text(j, "text"));
@@ -80,8 +88,9 @@ void DemoTimeline::Take(const std::string& jsonLine) {
 
 std::string DemoTimeline::DialWaitNotice(const std::string& jsonLine) {
     const json j = json::parse(jsonLine, nullptr, false);
-    if (!j.is_object() || Text(j, "event") != "dial" || !j.contains("text"))
+    if (!j.is_object() || Text(j, "event") != "dial" || !j.contains("text")) {
         return std::string();
+    }
     return "demo: channel " + Text(j, "channel") + " has asked the modem to dial; its fixed " +
            std::to_string(kConnectWaitSecs) +
            " s connection wait begins now: the frame goes out when it is over, or at once "
@@ -90,8 +99,9 @@ std::string DemoTimeline::DialWaitNotice(const std::string& jsonLine) {
 }
 
 std::optional<long long> DemoTimeline::Since(const std::optional<DateTime>& t) const {
-    if (!t || !m_start)
+    if (!t || !m_start) {
         return std::nullopt;
+    }
     return (*t - *m_start).GetTotalSeconds();
 }
 
@@ -101,8 +111,9 @@ std::string DemoTimeline::Format(const DemoScenario& scenario, bool colour) cons
     // Each wake-up stream and each dial serves one command: the first command, in order,
     // whose window (due .. frame) holds it. A dial is the command's when it dials its phone.
     std::map<std::string, std::vector<bool>> wakeupUsed;
-    for (const auto& [channel, times] : m_wakeups)
+    for (const auto& [channel, times] : m_wakeups) {
         wakeupUsed[channel].assign(times.size(), false);
+    }
     const std::vector<DemoCommandSend>& sends = TheDemoCommands();
     for (const DemoCommandPlan& plan : scenario.commands) {
         const auto it = m_commands.find(plan.id);
@@ -128,13 +139,15 @@ std::string DemoTimeline::Format(const DemoScenario& scenario, bool colour) cons
                 for (std::size_t k = 0; k < dialsIt->second.size(); ++k) {
                     const DateTime t = dialsIt->second[k].first;
                     const std::string& text = dialsIt->second[k].second;
-                    if (phone.empty() || text.find(phone) == std::string::npos || !inWindow(t))
+                    if (phone.empty() || text.find(phone) == std::string::npos || !inWindow(t)) {
                         continue;
+                    }
                     dial = t;
                     // The modem answers its dials in turn: the k-th result is this dial's.
-                    if (resultsIt != m_results.end() && k < resultsIt->second.size())
+                    if (resultsIt != m_results.end() && k < resultsIt->second.size()) {
                         result = " (" + resultsIt->second[k].second + " " +
                                  At(Since(resultsIt->second[k].first)) + ")";
+                    }
                     break;
                 }
             }
@@ -159,15 +172,17 @@ std::string DemoTimeline::Format(const DemoScenario& scenario, bool colour) cons
                     }
                 }
             }
-            if (wake)
+            if (wake) {
                 road += ", wake-up " + At(Since(wake)) + ", ACTIVE wait " +
                         std::to_string((*c.frame - *wake).GetTotalSeconds()) + " s";
-            else if (c.frame)
+            } else if (c.frame) {
                 road += ", no wake-up (the RTU was in contact)";
+            }
         }
         road += c.frame ? ", frame " + At(Since(c.frame)) : ", no frame";
-        if (c.answered)
+        if (c.answered) {
             road += ", reply and acknowledgement " + At(Since(c.answered));
+        }
         road += ": " + (c.outcome.empty() ? std::string("?") : c.outcome) + "\n";
         out += road;
     }
@@ -175,8 +190,9 @@ std::string DemoTimeline::Format(const DemoScenario& scenario, bool colour) cons
 }
 
 std::string Coloured(const std::string& text, const char* code, bool colour) {
-    if (!colour)
+    if (!colour) {
         return text;
+    }
     return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
 }
 

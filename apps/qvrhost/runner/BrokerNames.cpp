@@ -19,8 +19,9 @@ bool IsNameByte(unsigned char c) {
 }
 
 std::string NameProblem(const std::string& what, const std::string& text, std::size_t maximum) {
-    if (text.empty())
+    if (text.empty()) {
         return "must not be empty";
+    }
     if (text.size() > maximum) {
         return "is " + std::to_string(text.size()) + " bytes long; at most " +
                std::to_string(maximum);
@@ -36,11 +37,13 @@ std::string NameProblem(const std::string& what, const std::string& text, std::s
 }
 
 bool ParsePort(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5)
+    if (text.empty() || text.size() > 5) {
         return false;
+    }
     for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
             return false;
+        }
     }
     port = std::atoi(text.c_str());
     return port >= 1 && port <= 65535;
@@ -64,59 +67,73 @@ bool ParseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& err
     } else {
         return fail("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     }
-    if (!rest.empty() && rest.back() == '/')
+    if (!rest.empty() && rest.back() == '/') {
         rest.pop_back();
-    for (const char ch : rest) {
-        if (IsControl(static_cast<unsigned char>(ch)) || ch == ' ')
-            return fail("the broker's address holds a space or a control character");
     }
-    if (rest.find('@') != std::string::npos)
+    for (const char ch : rest) {
+        if (IsControl(static_cast<unsigned char>(ch)) || ch == ' ') {
+            return fail("the broker's address holds a space or a control character");
+        }
+    }
+    if (rest.find('@') != std::string::npos) {
         return fail("no user name or password in the URL: give username and password_file");
-    if (rest.find_first_of("/?#") != std::string::npos)
+    }
+    if (rest.find_first_of("/?#") != std::string::npos) {
         return fail("expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT], nothing after the port");
+    }
     std::string port;
     if (!rest.empty() && rest[0] == '[') {
         const std::size_t close = rest.find(']');
-        if (close == std::string::npos)
+        if (close == std::string::npos) {
             return fail("an IPv6 address without its closing ']'");
+        }
         out.host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':')
+            if (after[0] != ':') {
                 return fail("expected ':PORT' after the IPv6 address");
+            }
             port = after.substr(1);
-            if (port.empty())
+            if (port.empty()) {
                 return fail("port: expected a number from 1 to 65535");
+            }
         }
     } else {
         const std::size_t colon = rest.find(':');
         out.host = rest.substr(0, colon);
         if (colon != std::string::npos) {
             port = rest.substr(colon + 1);
-            if (port.empty())
+            if (port.empty()) {
                 return fail("port: expected a number from 1 to 65535");
+            }
         }
     }
-    if (out.host.empty())
+    if (out.host.empty()) {
         return fail("no host in the URL");
-    if (!port.empty() && !ParsePort(port, out.port))
+    }
+    if (!port.empty() && !ParsePort(port, out.port)) {
         return fail("port: expected a number from 1 to 65535, not \"" + port + "\"");
+    }
     return true;
 }
 
 std::string TopicPrefixProblem(const std::string& prefix) {
-    if (prefix.empty())
+    if (prefix.empty()) {
         return "must not be empty";
+    }
     if (prefix.size() > kMaxTopicPrefixBytes) {
         return "is " + std::to_string(prefix.size()) + " bytes long; at most " +
                std::to_string(kMaxTopicPrefixBytes);
     }
-    if (prefix[0] == '$')
+    if (prefix[0] == '$') {
         return "must not begin with '$' (the broker's own topics)";
-    if (prefix.front() == '/' || prefix.back() == '/')
+    }
+    if (prefix.front() == '/' || prefix.back() == '/') {
         return "must not begin or end with '/'";
-    if (prefix.find("//") != std::string::npos)
+    }
+    if (prefix.find("//") != std::string::npos) {
         return "must not hold an empty level ('//')";
+    }
     for (const char ch : prefix) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '/' && !IsNameByte(c)) {
@@ -138,19 +155,23 @@ std::string RefProblem(const std::string& ref) {
 std::string DefaultClientId(const std::string& hostName, const std::string& configFile) {
     std::string runner = configFile;
     const std::size_t slash = runner.find_last_of('/');
-    if (slash != std::string::npos)
+    if (slash != std::string::npos) {
         runner = runner.substr(slash + 1);
+    }
     const std::size_t dot = runner.find_last_of('.');
-    if (dot != std::string::npos && dot > 0)
+    if (dot != std::string::npos && dot > 0) {
         runner = runner.substr(0, dot);
+    }
     std::string id = (hostName.empty() ? std::string("qvrhost") : hostName) + "-" +
                      (runner.empty() ? std::string("qvrhost") : runner);
     for (char& ch : id) {
-        if (!IsNameByte(static_cast<unsigned char>(ch)))
+        if (!IsNameByte(static_cast<unsigned char>(ch))) {
             ch = '_';
+        }
     }
-    if (id.size() > kMaxClientIdBytes)
+    if (id.size() > kMaxClientIdBytes) {
         id.resize(kMaxClientIdBytes);
+    }
     return id;
 }
 

@@ -19,23 +19,26 @@ void BrokerOutbox::Push(BrokerMessage message) {
 }
 
 void BrokerOutbox::DiscardNext() {
-    if (m_waiting.empty())
+    if (m_waiting.empty()) {
         return;
+    }
     m_waiting.pop_front();
     ++m_lost;
 }
 
 void BrokerOutbox::MarkHandedOver(int mid) {
-    if (m_waiting.empty())
+    if (m_waiting.empty()) {
         return;
+    }
     m_inFlight[mid] = InFlightMessage{m_nextSequence++, std::move(m_waiting.front())};
     m_waiting.pop_front();
 }
 
 bool BrokerOutbox::Acknowledge(int mid, BrokerMessage& out) {
     const auto it = m_inFlight.find(mid);
-    if (it == m_inFlight.end())
+    if (it == m_inFlight.end()) {
         return false;
+    }
     out = std::move(it->second.message);
     m_inFlight.erase(it);
     return true;
@@ -44,14 +47,16 @@ bool BrokerOutbox::Acknowledge(int mid, BrokerMessage& out) {
 void BrokerOutbox::ConnectionLost() {
     std::vector<InFlightMessage> back;
     back.reserve(m_inFlight.size());
-    for (auto& [mid, m] : m_inFlight)
+    for (auto& [mid, m] : m_inFlight) {
         back.push_back(std::move(m));
+    }
     m_inFlight.clear();
     std::sort(back.begin(), back.end(), [](const InFlightMessage& a, const InFlightMessage& b) {
         return a.sequence < b.sequence;
     });
-    for (auto it = back.rbegin(); it != back.rend(); ++it)
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
         m_waiting.push_front(std::move(it->message));
+    }
 }
 
 std::uint64_t BrokerOutbox::TakeLost() {

@@ -44,8 +44,9 @@ std::string StatusPayload(const json& status) {
     json j;
     j["online"] = true;
     j["time"] = DateTime::Now().Format();
-    for (auto it = status.begin(); it != status.end(); ++it)
+    for (auto it = status.begin(); it != status.end(); ++it) {
         j[it.key()] = it.value();
+    }
     return Dump(j);
 }
 

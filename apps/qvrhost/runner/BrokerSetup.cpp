@@ -25,8 +25,9 @@ bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName,
     setup.caFile = PathBesideConfig(config, mqtt.caFile);
     setup.qos = mqtt.qos;
     setup.statusIntervalSecs = mqtt.statusInterval;
-    if (mqtt.passwordFile.empty())
+    if (mqtt.passwordFile.empty()) {
         return true;
+    }
     const std::string path = PathBesideConfig(config, mqtt.passwordFile);
     std::string content, why;
     if (!ReadConfigFile(path, content, why)) {

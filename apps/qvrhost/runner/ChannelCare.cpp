@@ -31,20 +31,24 @@ void ChannelCare::EnterNow(const CommandConfig& command, int ledgerId, DateTime 
 ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     for (auto it = m_scheduled.begin(); it != m_scheduled.end(); ++it) {
-        if (it->ledgerId != ledgerId)
+        if (it->ledgerId != ledgerId) {
             continue;
+        }
         m_scheduled.erase(it);
-        if (m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0))
+        if (m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0)) {
             RunnerMessage(DescribeOutcome(m_ledger.Get(ledgerId)));
+        }
         return CancelResult::Cancelled;
     }
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
-        if (IdOf(c) != ledgerId)
+        if (IdOf(c) != ledgerId) {
             continue;
+        }
         // A frame taken to go out in the last pass may be on the line, however its write ended.
-        if (c->m_nState == kCommandStateSent || m_marked.count(ledgerId) > 0)
+        if (c->m_nState == kCommandStateSent || m_marked.count(ledgerId) > 0) {
             return CancelResult::AlreadySent;
+        }
         Remove(i, CommandOutcome::Cancelled, now);
         return CancelResult::Cancelled;
     }
@@ -84,8 +88,9 @@ void ChannelCare::NoteAnswer(int rtuId) {
 
 void ChannelCare::NoteCallEnded(DateTime at) {
     std::lock_guard<std::mutex> lock(m_callEndMutex);
-    if (!m_callEndedAt || *m_callEndedAt < at)
+    if (!m_callEndedAt || *m_callEndedAt < at) {
         m_callEndedAt = at;
+    }
 }
 
 // Under m_csCommand, between two steps, like every other change the host makes to the RTU
@@ -96,13 +101,15 @@ void ChannelCare::MoveContactsBackAfterCallEnd() {
         std::lock_guard<std::mutex> lock(m_callEndMutex);
         endedAt.swap(m_callEndedAt);
     }
-    if (!endedAt)
+    if (!endedAt) {
         return;
+    }
     const DateTime latest = *endedAt - TimeSpan(kContactBeforeCallEndSecs);
     for (const int rtu : m_rtus) {
         CRTUState* state = CRTUState::GetRTUState(rtu);
-        if (state && latest < state->m_tmLastContact)
+        if (state && latest < state->m_tmLastContact) {
             state->m_tmLastContact = latest;
+        }
     }
 }
 
@@ -113,16 +120,18 @@ int ChannelCare::IdOf(const CQVRCommand* command) const {
 
 void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
     ++m_status.failed;
-    if (const int id = IdOf(command))
+    if (const int id = IdOf(command)) {
         m_ledger.RecordFailure(id);
+    }
 }
 
 void ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     for (const CQVRCommand* c : CommandsOfFrame(m_channel.m_arrCommand, data, length)) {
         const int id = IdOf(c);
-        if (id == 0 || m_marked.count(id))
+        if (id == 0 || m_marked.count(id)) {
             continue;
+        }
         m_marked[id] = c->m_nSendCount;
         m_ledger.MarkSending(id, c->m_nSendCount + 1);
     }
@@ -132,8 +141,9 @@ void ChannelCare::UnmarkNotSent() {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
         const auto marked = m_marked.find(IdOf(c));
-        if (marked != m_marked.end() && c->m_nSendCount == marked->second)
+        if (marked != m_marked.end() && c->m_nSendCount == marked->second) {
             m_ledger.MarkNotSent(marked->first);
+        }
     }
     // A sent one is the ledger's as sent; a failed one was counted as failed.
     m_marked.clear();
@@ -161,11 +171,13 @@ void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
         std::uint64_t oldestSeq = 0;
         for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
             const CQVRCommand* c = m_channel.m_arrCommand[i];
-            if (c->m_nRTUID != rtu || c->m_nState != kCommandStateSent)
+            if (c->m_nRTUID != rtu || c->m_nState != kCommandStateSent) {
                 continue;
+            }
             const auto seq = m_sentSeq.find(IdOf(c));
-            if (seq == m_sentSeq.end())
+            if (seq == m_sentSeq.end()) {
                 continue;
+            }
             if (oldest < 0 || seq->second < oldestSeq) {
                 oldest = i;
                 oldestSeq = seq->second;
@@ -182,8 +194,9 @@ void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
 void ChannelCare::NoteNewlySent() {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
-        if (c->m_nState != kCommandStateSent)
+        if (c->m_nState != kCommandStateSent) {
             continue;
+        }
         const int id = IdOf(c);
         if (m_sentSeq.emplace(id, m_sendSeq + 1).second) {
             ++m_sendSeq;
@@ -196,10 +209,12 @@ void ChannelCare::NoteNewlySent() {
 void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
-        if (c->m_nState != kCommandStateSent)
+        if (c->m_nState != kCommandStateSent) {
             continue;
-        if ((now - c->m_tmLastSend).GetTotalSeconds() < m_replyTimeoutSecs)
+        }
+        if ((now - c->m_tmLastSend).GetTotalSeconds() < m_replyTimeoutSecs) {
             continue;
+        }
         settledRtus.insert(c->m_nRTUID);
         Remove(i--, CommandOutcome::Unanswered, now);
     }
@@ -208,11 +223,13 @@ void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
 void ChannelCare::RemoveGivenUp(DateTime now) {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
-        if (c->m_nState != kCommandStateFailed)
+        if (c->m_nState != kCommandStateFailed) {
             continue;
+        }
         const LedgerEntry e = m_ledger.Get(IdOf(c));
-        if (e.failures < e.attemptsAllowed)
+        if (e.failures < e.attemptsAllowed) {
             continue;
+        }
         ++m_status.givenUp;
         Remove(i--, CommandOutcome::GivenUp, now);
     }
@@ -255,10 +272,12 @@ void ChannelCare::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
             const CQVRCommand* c = m_channel.m_arrCommand[i];
             stillSent = c->m_nRTUID == rtu && c->m_nState == kCommandStateSent;
         }
-        if (stillSent)
+        if (stillSent) {
             continue;
-        if (CRTUState* state = CRTUState::GetRTUState(rtu))
+        }
+        if (CRTUState* state = CRTUState::GetRTUState(rtu)) {
             state->m_bBusy = false;
+        }
     }
 }
 
@@ -284,8 +303,9 @@ void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
         SettleAtStop(id, sent, c->m_nSendCount, now, keepForNextStart);
         delete c;
     }
-    for (const Scheduled& s : m_scheduled)
+    for (const Scheduled& s : m_scheduled) {
         SettleAtStop(s.ledgerId, false, s.attemptsSoFar, now, keepForNextStart);
+    }
     m_scheduled.clear();
     m_marked.clear();
 }

@@ -10,8 +10,9 @@
 namespace qvr::runner {
 
 const char* PortStateName(const ChannelStatus& status) {
-    if (status.inOutage.load())
+    if (status.inOutage.load()) {
         return "lost";
+    }
     return status.portOpen.load() ? "open" : "closed";
 }
 
@@ -26,8 +27,9 @@ std::string FormatStatusTable(const std::vector<const ChannelStatus*>& channels,
     out += row;
     for (const ChannelStatus* c : channels) {
         ModemRelay::Counters relayCounts;
-        if (relay && c->dialPort >= 0)
+        if (relay && c->dialPort >= 0) {
             relayCounts = relay->CountersOf(c->dialPort);
+        }
         const protocols::LinkRejects rejects =
             c->channel ? protocols::LinkRejectsOf(*c->channel) : protocols::LinkRejects{};
         const std::int64_t last = c->lastOutage.load();

@@ -32,8 +32,9 @@ CommandOutcome OutcomeNamed(const std::string& name) {
          {CommandOutcome::Answered, CommandOutcome::Unanswered, CommandOutcome::GivenUp,
           CommandOutcome::RemovedEmpty, CommandOutcome::StillPending, CommandOutcome::Cancelled,
           CommandOutcome::Interrupted}) {
-        if (name == OutcomeName(o))
+        if (name == OutcomeName(o)) {
             return o;
+        }
     }
     return CommandOutcome::Open;
 }
@@ -59,15 +60,17 @@ void CommandLedger::SetTransitions(ILedgerTransitions* store) {
 
 void CommandLedger::SetFirstId(int firstId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (firstId > m_nextId)
+    if (firstId > m_nextId) {
         m_nextId = firstId;
+    }
 }
 
 void CommandLedger::Restore(const LedgerEntry& entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries[entry.id] = entry;
-    if (entry.id >= m_nextId)
+    if (entry.id >= m_nextId) {
         m_nextId = entry.id + 1;
+    }
 }
 
 int CommandLedger::Open(const CommandConfig& command, const std::string& channel,
@@ -82,8 +85,9 @@ int CommandLedger::Open(const CommandConfig& command, const std::string& channel
     e.attemptsAllowed = command.attempts;
     std::string why;
     if (m_store && !m_store->Opened(e, command, why)) {
-        if (error)
+        if (error) {
             *error = why;
+        }
         return 0;
     }
     m_entries[e.id] = e;
@@ -93,8 +97,9 @@ int CommandLedger::Open(const CommandConfig& command, const std::string& channel
         while (!m_refOrder.empty() &&
                (now - m_refOrder.front().first).GetTotalSeconds() >= kRefWindowSecs) {
             const auto it = m_refs.find(m_refOrder.front().second);
-            if (it != m_refs.end() && it->second.at == m_refOrder.front().first)
+            if (it != m_refs.end() && it->second.at == m_refOrder.front().first) {
                 m_refs.erase(it);
+            }
             m_refOrder.pop_front();
         }
         m_refs[ref] = RefTaken{e.id, now};
@@ -104,13 +109,15 @@ int CommandLedger::Open(const CommandConfig& command, const std::string& channel
 }
 
 int CommandLedger::FindRecentRef(const std::string& ref, DateTime now) const {
-    if (ref.empty())
+    if (ref.empty()) {
         return 0;
+    }
     const DateTime since = now - TimeSpan(kRefWindowSecs);
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_refs.find(ref);
-    if (it != m_refs.end())
+    if (it != m_refs.end()) {
         return it->second.at > since ? it->second.id : 0;
+    }
     return m_store ? m_store->LookupRef(ref, since) : 0;
 }
 
@@ -126,50 +133,58 @@ const LedgerEntry* CommandLedger::Find(int id) const {
 void CommandLedger::MarkQueued(int id, DateTime at) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry* e = Find(id);
-    if (!e || e->outcome != CommandOutcome::Open)
+    if (!e || e->outcome != CommandOutcome::Open) {
         return;
+    }
     e->queued = true;
     e->queuedAt = at;
     e->state = CommandState::Pending;
-    if (m_store)
+    if (m_store) {
         m_store->Queued(id, at);
+    }
 }
 
 void CommandLedger::MarkSending(int id, int attempts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const LedgerEntry* e = Find(id);
-    if (e && e->outcome == CommandOutcome::Open && m_store)
+    if (e && e->outcome == CommandOutcome::Open && m_store) {
         m_store->Sending(id, attempts);
+    }
 }
 
 void CommandLedger::MarkNotSent(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const LedgerEntry* e = Find(id);
-    if (e && e->outcome == CommandOutcome::Open && m_store)
+    if (e && e->outcome == CommandOutcome::Open && m_store) {
         m_store->NotSent(id);
+    }
 }
 
 void CommandLedger::MarkSent(int id, DateTime at, int attempts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry* e = Find(id);
-    if (!e || e->outcome != CommandOutcome::Open)
+    if (!e || e->outcome != CommandOutcome::Open) {
         return;
+    }
     e->state = CommandState::Sent;
     e->everSent = true;
     e->sentAt = at;
     e->sendCount = attempts;
-    if (m_store)
+    if (m_store) {
         m_store->Sent(id, at, attempts);
+    }
 }
 
 int CommandLedger::RecordFailure(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry* e = Find(id);
-    if (!e)
+    if (!e) {
         return 0;
+    }
     ++e->failures;
-    if (m_store)
+    if (m_store) {
         m_store->Failed(id, e->failures);
+    }
     return e->failures;
 }
 
@@ -178,26 +193,30 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LedgerEntry* e = Find(id);
-        if (!e || e->outcome != CommandOutcome::Open || outcome == CommandOutcome::Open)
+        if (!e || e->outcome != CommandOutcome::Open || outcome == CommandOutcome::Open) {
             return false;
+        }
         e->outcome = outcome;
         e->state = CommandState::Settled;
         e->settledAt = at;
         e->sendCount = sendCount;
         settled = *e;
-        if (m_store)
+        if (m_store) {
             m_store->Settled(settled);
+        }
     }
-    if (m_bus)
+    if (m_bus) {
         m_bus->Publish(MakeOutcomeEvent(settled));
+    }
     return true;
 }
 
 void CommandLedger::KeepForNextStart(int id, DateTime at) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry* e = Find(id);
-    if (!e || e->outcome != CommandOutcome::Open)
+    if (!e || e->outcome != CommandOutcome::Open) {
         return;
+    }
     e->outcome = CommandOutcome::StillPending;
     e->settledAt = at;
     e->keptForNextStart = true;
@@ -209,8 +228,9 @@ void CommandLedger::OnDestroyed(int id, int sendCount) {
 
 void CommandLedger::MarkDelivered(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_store)
+    if (m_store) {
         m_store->Delivered(id);
+    }
 }
 
 std::vector<LedgerEntry> CommandLedger::UndeliveredOutcomes() const {
@@ -220,19 +240,22 @@ std::vector<LedgerEntry> CommandLedger::UndeliveredOutcomes() const {
 
 LedgerEntry CommandLedger::Get(int id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (const LedgerEntry* e = Find(id))
+    if (const LedgerEntry* e = Find(id)) {
         return *e;
+    }
     LedgerEntry stored;
-    if (m_store && m_store->Lookup(id, stored))
+    if (m_store && m_store->Lookup(id, stored)) {
         return stored;
+    }
     return {};
 }
 
 std::vector<LedgerEntry> CommandLedger::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LedgerEntry> all;
-    for (const auto& [id, e] : m_entries)
+    for (const auto& [id, e] : m_entries) {
         all.push_back(e);
+    }
     return all;
 }
 
@@ -240,8 +263,9 @@ std::vector<LedgerEntry> CommandLedger::OpenEntries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LedgerEntry> open;
     for (const auto& [id, e] : m_entries) {
-        if (e.outcome == CommandOutcome::Open)
+        if (e.outcome == CommandOutcome::Open) {
             open.push_back(e);
+        }
     }
     return open;
 }
@@ -253,10 +277,11 @@ LedgerCommand::~LedgerCommand() {
 std::string DescribeOutcome(const LedgerEntry& e) {
     std::string s = "command " + std::to_string(e.id) + " (RTU " + std::to_string(e.rtu) +
                     ", channel " + e.channel + "): " + OutcomeName(e.outcome);
-    if (e.keptForNextStart)
+    if (e.keptForNextStart) {
         s += " (kept in the ledger file for the next start)";
-    else if (e.outcome == CommandOutcome::StillPending && !e.queued)
+    } else if (e.outcome == CommandOutcome::StillPending && !e.queued) {
         s += " (its time had not come)";
+    }
     s += ", " + std::to_string(e.sendCount) + " attempt(s), " + std::to_string(e.failures) +
          " failed";
     if (e.outcome == CommandOutcome::Answered && e.queued) {

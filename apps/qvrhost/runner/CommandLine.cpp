@@ -29,19 +29,22 @@ const option kLongOptions[] = {
 
 const char* LongNameOf(int id) {
     for (const option& o : kLongOptions) {
-        if (o.val == id)
+        if (o.val == id) {
             return o.name;
+        }
     }
     return "?";
 }
 
 // What getopt_long refused: an unknown option, or a value given to one that takes none.
 std::string DescribeRefused(const std::string& arg, int optionId) {
-    if (arg.rfind("--", 0) != 0)
+    if (arg.rfind("--", 0) != 0) {
         return "unknown option -" + std::string(1, static_cast<char>(optionId));
+    }
     const std::string name = arg.substr(0, arg.find('='));
-    if (optionId != 0)
+    if (optionId != 0) {
         return "option " + name + " takes no value";
+    }
     return "unknown option " + name;
 }
 
@@ -90,18 +93,21 @@ bool ParseDecimalSeconds(const std::string& text, double& out) {
     std::size_t digits = 0;
     std::size_t points = 0;
     for (char c : text) {
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             ++digits;
-        else if (c == '.')
+        } else if (c == '.') {
             ++points;
-        else
+        } else {
             return false;
+        }
     }
-    if (digits == 0 || points > 1)
+    if (digits == 0 || points > 1) {
         return false;
+    }
     const double v = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(v))
+    if (!std::isfinite(v)) {
         return false;
+    }
     out = v;
     return true;
 }
@@ -110,16 +116,18 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
     out = CommandLine{};
     // getopt_long may reorder argv; it works on a copy so the caller's stays as it was.
     std::vector<char*> args;
-    for (int i = 0; i < argc; ++i)
+    for (int i = 0; i < argc; ++i) {
         args.push_back(const_cast<char*>(argv[i]));
+    }
     args.push_back(nullptr);
     opterr = 0;  // the messages are ours
     optind = 0;  // a fresh scan (GNU), also for a second parse in one process
     while (true) {
         int index = -1;
         const int id = getopt_long(argc, args.data(), ":h", kLongOptions, &index);
-        if (id == -1)
+        if (id == -1) {
             break;
+        }
         if (id == 'h') {
             out.help = true;
             continue;
@@ -139,16 +147,18 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
             error = DescribeRefused(arg, optopt) + " (see --help)";
             return false;
         }
-        if (!ApplyOption(id, optarg, out, error))
+        if (!ApplyOption(id, optarg, out, error)) {
             return false;
+        }
     }
     if (optind < argc) {
         error = std::string("unexpected argument ") + args[static_cast<std::size_t>(optind)] +
                 " (see --help)";
         return false;
     }
-    if (out.help || out.version)
+    if (out.help || out.version) {
         return true;
+    }
     if (out.config.empty()) {
         error = "missing --config FILE (see --help)";
         return false;

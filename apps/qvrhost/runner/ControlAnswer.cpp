@@ -29,8 +29,9 @@ json KindList(EventKinds kinds) {
     json list = json::array();
     for (EventKind k :
          {EventKind::Outcome, EventKind::Frame, EventKind::Port, EventKind::Dial, EventKind::Log}) {
-        if (kinds & static_cast<EventKinds>(k))
+        if (kinds & static_cast<EventKinds>(k)) {
             list.push_back(EventKindName(k));
+        }
     }
     return list;
 }
@@ -42,22 +43,25 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
     switch (request.type) {
         case RequestType::Send: {
             const SubmitResult r = control.Submit(request.command, source);
-            if (!r.ok)
+            if (!r.ok) {
                 return ControlErrorLine(r.error);
+            }
             j["id"] = r.id;
             break;
         }
         case RequestType::Command: {
             LedgerEntry e;
-            if (!control.Find(request.id, e))
+            if (!control.Find(request.id, e)) {
                 return ControlErrorLine("id: no command with id " + std::to_string(request.id));
+            }
             j.update(EntryJson(e));
             break;
         }
         case RequestType::Cancel: {
             const std::string refused = control.Cancel(request.id, source);
-            if (!refused.empty())
+            if (!refused.empty()) {
                 return ControlErrorLine(refused);
+            }
             j["id"] = request.id;
             j["outcome"] = OutcomeName(CommandOutcome::Cancelled);
             break;
@@ -80,8 +84,9 @@ std::string AnswerRequest(HostControl& control, const std::string& line, const s
     watchKinds = 0;
     ControlRequest request;
     std::string error;
-    if (!ParseControlRequest(line, request, error))
+    if (!ParseControlRequest(line, request, error)) {
         return ControlErrorLine(error);
+    }
     try {
         return Answer(control, request, source, watchKinds);
     } catch (const std::exception& e) {

@@ -10,19 +10,23 @@ bool Set(const char* value) {
 
 std::string ChooseControlPath(const std::string& fromCommandLine, const std::string& fromConfig,
                               const char* runtimeDirectory, const char* xdgRuntimeDir) {
-    if (!fromCommandLine.empty())
+    if (!fromCommandLine.empty()) {
         return fromCommandLine;
-    if (!fromConfig.empty())
+    }
+    if (!fromConfig.empty()) {
         return fromConfig;
+    }
     if (Set(runtimeDirectory)) {
         // systemd lists several directories separated by ':' when the unit asks for several.
         const std::string first =
             std::string(runtimeDirectory).substr(0, std::string(runtimeDirectory).find(':'));
-        if (!first.empty())
+        if (!first.empty()) {
             return first + "/control.sock";
+        }
     }
-    if (Set(xdgRuntimeDir))
+    if (Set(xdgRuntimeDir)) {
         return std::string(xdgRuntimeDir) + "/qvrhost.sock";
+    }
     return "";
 }
 

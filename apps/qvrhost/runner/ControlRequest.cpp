@@ -23,10 +23,12 @@ public:
 
     bool Int(const char* key, int& out, bool required, std::int64_t minimum = INT_MIN) {
         const json* v = Take(key, required);
-        if (!v)
+        if (!v) {
             return m_error.empty();
-        if (!v->is_number_integer())
+        }
+        if (!v->is_number_integer()) {
             return Fail(key, "expected an integer");
+        }
         std::int64_t x = 0;
         if (v->is_number_unsigned()) {
             const auto u = v->get<std::uint64_t>();
@@ -45,20 +47,24 @@ public:
 
     bool Bool(const char* key, bool& out) {
         const json* v = Take(key, false);
-        if (!v)
+        if (!v) {
             return m_error.empty();
-        if (!v->is_boolean())
+        }
+        if (!v->is_boolean()) {
             return Fail(key, "expected true or false");
+        }
         out = v->get<bool>();
         return true;
     }
 
     bool Utf8(const char* key, std::string& out, bool required = false) {
         const json* v = Take(key, required);
-        if (!v)
+        if (!v) {
             return m_error.empty();
-        if (!v->is_string())
+        }
+        if (!v->is_string()) {
             return Fail(key, "expected a string");
+        }
         out = v->get<std::string>();
         return true;
     }
@@ -66,10 +72,12 @@ public:
     bool Gbk(const char* key, Text& out) {
         std::string utf8;
         const bool had = m_object.contains(key);
-        if (!Utf8(key, utf8))
+        if (!Utf8(key, utf8)) {
             return false;
-        if (had && !Utf8ToGbk(utf8, out))
+        }
+        if (had && !Utf8ToGbk(utf8, out)) {
             return Fail(key, "text cannot be written in GBK");
+        }
         return true;
     }
 
@@ -77,23 +85,26 @@ public:
         m_taken.insert(key);
         const auto it = m_object.find(key);
         if (it == m_object.end()) {
-            if (required)
+            if (required) {
                 Fail(key, "missing key");
+            }
             return nullptr;
         }
         return &*it;
     }
 
     bool Fail(const std::string& key, const std::string& what) {
-        if (m_error.empty())
+        if (m_error.empty()) {
             m_error = EscapeControlBytes(key) + ": " + EscapeControlBytes(what);
+        }
         return false;
     }
 
     bool Finish() {
         for (auto it = m_object.begin(); it != m_object.end(); ++it) {
-            if (!m_taken.count(it.key()))
+            if (!m_taken.count(it.key())) {
                 return Fail(it.key(), "unknown key");
+            }
         }
         return m_error.empty();
     }
@@ -113,8 +124,9 @@ bool ReadSend(FieldReader& r, CommandConfig& cmd) {
           r.Int("attempts", cmd.attempts, false, 1) && r.Finish())) {
         return false;
     }
-    if (!link::ParseHex(payload, cmd.payload))
+    if (!link::ParseHex(payload, cmd.payload)) {
         return r.Fail("payload", "expected pairs of hex digits");
+    }
     return true;
 }
 
@@ -124,8 +136,9 @@ bool ReadEvents(FieldReader& r, EventKinds& kinds) {
         kinds = kAllEventKinds;
         return r.Finish();
     }
-    if (!v->is_array() || v->empty())
+    if (!v->is_array() || v->empty()) {
         return r.Fail("events", "expected a list of event kinds (outcome, frame, port, dial, log)");
+    }
     kinds = 0;
     for (const json& item : *v) {
         const auto kind = item.is_string() ? EventKindOfName(item.get<std::string>())
@@ -153,18 +166,22 @@ bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::str
     }
     FieldReader r(object, error);
     std::string given;
-    if (!r.Utf8("ref", given))
+    if (!r.Utf8("ref", given)) {
         return false;
+    }
     if (object.contains("ref")) {
-        if (const std::string problem = RefProblem(given); !problem.empty())
+        if (const std::string problem = RefProblem(given); !problem.empty()) {
             return r.Fail("ref", problem);
+        }
         ref = given;
     }
     std::string request = "send";
-    if (!r.Utf8("request", request))
+    if (!r.Utf8("request", request)) {
         return false;
-    if (request != "send")
+    }
+    if (request != "send") {
         return r.Fail("request", "a cmd message is a send; leave \"request\" out");
+    }
     return ReadSend(r, out);
 }
 
@@ -182,8 +199,9 @@ bool ParseControlRequest(const std::string& line, ControlRequest& out, std::stri
     }
     FieldReader r(object, error);
     std::string name;
-    if (!r.Utf8("request", name, true))
+    if (!r.Utf8("request", name, true)) {
         return false;
+    }
     if (name == "send") {
         out.type = RequestType::Send;
         return ReadSend(r, out.command);

@@ -14,8 +14,9 @@ constexpr std::size_t kWakeupOverhead = 14;
 }  // namespace
 
 bool CountingPort::IsWakeupStream(const std::uint8_t* data, std::size_t length) {
-    if (length < kWakeupOverhead)
+    if (length < kWakeupOverhead) {
         return false;
+    }
     const std::vector<std::uint8_t> address(data + 2, data + (length - kWakeupOverhead + 2));
     const std::vector<std::uint8_t> expected = qvr::link::BuildWakeupStream(address);
     return expected.size() == length && std::equal(expected.begin(), expected.end(), data);
@@ -33,11 +34,13 @@ PortStatus CountingPort::ReadAvailable(ByteBuffer& out) {
 
 PortStatus CountingPort::Write(const std::uint8_t* data, std::size_t length) {
     const PortStatus status = m_inner->Write(data, length);
-    if (!status.ok())
+    if (!status.ok()) {
         return status;
+    }
     m_status.bytesOut += length;
-    if (length > 0)
+    if (length > 0) {
         m_status.lastLineActivityMs = HostClock().MonotonicMs();
+    }
     if (IsWakeupStream(data, length)) {
         ++m_status.wakeups;
     } else {

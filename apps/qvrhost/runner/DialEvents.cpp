@@ -7,8 +7,9 @@ namespace qvr::runner {
 namespace {
 // A dial text ends in a carriage return; the event carries the text without it.
 std::string WithoutLineEnd(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();
+    }
     return text;
 }
 }  // namespace
@@ -24,9 +25,10 @@ DialEvents::Named DialEvents::NameOf(const CQVRAcqThread& channel) const {
 
 int DialEvents::AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
     const int result = m_relay ? m_relay->AddRelayString(channel, port, text) : -1;
-    if (result == 0)
+    if (result == 0) {
         m_bus.Publish(
             MakeDialTextEvent(NameOf(channel).name, port, WithoutLineEnd(GbkToUtf8(text))));
+    }
     return result;
 }
 

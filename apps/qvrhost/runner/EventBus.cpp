@@ -21,8 +21,9 @@ void EventSubscription::Offer(const EventPtr& event) {
         m_queue.push_back(event);
     }
     m_ready.notify_one();
-    if (wasEmpty && m_notify)
+    if (wasEmpty && m_notify) {
         m_notify();
+    }
 }
 
 std::vector<EventPtr> EventSubscription::Take(std::size_t max) {
@@ -70,19 +71,22 @@ void EventBus::Unsubscribe(const std::shared_ptr<EventSubscription>& subscriptio
 }
 
 void EventBus::Publish(const EventPtr& event) {
-    if (!event)
+    if (!event) {
         return;
+    }
     const auto bit = static_cast<EventKinds>(event->kind);
     std::vector<std::shared_ptr<EventSubscription>> targets;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& s : m_subscriptions) {
-            if (s->Kinds() & bit)
+            if (s->Kinds() & bit) {
                 targets.push_back(s);
+            }
         }
     }
-    for (const auto& s : targets)
+    for (const auto& s : targets) {
         s->Offer(event);
+    }
 }
 
 std::size_t EventBus::Subscribers() const {

@@ -27,8 +27,9 @@ bool MayBeFrameOf(std::size_t payload, std::size_t phone, std::size_t length) {
 bool IsFrameOf(const CQVRCommand& c, const std::uint8_t* data, std::size_t length) {
     const std::uint8_t* payload = c.m_Payload.GetData();
     const auto size = static_cast<std::size_t>(std::max(0, c.m_Payload.GetSize()));
-    if (!MayBeFrameOf(size, c.m_strPhoneNo.size(), length))
+    if (!MayBeFrameOf(size, c.m_strPhoneNo.size(), length)) {
         return false;
+    }
     if (IsFrame(link::BuildLinkFrame(link::TextAddress(c.m_strPhoneNo), payload, size), data,
                 length)) {
         return true;
@@ -44,12 +45,14 @@ bool IsFrameOf(const CQVRCommand& c, const std::uint8_t* data, std::size_t lengt
 std::vector<CQVRCommand*> CommandsOfFrame(const PtrArray<CQVRCommand>& commands,
                                           const std::uint8_t* data, std::size_t length) {
     std::vector<CQVRCommand*> out;
-    if (length == 0 || !data)
+    if (length == 0 || !data) {
         return out;
+    }
     for (int i = 0; i < commands.GetSize(); ++i) {
         CQVRCommand* c = commands[i];
-        if (c->m_nState != kCommandStateSent && IsFrameOf(*c, data, length))
+        if (c->m_nState != kCommandStateSent && IsFrameOf(*c, data, length)) {
             out.push_back(c);
+        }
     }
     return out;
 }

@@ -33,8 +33,9 @@ json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
     j["rejected_broken"] = rejects.brokenFrame;
     j["wakeups"] = s.wakeups.load();
     ModemRelay::Counters relayCounts;
-    if (relay && s.dialPort >= 0)
+    if (relay && s.dialPort >= 0) {
         relayCounts = relay->CountersOf(s.dialPort);
+    }
     j["dial_texts"] = relayCounts.dialTexts;
     j["result_codes"] = relayCounts.resultCodes;
     j["sent"] = s.sent.load();
@@ -69,8 +70,9 @@ json EntryJson(const LedgerEntry& e) {
     j["state"] = StateName(e.state);
     j["attempts"] = e.sendCount;
     j["failures"] = e.failures;
-    if (e.outcome != CommandOutcome::Open)
+    if (e.outcome != CommandOutcome::Open) {
         j["outcome"] = OutcomeName(e.outcome);
+    }
     j["due"] = TimeOrNull(e.queued, e.queuedAt);
     j["sent"] = TimeOrNull(e.everSent, e.sentAt);
     j["settled"] = TimeOrNull(e.outcome != CommandOutcome::Open, e.settledAt);
@@ -139,12 +141,14 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
 
 std::string HostControl::Cancel(int id, const std::string& source) {
     const LedgerEntry e = m_ledger.Get(id);
-    if (e.id == 0)
+    if (e.id == 0) {
         return "id: no command with id " + std::to_string(id);
+    }
     const int index = ChannelIndexOf(e.rtu);
     ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
-    if (index >= 0)
+    if (index >= 0) {
         result = m_channels[static_cast<std::size_t>(index)].care->Cancel(id, DateTime::Now());
+    }
     switch (result) {
         case ChannelCare::CancelResult::Cancelled:
             RunnerMessage("command " + std::to_string(id) + " cancelled by " + source);
@@ -171,12 +175,14 @@ json HostControl::Status() const {
     j["rtus"] = json::array();
     for (const ControlledChannel& c : m_channels) {
         j["channels"].push_back(ChannelJson(c, m_relay));
-        for (const ChannelCare::RtuView& v : c.care->RtuViews())
+        for (const ChannelCare::RtuView& v : c.care->RtuViews()) {
             j["rtus"].push_back(RtuJson(v, c.status->name));
+        }
     }
     j["pending"] = json::array();
-    for (const LedgerEntry& e : m_ledger.OpenEntries())
+    for (const LedgerEntry& e : m_ledger.OpenEntries()) {
         j["pending"].push_back(EntryJson(e));
+    }
     return j;
 }
 

@@ -83,18 +83,21 @@ struct Channel {
 class AnswerRouter : public IAnswerObserver {
 public:
     AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) {
-        for (Channel& c : channels)
+        for (Channel& c : channels) {
             m_channels[c.object] = &c;
+        }
     }
     void FrameReceived(CQVRAcqThread& channel) override {
-        if (Channel* c = Find(channel))
+        if (Channel* c = Find(channel)) {
             ++c->status->framesIn;
+        }
     }
     void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
                      std::size_t length) override {
         Channel* c = Find(channel);
-        if (!c)
+        if (!c) {
             return;
+        }
         c->care->NoteAnswer(rtuId);
         m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length));
     }
@@ -201,19 +204,23 @@ void HostRunner::LoadPlugins() {
     std::vector<Text> errors;
     m_plugins = LoadPluginsFromDirectory(m_settings.pluginDir, errors);
     m_pluginErrors = errors.size();
-    for (const Text& e : errors)
+    for (const Text& e : errors) {
         RunnerMessage("plug-in: " + e, LogPriority::Error);
-    for (const LoadedPlugin& p : m_plugins)
+    }
+    for (const LoadedPlugin& p : m_plugins) {
         RunnerMessage("loaded plug-in " + p.path);
+    }
 }
 
 bool HostRunner::PrepareLogDir() {
     const std::string& dir = m_settings.logDir;
-    if (dir.empty() || IsDirectory(dir))
+    if (dir.empty() || IsDirectory(dir)) {
         return true;
+    }
     std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec))
+    if (std::filesystem::create_directory(dir, ec)) {
         return true;
+    }
     RunnerErrorLine("qvrhost: --log-dir " + EscapeControlBytes(dir) +
                     ": cannot create the directory");
     return false;
@@ -227,8 +234,9 @@ void HostRunner::AddRelayPorts() {
     });
     for (const ChannelConfig& ch : m_config.channels) {
         const PortConfig* port = m_config.FindPort(ch.DialPort());
-        if (!port || m_relay.HasPort(port->number))
+        if (!port || m_relay.HasPort(port->number)) {
             continue;
+        }
         ModemRelay::PortOptions options;
         options.dialTimeoutSecs = port->dialTimeout;
         options.hangupAfterSecs = port->hangupAfter;
@@ -287,17 +295,20 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
 
 bool HostRunner::CreateChannels() {
     for (const ChannelConfig& ch : m_config.channels) {
-        if (!CreateChannel(ch))
+        if (!CreateChannel(ch)) {
             return false;
+        }
     }
     std::vector<std::vector<int>> served(m_channels.size());
     for (const RtuConfig& rtu : m_config.rtus) {
         const int index = m_config.ChannelOfRtu(rtu.id);
-        if (index >= 0)
+        if (index >= 0) {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
+        }
     }
-    for (std::size_t i = 0; i < m_channels.size(); ++i)
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
         m_channels[i].care->ServeRtus(served[i]);
+    }
     return true;
 }
 
@@ -305,8 +316,9 @@ bool HostRunner::CreateChannels() {
 bool HostRunner::CheckControlGroup(long& group) {
     group = -1;
     const ControlSection& control = m_config.control;
-    if (control.group.empty())
+    if (control.group.empty()) {
         return true;
+    }
     long gid = 0;
     if (!LookUpGroup(control.group, gid)) {
         std::fprintf(stderr, "%s:%d: control.group: no group \"%s\" on this system\n",
@@ -356,8 +368,9 @@ bool HostRunner::StartControl(long group) {
 
 // [mqtt] is checked, and its password read, before anything starts.
 bool HostRunner::PrepareBroker() {
-    if (!m_config.mqtt.given)
+    if (!m_config.mqtt.given) {
         return true;
+    }
     if (!BrokerBridgeBuilt()) {
         RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
                         std::to_string(m_config.mqtt.line) +
@@ -374,8 +387,9 @@ bool HostRunner::PrepareBroker() {
 }
 
 bool HostRunner::StartBroker() {
-    if (!m_config.mqtt.given)
+    if (!m_config.mqtt.given) {
         return true;
+    }
     // Outcomes the broker has not had (kept only with a ledger file) go first; each one the
     // broker takes is marked, so that a restart does not offer it again.
     CommandLedger* ledger = &m_ledger;
@@ -428,8 +442,9 @@ void HostRunner::PruneLedger(DateTime now) {
 // The commands an earlier run left: the ones written to the line and not settled are
 // interrupted (never sent again); the pending ones go back to their channels.
 bool HostRunner::RecoverCommands(DateTime now) {
-    if (!m_store)
+    if (!m_store) {
         return true;
+    }
     StoreRecovery found;
     const StoreResult r = m_store->Recover(now, found);
     if (!r.ok()) {
@@ -494,18 +509,21 @@ void HostRunner::ScheduleCommands(DateTime start) {
 // channel's RTUs are out of contact.
 void HostRunner::WatchDialledCalls() {
     std::map<const CQVRAcqThread*, Channel*> byObject;
-    for (Channel& c : m_channels)
+    for (Channel& c : m_channels) {
         byObject[c.object] = &c;
+    }
     m_relay.SetLineActivity([byObject](const CQVRAcqThread& channel) {
         const auto it = byObject.find(&channel);
-        if (it == byObject.end())
+        if (it == byObject.end()) {
             return -1e18;
+        }
         return static_cast<double>(it->second->status->lastLineActivityMs.load()) / 1000.0;
     });
     m_relay.SetCallEndReport([byObject](const CQVRAcqThread& channel) {
         const auto it = byObject.find(&channel);
-        if (it == byObject.end())
+        if (it == byObject.end()) {
             return;
+        }
         it->second->care->NoteCallEnded(DateTime::Now());
         it->second->object->Wake();  // so that it takes note before it next writes
     });
@@ -528,15 +546,17 @@ void HostRunner::MainLoop() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
     while (!StopSignalled()) {
-        if (m_settings.durationSecs > 0 && elapsed() >= m_settings.durationSecs)
+        if (m_settings.durationSecs > 0 && elapsed() >= m_settings.durationSecs) {
             break;
+        }
         // A signal ends the wait early on POSIX; the loop's head looks at what it asked for.
         WaitForAnyInput(m_relay.InputWaitables(), kMainLoopWaitMs);
         m_relay.Service();
         WakeChannelsDue();
         m_service.KeepAlive(ServiceNotifier::Clock::now());
-        if (TakeReopenRequest())
+        if (TakeReopenRequest()) {
             ReopenLogFiles();
+        }
         CareForLedger();
         if (TakeStatusRequest()) {
             const std::string table = FormatStatusTable(Statuses(), &m_relay);
@@ -558,46 +578,55 @@ void HostRunner::ReopenLogFiles() {
 // Changes the ledger file could not take are written again; old settled commands leave it
 // once a day.
 void HostRunner::CareForLedger() {
-    if (!m_store)
+    if (!m_store) {
         return;
+    }
     const DateTime now = DateTime::Now();
-    if (now == m_lastRetry)
+    if (now == m_lastRetry) {
         return;
+    }
     m_lastRetry = now;
     m_stored->Retry();
-    if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs)
+    if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs) {
         PruneLedger(now);
+    }
 }
 
 // A channel whose command is due may be in its idle wait: wake it, so that the command enters
 // its pending list within the second it is due, not at the end of that wait.
 void HostRunner::WakeChannelsDue() {
-    for (int index : m_wakeups.TakeDue(DateTime::Now()))
+    for (int index : m_wakeups.TakeDue(DateTime::Now())) {
         m_channels[static_cast<std::size_t>(index)].object->Wake();
+    }
 }
 
 void HostRunner::StopChannels() {
-    if (m_control)
+    if (m_control) {
         m_control->StopAccepting();
-    for (Channel& c : m_channels) {
-        if (c.object)
-            c.object->RequestStop();
     }
     for (Channel& c : m_channels) {
-        if (c.thread.joinable())
+        if (c.object) {
+            c.object->RequestStop();
+        }
+    }
+    for (Channel& c : m_channels) {
+        if (c.thread.joinable()) {
             c.thread.join();
+        }
     }
     InstallAnswerObserver(nullptr);
     const DateTime now = DateTime::Now();
     for (Channel& c : m_channels) {
-        if (c.care)
+        if (c.care) {
             c.care->Drain(now, m_store != nullptr);
+        }
     }
 }
 
 void HostRunner::ReportOutcomes() {
-    for (const LedgerEntry& e : m_ledger.Entries())
+    for (const LedgerEntry& e : m_ledger.Entries()) {
         RunnerMessage("at exit: " + DescribeOutcome(e));
+    }
     const std::string table = FormatStatusTable(Statuses(), &m_relay);
     std::fprintf(stderr, "%s", table.c_str());
     std::fflush(stderr);
@@ -605,38 +634,44 @@ void HostRunner::ReportOutcomes() {
 
 std::vector<const ChannelStatus*> HostRunner::Statuses() const {
     std::vector<const ChannelStatus*> out;
-    for (const Channel& c : m_channels)
+    for (const Channel& c : m_channels) {
         out.push_back(c.status.get());
+    }
     return out;
 }
 
 void HostRunner::Teardown() {
-    if (m_stopped)
+    if (m_stopped) {
         return;
+    }
     m_stopped = true;
     StopChannels();
     // After the channels: the outcomes they settled on the way out still reach the broker and
     // the watchers.
-    if (m_broker)
+    if (m_broker) {
         m_broker->Stop(kBrokerFlush);
+    }
     m_broker.reset();
-    if (m_server)
+    if (m_server) {
         m_server->Stop();
+    }
     m_server.reset();
     m_control.reset();
     m_relay.SetLineActivity(nullptr);
     m_relay.SetCallEndReport(nullptr);
     for (Channel& c : m_channels) {
-        if (!c.object)
+        if (!c.object) {
             continue;
+        }
         m_relay.ForgetChannel(*c.object);
         delete c.object;  // its destructor closes the port
         c.object = nullptr;
     }
     m_channels.clear();
     HostStore::Instance().Clear();
-    for (LoadedPlugin& p : m_plugins)
+    for (LoadedPlugin& p : m_plugins) {
         UnloadPlugin(p);
+    }
     m_plugins.clear();
 }
 
@@ -668,24 +703,31 @@ int HostRunner::Run() {
     // ends in a clean stop.
     InstallRunnerSignals();
     long controlGroup = -1;
-    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker())
+    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker()) {
         return kExitBadConfig;
-    if (m_settings.checkOnly)
+    }
+    if (m_settings.checkOnly) {
         return ReportCheck();
-    if (!PrepareLogDir())
+    }
+    if (!PrepareLogDir()) {
         return kExitBadConfig;
+    }
     FillHostStore(m_config);
     AddRelayPorts();
-    if (!OpenLedger())
+    if (!OpenLedger()) {
         return kExitBadConfig;
+    }
     const DateTime start = DateTime::Now();
-    if (!CreateChannels())
+    if (!CreateChannels()) {
         return kExitStartFailed;
-    if (!RecoverCommands(start))
+    }
+    if (!RecoverCommands(start)) {
         return kExitBadConfig;
+    }
     ScheduleCommands(start);
-    if (!StartControl(controlGroup) || !StartBroker())
+    if (!StartControl(controlGroup) || !StartBroker()) {
         return kExitStartFailed;
+    }
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +
@@ -714,8 +756,9 @@ std::string DefaultPluginDir() {
     const std::string dir = ProgramDirectory();
     if (!dir.empty()) {
         const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
-        if (IsDirectory(installed))
+        if (IsDirectory(installed)) {
             return installed;
+        }
     }
     return QVR_BUILD_PLUGIN_DIR;
 }

@@ -61,12 +61,15 @@ std::string SelectWhere(const char* condition) {
 }
 
 StoredState StateFromName(const std::string& name) {
-    if (name == "sending")
+    if (name == "sending") {
         return StoredState::Sending;
-    if (name == "sent")
+    }
+    if (name == "sent") {
         return StoredState::Sent;
-    if (name == "settled")
+    }
+    if (name == "settled") {
         return StoredState::Settled;
+    }
     return StoredState::Pending;
 }
 
@@ -142,8 +145,9 @@ private:
 // One value of a one-row PRAGMA or query; false when it fails.
 bool QueryText(sqlite3* db, const char* sql, std::string& out) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
         return false;
+    }
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
         const auto* text = sqlite3_column_text(s, 0);
@@ -155,8 +159,9 @@ bool QueryText(sqlite3* db, const char* sql, std::string& out) {
 
 bool QueryInt(sqlite3* db, const char* sql, std::int64_t& out) {
     std::string text;
-    if (!QueryText(db, sql, text))
+    if (!QueryText(db, sql, text)) {
         return false;
+    }
     out = std::strtoll(text.c_str(), nullptr, 10);
     return true;
 }
@@ -175,8 +180,9 @@ bool CheckIdentity(sqlite3* db, const std::string& path, bool& isNew, std::strin
         return false;
     }
     isNew = objects == 0 && appId == 0;
-    if (isNew)
+    if (isNew) {
         return true;
+    }
     if (appId != kApplicationId) {
         error = "ledger " + path + ": not a qvrhost ledger (another program's database)";
         return false;
@@ -240,8 +246,9 @@ struct LedgerStore::Statements {
                               &undelivered, &states, &outcomes, &findRef};
 
     ~Statements() {
-        for (sqlite3_stmt** s : All)
+        for (sqlite3_stmt** s : All) {
             sqlite3_finalize(*s);
+        }
     }
 };
 
@@ -253,8 +260,9 @@ LedgerStore::~LedgerStore() {
     sqlite3_close(m_db);
     // Only after SQLite closed its own descriptors: closing another descriptor of the file
     // while SQLite holds its locks would release them.
-    if (m_lockFd >= 0)
+    if (m_lockFd >= 0) {
         close(m_lockFd);
+    }
 }
 
 std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::string& error,
@@ -284,8 +292,9 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
     }
     sqlite3_extended_result_codes(db, 1);
     bool isNew = false;
-    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error))
+    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error)) {
         return nullptr;
+    }
     std::string mode;
     if (!QueryText(db, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
         error = "ledger " + path + ": cannot use write-ahead logging: " +
@@ -313,8 +322,9 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
         error = store->Reason("cannot create the index of refs");
         return nullptr;
     }
-    if (!store->Prepare(error))
+    if (!store->Prepare(error)) {
         return nullptr;
+    }
     return store;
 }
 
@@ -334,14 +344,16 @@ std::unique_ptr<LedgerStore> LedgerStore::OpenReadOnly(const std::string& path,
         return nullptr;
     }
     bool isNew = false;
-    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error))
+    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error)) {
         return nullptr;
+    }
     if (isNew) {
         error = "ledger " + path + ": empty (no ledger has been written to it yet)";
         return nullptr;
     }
-    if (!store->Prepare(error))
+    if (!store->Prepare(error)) {
         return nullptr;
+    }
     return store;
 }
 
@@ -415,8 +427,9 @@ StoreResult LedgerStore::Fail(const char* what) {
     // A refused row (an id in use) says nothing of the file; anything else is an outage.
     if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_CONSTRAINT && !m_inOutage) {
         m_inOutage = true;
-        if (m_report)
+        if (m_report) {
             m_report(r.error + "; commands are refused until it can be written again");
+        }
     }
     return r;
 }
@@ -424,8 +437,9 @@ StoreResult LedgerStore::Fail(const char* what) {
 StoreResult LedgerStore::Succeeded(bool changed) {
     if (m_inOutage) {
         m_inOutage = false;
-        if (m_report)
+        if (m_report) {
             m_report("ledger " + m_path + ": written again");
+        }
     }
     return {changed ? StoreResult::Done : StoreResult::NoChange, {}};
 }
@@ -448,8 +462,9 @@ StoreResult LedgerStore::Insert(StoredCommand& c) {
     sqlite3_bind_int64(*s, 13, c.acceptedAt.SecondsSinceZero());
     sqlite3_bind_int64(*s, 14, c.dueAt.SecondsSinceZero());
     sqlite3_bind_int64(*s, 15, c.id);
-    if (sqlite3_step(*s) != SQLITE_DONE)
+    if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot record the command");
+    }
     c.id = sqlite3_last_insert_rowid(m_db);
     c.state = StoredState::Pending;
     return Succeeded(true);
@@ -457,9 +472,10 @@ StoreResult LedgerStore::Insert(StoredCommand& c) {
 
 StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attempts, int failures,
                                   DateTime sentAt) {
-    if (state == StoredState::Settled)
+    if (state == StoredState::Settled) {
         return {StoreResult::Failed,
                 "ledger " + m_path + ": a command is settled with its outcome"};
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->progress);
     sqlite3_bind_int64(*s, 1, id);
@@ -467,8 +483,9 @@ StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attemp
     sqlite3_bind_int(*s, 3, attempts);
     sqlite3_bind_int(*s, 4, failures);
     sqlite3_bind_int64(*s, 5, sentAt.SecondsSinceZero());
-    if (sqlite3_step(*s) != SQLITE_DONE)
+    if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot record the command's progress");
+    }
     return Succeeded(sqlite3_changes(m_db) > 0);
 }
 
@@ -481,8 +498,9 @@ StoreResult LedgerStore::Settle(std::int64_t id, const std::string& outcome, Dat
     sqlite3_bind_int64(*s, 3, at.SecondsSinceZero());
     sqlite3_bind_int(*s, 4, attempts);
     sqlite3_bind_int(*s, 5, failures);
-    if (sqlite3_step(*s) != SQLITE_DONE)
+    if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot record the command's outcome");
+    }
     return Succeeded(sqlite3_changes(m_db) > 0);
 }
 
@@ -490,8 +508,9 @@ StoreResult LedgerStore::MarkDelivered(std::int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->delivered);
     sqlite3_bind_int64(*s, 1, id);
-    if (sqlite3_step(*s) != SQLITE_DONE)
+    if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot record the delivery of an outcome");
+    }
     return Succeeded(sqlite3_changes(m_db) > 0);
 }
 
@@ -499,11 +518,13 @@ StoreResult LedgerStore::Prune(DateTime settledBefore, std::int64_t* removed) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->prune);
     sqlite3_bind_int64(*s, 1, settledBefore.SecondsSinceZero());
-    if (sqlite3_step(*s) != SQLITE_DONE)
+    if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot remove old commands");
+    }
     const int n = sqlite3_changes(m_db);
-    if (removed)
+    if (removed) {
         *removed = n;
+    }
     return Succeeded(n > 0);
 }
 
@@ -511,18 +532,21 @@ std::vector<StoredCommand> LedgerStore::Select(sqlite3_stmt* statement, bool* ok
     std::vector<StoredCommand> out;
     Use s(statement);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(*s)) == SQLITE_ROW)
+    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
         out.push_back(ReadRow(*s));
-    if (ok)
+    }
+    if (ok) {
         *ok = rc == SQLITE_DONE;
+    }
     return out;
 }
 
 StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     out = StoreRecovery{};
-    if (!Exec("BEGIN IMMEDIATE"))
+    if (!Exec("BEGIN IMMEDIATE")) {
         return Fail("cannot start recovering");
+    }
     bool read = false;
     out.interrupted = Select(m_stmt->inFlight, &read);
     {
@@ -544,8 +568,9 @@ StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
     bool pendingRead = false, undeliveredRead = false;
     out.pending = Select(m_stmt->pending, &pendingRead);
     out.undelivered = Select(m_stmt->undelivered, &undeliveredRead);
-    if (!pendingRead || !undeliveredRead)
+    if (!pendingRead || !undeliveredRead) {
         return {StoreResult::Failed, Reason("cannot read the pending commands")};
+    }
     return Succeeded(!out.interrupted.empty());
 }
 
@@ -559,8 +584,9 @@ std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sqlite3_bind_int64(m_stmt->find, 1, id);
     std::vector<StoredCommand> found = Select(m_stmt->find);
-    if (found.empty())
+    if (found.empty()) {
         return std::nullopt;
+    }
     return found.front();
 }
 
@@ -586,16 +612,18 @@ StoreSummary LedgerStore::Summarize() {
             const StoredState state = StateFromName(ColumnText(*s, 0));
             const std::int64_t n = sqlite3_column_int64(*s, 1);
             sum.commands += n;
-            if (state == StoredState::Pending)
+            if (state == StoredState::Pending) {
                 sum.pending += n;
-            else if (state == StoredState::Settled)
+            } else if (state == StoredState::Settled) {
                 sum.settled += n;
-            else
+            } else {
                 sum.inFlight += n;
+            }
             const std::int64_t first = sqlite3_column_int64(*s, 2);
             const std::int64_t last = sqlite3_column_int64(*s, 3);
-            if (sum.firstId == 0 || first < sum.firstId)
+            if (sum.firstId == 0 || first < sum.firstId) {
                 sum.firstId = first;
+            }
             sum.lastId = std::max(sum.lastId, last);
         }
     }
@@ -603,8 +631,9 @@ StoreSummary LedgerStore::Summarize() {
     while (sqlite3_step(*s) == SQLITE_ROW) {
         sum.outcomes[ColumnText(*s, 0)] = sqlite3_column_int64(*s, 1);
         const DateTime oldest = ColumnTime(*s, 2);
-        if (sum.oldestSettled == DateTime() || oldest < sum.oldestSettled)
+        if (sum.oldestSettled == DateTime() || oldest < sum.oldestSettled) {
             sum.oldestSettled = oldest;
+        }
         sum.undelivered += sqlite3_column_int64(*s, 3);
     }
     return sum;
@@ -636,8 +665,9 @@ bool DescribeLedgerFile(const std::string& path, std::string& out) {
 
 std::string DescribeSummary(const std::string& path, const StoreSummary& sum) {
     std::string s = "ledger " + path + ": " + std::to_string(sum.commands) + " command(s)";
-    if (sum.commands == 0)
+    if (sum.commands == 0) {
         return s;
+    }
     s += " (ids " + std::to_string(sum.firstId) + " to " + std::to_string(sum.lastId) +
          "): " + std::to_string(sum.pending) + " pending, " + std::to_string(sum.inFlight) +
          " sent and not settled (interrupted at the next start), " + std::to_string(sum.settled) +
@@ -652,8 +682,9 @@ std::string DescribeSummary(const std::string& path, const StoreSummary& sum) {
         s += ")";
     }
     s += "; " + std::to_string(sum.undelivered) + " outcome(s) not yet delivered to the broker";
-    if (sum.settled > 0)
+    if (sum.settled > 0) {
         s += "; oldest settled " + sum.oldestSettled.Format();
+    }
     return s;
 }
 

@@ -34,8 +34,9 @@ LogFiles::~LogFiles() {
     m_queued.notify_all();
     m_writer.join();
     for (auto& entry : m_files) {
-        if (entry.second.fd >= 0)
+        if (entry.second.fd >= 0) {
             close(entry.second.fd);
+        }
     }
 }
 
@@ -76,8 +77,9 @@ void LogFiles::Reopen() {
 
 void LogFiles::CloseFiles() {
     for (auto& entry : m_files) {
-        if (entry.second.fd >= 0)
+        if (entry.second.fd >= 0) {
             close(entry.second.fd);
+        }
         entry.second.fd = -1;
     }
 }
@@ -86,14 +88,16 @@ void LogFiles::WriterLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_queued.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-        if (m_queue.empty())
+        if (m_queue.empty()) {
             return;  // stopped, and everything queued is written
+        }
         Queued item = std::move(m_queue.front());
         m_queue.pop_front();
         if (item.fileName.empty()) {
             CloseFiles();
-            if (m_queue.empty())
+            if (m_queue.empty()) {
                 m_idle.notify_all();
+            }
             continue;
         }
         m_writing = true;
@@ -123,23 +127,26 @@ void LogFiles::WriterLoop() {
             lock.lock();
         }
         m_writing = false;
-        if (m_queue.empty())
+        if (m_queue.empty()) {
             m_idle.notify_all();
+        }
     }
 }
 
 std::string LogFiles::WriteLine(File& file, const std::string& path, const std::string& line) {
     if (file.fd < 0) {
         file.fd = OpenForAppend(path);
-        if (file.fd < 0)
+        if (file.fd < 0) {
             return std::string("cannot open: ") + std::strerror(errno);
+        }
     }
     ssize_t n;
     do {
         n = write(file.fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(line.size()))
+    if (n == static_cast<ssize_t>(line.size())) {
         return {};
+    }
     if (n < 0) {
         const int err = errno;
         // Opened afresh for the next line: the file system may have been remounted.
@@ -160,8 +167,9 @@ std::string LogFiles::WriteLine(File& file, const std::string& path, const std::
 }
 
 void LogFiles::Tell(const std::string& message) {
-    if (!message.empty())
+    if (!message.empty()) {
         m_notice(message);
+    }
 }
 
 }  // namespace qvr::runner

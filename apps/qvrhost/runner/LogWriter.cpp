@@ -37,16 +37,19 @@ void WriteStderr(const std::string& line) {
 }  // namespace
 
 bool IsJournalStream(std::FILE* stream, const char* journalStream) {
-    if (!stream || !journalStream)
+    if (!stream || !journalStream) {
         return false;
+    }
     unsigned long long device = 0;
     unsigned long long inode = 0;
     char end = 0;
-    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2)
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) {
         return false;
+    }
     struct stat st {};
-    if (fstat(fileno(stream), &st) != 0)
+    if (fstat(fileno(stream), &st) != 0) {
         return false;
+    }
     return static_cast<unsigned long long>(st.st_dev) == device &&
            static_cast<unsigned long long>(st.st_ino) == inode;
 }
@@ -66,22 +69,25 @@ LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNo
     : m_out(out),
       m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
       m_logDir(std::move(logDir)) {
-    if (!m_logDir.empty())
+    if (!m_logDir.empty()) {
         m_files = std::make_unique<LogFiles>(m_logDir, LogFiles::kDefaultQueueLines,
                                              std::move(fileNotice));
+    }
 }
 
 LogWriter::~LogWriter() = default;
 
 void LogWriter::FlushFiles() {
-    if (m_files)
+    if (m_files) {
         m_files->Flush();
+    }
 }
 
 void LogWriter::ReopenFiles() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_files)
+    if (m_files) {
         m_files->Reopen();
+    }
 }
 
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
@@ -89,11 +95,13 @@ void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
 }
 
 std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) const {
-    if (kind == kLogRtu)
+    if (kind == kLogRtu) {
         return "RTU " + std::to_string(id);
+    }
     const auto it = m_names.find(&channel);
-    if (it != m_names.end())
+    if (it != m_names.end()) {
         return it->second;
+    }
     return GbkToUtf8(ChannelIdentity(channel.m_strType, channel.m_nPort));
 }
 
@@ -105,15 +113,17 @@ std::string LogWriter::FileNameOf(const std::string& source) {
                            static_cast<unsigned char>(c) >= 0x80;
         name += plain ? c : '_';
     }
-    if (name.empty() || name[0] == '.')
+    if (name.empty() || name[0] == '.') {
         name.insert(0, "_");
+    }
     return name + ".log";
 }
 
 void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*level*/,
                        const Text& text) {
-    if (m_observer)
+    if (m_observer) {
         m_observer(channel, kind, text);
+    }
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
     const std::string utf8 = GbkToUtf8(text);
     const std::string body = EscapeControlBytes(source) + ": " + EscapeControlBytes(utf8) + "\n";
@@ -129,8 +139,9 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
         std::fwrite(out.data(), 1, out.size(), m_out);
         std::fflush(m_out);
         // Queued under the same lock, so that a file holds its lines in the order of stdout.
-        if (m_files)
+        if (m_files) {
             m_files->Append(FileNameOf(source), stamped);
+        }
     }
 }
 

@@ -10,8 +10,9 @@ namespace qvr::runner {
 namespace {
 std::string PortName(const CQVRAcqThread& channel, const Text& device, const ChannelStatus* s) {
     std::string name = "port " + std::to_string(channel.m_nPort) + " (" + GbkToUtf8(device) + ")";
-    if (s)
+    if (s) {
         name += " of channel " + s->name;
+    }
     return name;
 }
 }  // namespace
@@ -37,8 +38,9 @@ void PortEventLog::TellEnd(const CQVRAcqThread& channel, const Text& device,
                            const std::string& state) {
     const auto it = m_status.find(&channel);
     ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
-    if (s)
+    if (s) {
         s->inOutage = false;
+    }
     RunnerMessage(PortName(channel, device, s) + " " + state);
     if (m_bus) {
         m_bus->Publish(MakePortEvent(s ? s->name : std::string(), channel.m_nPort,

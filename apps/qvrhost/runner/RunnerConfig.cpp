@@ -46,13 +46,16 @@ public:
 
     bool Int(const char* key, int& out, bool required, int minimum = INT_MIN, int* line = nullptr) {
         const toml::node* node = Take(key, required);
-        if (!node)
+        if (!node) {
             return m_error.empty();
-        if (line)
+        }
+        if (line) {
             *line = LineOf(node->source());
+        }
         const auto* v = node->as_integer();
-        if (!v)
+        if (!v) {
             return Fail(*node, key, "expected an integer");
+        }
         const std::int64_t x = v->get();
         if (x < minimum || x > INT_MAX) {
             return Fail(*node, key,
@@ -65,11 +68,13 @@ public:
 
     bool Bool(const char* key, bool& out) {
         const toml::node* node = Take(key, false);
-        if (!node)
+        if (!node) {
             return m_error.empty();
+        }
         const auto* v = node->as_boolean();
-        if (!v)
+        if (!v) {
             return Fail(*node, key, "expected true or false");
+        }
         out = v->get();
         return true;
     }
@@ -77,14 +82,17 @@ public:
     // A UTF-8 string of the file, as raw UTF-8.
     bool Utf8(const char* key, std::string& out, bool required, int* line = nullptr) {
         const toml::node* node = Take(key, required);
-        if (!node)
+        if (!node) {
             return m_error.empty();
+        }
         const auto* v = node->as_string();
-        if (!v)
+        if (!v) {
             return Fail(*node, key, "expected a string");
+        }
         out = v->get();
-        if (line)
+        if (line) {
             *line = LineOf(node->source());
+        }
         return true;
     }
 
@@ -93,41 +101,50 @@ public:
         std::string utf8;
         int at = 0;
         const bool had = m_table.contains(key);
-        if (!Utf8(key, utf8, required, &at))
+        if (!Utf8(key, utf8, required, &at)) {
             return false;
-        if (!had)
+        }
+        if (!had) {
             return true;
-        if (line)
+        }
+        if (line) {
             *line = at;
-        if (!Utf8ToGbk(utf8, out))
+        }
+        if (!Utf8ToGbk(utf8, out)) {
             return FailAt(at, key, "text cannot be written in GBK");
+        }
         return true;
     }
 
     bool GbkList(const char* key, StringList& out, int* line) {
         const toml::node* node = Take(key, false);
-        if (!node)
+        if (!node) {
             return m_error.empty();
+        }
         *line = LineOf(node->source());
         const auto* arr = node->as_array();
-        if (!arr)
+        if (!arr) {
             return Fail(*node, key, "expected an array of strings");
+        }
         out.clear();
         for (const toml::node& item : *arr) {
             const auto* s = item.as_string();
-            if (!s)
+            if (!s) {
                 return Fail(item, key, "expected an array of strings");
+            }
             Text gbk;
-            if (!Utf8ToGbk(s->get(), gbk))
+            if (!Utf8ToGbk(s->get(), gbk)) {
                 return Fail(item, key, "text cannot be written in GBK");
+            }
             out.push_back(gbk);
         }
         return true;
     }
 
     bool FailAt(int line, const std::string& key, const std::string& what) {
-        if (m_error.empty())
+        if (m_error.empty()) {
             m_error = Describe(m_file, line, Qualified(key), what);
+        }
         return false;
     }
 
@@ -145,8 +162,9 @@ private:
     const toml::node* Take(const char* key, bool required) {
         m_taken.insert(key);
         const toml::node* node = m_table.get(key);
-        if (!node && required)
+        if (!node && required) {
             FailAt(Line(), key, "missing key");
+        }
         return node;
     }
     bool Fail(const toml::node& node, const std::string& key, const std::string& what) {
@@ -173,8 +191,9 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
     int pathLine = ledger.line;
     const bool ok = r.Utf8("path", ledger.path, false, &pathLine) &&
                     r.Int("keep_days", ledger.keepDays, false, 1) && r.Finish();
-    if (ok && ledger.path.find('\0') != std::string::npos)
+    if (ok && ledger.path.find('\0') != std::string::npos) {
         return r.FailAt(pathLine, "path", "a path cannot hold a NUL character");
+    }
     ledger.pathGiven = ok && r.Has("path");
     return ok;
 }
@@ -186,8 +205,9 @@ bool ReadControl(TableReader& r, ControlSection& control) {
           r.Utf8("group", control.group, false, &control.groupLine) && r.Finish())) {
         return false;
     }
-    if (control.socket.find('\0') != std::string::npos)
+    if (control.socket.find('\0') != std::string::npos) {
         return r.FailAt(socketLine, "socket", "a path cannot hold a NUL character");
+    }
     return true;
 }
 
@@ -208,25 +228,31 @@ bool ReadMqtt(TableReader& r, MqttSection& mqtt) {
     }
     BrokerAddress address;
     std::string why;
-    if (!ParseBrokerUrl(mqtt.broker, address, why))
+    if (!ParseBrokerUrl(mqtt.broker, address, why)) {
         return r.FailAt(brokerLine, "broker", why);
+    }
     mqtt.host = address.host;
     mqtt.port = address.port;
     mqtt.tls = address.tls;
-    if (mqtt.qos > 2)
+    if (mqtt.qos > 2) {
         return r.FailAt(qosLine, "qos", "expected 0, 1 or 2");
+    }
     if (r.Has("client_id")) {
-        if (const std::string problem = ClientIdProblem(mqtt.clientId); !problem.empty())
+        if (const std::string problem = ClientIdProblem(mqtt.clientId); !problem.empty()) {
             return r.FailAt(idLine, "client_id", problem);
+        }
     }
     if (r.Has("topic_prefix")) {
-        if (const std::string problem = TopicPrefixProblem(mqtt.topicPrefix); !problem.empty())
+        if (const std::string problem = TopicPrefixProblem(mqtt.topicPrefix); !problem.empty()) {
             return r.FailAt(prefixLine, "topic_prefix", problem);
+        }
     }
-    if (!mqtt.passwordFile.empty() && mqtt.username.empty())
+    if (!mqtt.passwordFile.empty() && mqtt.username.empty()) {
         return r.FailAt(passwordLine, "password_file", "a password needs a username");
-    if (r.Has("password_file") && mqtt.passwordFile.empty())
+    }
+    if (r.Has("password_file") && mqtt.passwordFile.empty()) {
         return r.FailAt(passwordLine, "password_file", "must not be empty");
+    }
     if (r.Has("ca_file") && !mqtt.tls) {
         return r.FailAt(caLine, "ca_file",
                         "given for a broker without TLS; write mqtts:// to use TLS");
@@ -234,8 +260,9 @@ bool ReadMqtt(TableReader& r, MqttSection& mqtt) {
     const std::pair<const char*, const std::string*> paths[] = {
         {"password_file", &mqtt.passwordFile}, {"ca_file", &mqtt.caFile}};
     for (const auto& [key, path] : paths) {
-        if (path->find('\0') != std::string::npos)
+        if (path->find('\0') != std::string::npos) {
             return r.FailAt(mqtt.line, key, "a path cannot hold a NUL byte");
+        }
     }
     return true;
 }
@@ -282,8 +309,9 @@ bool ReadRtu(TableReader& r, RtuConfig& rtu) {
         return false;
     }
     // Frames carry the address in two bytes, so a larger one could never be matched.
-    if (rtu.address > 0xFFFF)
+    if (rtu.address > 0xFFFF) {
         return r.FailAt(rtu.line, "address", "must be at most 65535");
+    }
     return true;
 }
 
@@ -320,8 +348,9 @@ bool ReadArray(const toml::node& node, const std::string& section, const Text& f
     for (const toml::node& item : *arr) {
         TableReader r(*item.as_table(), section, file, error);
         Record rec;
-        if (!read(r, rec))
+        if (!read(r, rec)) {
             return false;
+        }
         out.push_back(std::move(rec));
     }
     return true;
@@ -372,8 +401,9 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             error = Describe(file, LineOf(k.source()), key, "unknown key");
             return false;
         }
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
@@ -421,16 +451,18 @@ int RtuOfLogFile(const std::string& file) {
     }
     const int id =
         RtuIdWritten(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
-    if (id == kNoRtuSource || LogWriter::FileNameOf("RTU " + std::to_string(id)) != file)
+    if (id == kNoRtuSource || LogWriter::FileNameOf("RTU " + std::to_string(id)) != file) {
         return kNoRtuSource;
+    }
     return id;
 }
 
 // A channel's name is the source of its log lines and names its log file, so it must print
 // as one plain field and must not pass for an RTU's source ("RTU 7") or share a file.
 std::string NameProblem(const Text& name) {
-    if (name.empty())
+    if (name.empty()) {
         return "must not be empty";
+    }
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
@@ -508,8 +540,9 @@ bool CheckRtus(const RunnerConfig& cfg, std::string& error) {
         }
         int named = 0;
         for (const ChannelConfig& ch : cfg.channels) {
-            if (rtu.callset.find(ch.Identity()) != Text::npos)
+            if (rtu.callset.find(ch.Identity()) != Text::npos) {
                 ++named;
+            }
         }
         if (named != 1) {
             error = Describe(cfg.file, rtu.line, "rtu.callset",
@@ -525,8 +558,9 @@ bool CheckRtus(const RunnerConfig& cfg, std::string& error) {
 bool CheckCommands(const RunnerConfig& cfg, std::string& error) {
     for (const CommandConfig& cmd : cfg.commands) {
         bool known = false;
-        for (const RtuConfig& rtu : cfg.rtus)
+        for (const RtuConfig& rtu : cfg.rtus) {
             known = known || rtu.id == cmd.rtu;
+        }
         if (!known) {
             error = Describe(cfg.file, cmd.line, "command.rtu",
                              "no [[rtu]] with id " + std::to_string(cmd.rtu));
@@ -550,37 +584,43 @@ int ChannelConfig::DialPort() const {
 
 const PortConfig* RunnerConfig::FindPort(int number) const {
     for (const PortConfig& p : ports) {
-        if (p.number == number)
+        if (p.number == number) {
             return &p;
+        }
     }
     return nullptr;
 }
 
 int RunnerConfig::ChannelOfRtu(int rtuId) const {
     for (const RtuConfig& rtu : rtus) {
-        if (rtu.id != rtuId)
+        if (rtu.id != rtuId) {
             continue;
+        }
         for (std::size_t i = 0; i < channels.size(); ++i) {
-            if (rtu.callset.find(channels[i].Identity()) != Text::npos)
+            if (rtu.callset.find(channels[i].Identity()) != Text::npos) {
                 return static_cast<int>(i);
+            }
         }
     }
     return -1;
 }
 
 std::string PathBesideConfig(const RunnerConfig& config, const std::string& path) {
-    if (path.empty() || path[0] == '/')
+    if (path.empty() || path[0] == '/') {
         return path;
+    }
     const std::size_t slash = config.file.find_last_of('/');
     return slash == std::string::npos ? path : config.file.substr(0, slash + 1) + path;
 }
 
 std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
     const LedgerSection& ledger = config.ledger;
-    if (ledger.pathGiven)
+    if (ledger.pathGiven) {
         return PathBesideConfig(config, ledger.path);
-    if (!stateDirectory || !*stateDirectory)
+    }
+    if (!stateDirectory || !*stateDirectory) {
         return "";
+    }
     // systemd gives a colon-separated list when the unit names several directories.
     const std::string dirs = stateDirectory;
     return dirs.substr(0, dirs.find(':')) + "/ledger.db";
@@ -591,8 +631,9 @@ bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
     out.file = path;
     error.clear();
     std::string content;
-    if (!ReadConfigFile(path, content, error))
+    if (!ReadConfigFile(path, content, error)) {
         return false;
+    }
     toml::table root;
     try {
         root = toml::parse(content, std::string_view(path));
@@ -617,14 +658,17 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
     };
     // Looked at before it is opened: opening a device or a FIFO may block or do something.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0) {
         return cannotOpen(errno);
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(st.st_mode)) {
         return notRegular();
+    }
     // Non-blocking, and checked again once open, in case the path was swapped in between.
     const int fd = OpenForReading(path);
-    if (fd < 0)
+    if (fd < 0) {
         return cannotOpen(errno);
+    }
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int readError = 0;
     content.clear();
@@ -641,8 +685,9 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
         }
     }
     close(fd);
-    if (!regular)
+    if (!regular) {
         return notRegular();
+    }
     if (readError != 0) {
         error = file + ": cannot read: " + std::strerror(readError);
         return false;

@@ -50,16 +50,18 @@ EventPtr Finish(EventKind kind, int rtu, const std::string& channel, const json&
 
 const char* EventKindName(EventKind kind) {
     for (const KindName& k : kKindNames) {
-        if (k.kind == kind)
+        if (k.kind == kind) {
             return k.name;
+        }
     }
     return "?";
 }
 
 std::optional<EventKind> EventKindOfName(const std::string& name) {
     for (const KindName& k : kKindNames) {
-        if (name == k.name && k.kind != EventKind::Lost)
+        if (name == k.name && k.kind != EventKind::Lost) {
             return k.kind;
+        }
     }
     return std::nullopt;
 }
@@ -96,8 +98,9 @@ EventPtr MakePortEvent(const std::string& channel, int port, const std::string& 
     j["port"] = port;
     j["device"] = device;
     j["state"] = state;
-    if (!reason.empty())
+    if (!reason.empty()) {
         j["reason"] = reason;
+    }
     return Finish(EventKind::Port, 0, channel, j);
 }
 
@@ -121,10 +124,12 @@ EventPtr MakeLogEvent(const std::string& channel, const std::string& source, int
                       const std::string& text) {
     json j = Begin(EventKind::Log);
     j["source"] = source;
-    if (rtu != 0)
+    if (rtu != 0) {
         j["rtu"] = rtu;
-    if (!channel.empty())
+    }
+    if (!channel.empty()) {
         j["channel"] = channel;
+    }
     j["text"] = text;
     return Finish(EventKind::Log, rtu, channel, j);
 }

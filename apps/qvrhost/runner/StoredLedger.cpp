@@ -50,8 +50,9 @@ void StoredLedger::Sending(int id, int attempts) {
 void StoredLedger::NotSent(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Standing& s = m_open[id];
-    if (s.state != StoredState::Sending)
+    if (s.state != StoredState::Sending) {
         return;
+    }
     s.state = StoredState::Pending;
     s.attempts = std::max(0, s.attempts - 1);
     Write(id, s);
@@ -89,8 +90,9 @@ void StoredLedger::Settled(const LedgerEntry& entry) {
 
 bool StoredLedger::Lookup(int id, LedgerEntry& out) {
     const std::optional<StoredCommand> stored = m_store.Find(id);
-    if (!stored)
+    if (!stored) {
         return false;
+    }
     out = EntryOfStored(*stored);
     return true;
 }
@@ -103,8 +105,9 @@ void StoredLedger::Delivered(int id) {
 
 std::vector<LedgerEntry> StoredLedger::Undelivered() {
     std::vector<LedgerEntry> out;
-    for (const StoredCommand& c : m_store.Undelivered())
+    for (const StoredCommand& c : m_store.Undelivered()) {
         out.push_back(EntryOfStored(c));
+    }
     return out;
 }
 
@@ -115,19 +118,22 @@ int StoredLedger::LookupRef(const std::string& ref, DateTime since) {
 void StoredLedger::Write(int id, const Standing& standing) {
     // Older changes first: they must not land on top of this one.
     for (auto it = m_backlog.begin(); it != m_backlog.end();) {
-        if (it->first != id && !WriteOnce(it->first, it->second))
+        if (it->first != id && !WriteOnce(it->first, it->second)) {
             break;
+        }
         it = it->first == id ? std::next(it) : m_backlog.erase(it);
     }
-    if (WriteOnce(id, standing))
+    if (WriteOnce(id, standing)) {
         m_backlog.erase(id);
-    else
+    } else {
         m_backlog[id] = standing;
+    }
 }
 
 bool StoredLedger::WriteOnce(int id, const Standing& s) {
-    if (s.state == StoredState::Settled)
+    if (s.state == StoredState::Settled) {
         return m_store.Settle(id, s.outcome, s.settledAt, s.attempts, s.failures).ok();
+    }
     return m_store.Progress(id, s.state, s.attempts, s.failures, s.sentAt).ok();
 }
 
@@ -142,8 +148,9 @@ void StoredLedger::Resume(const StoredCommand& c) {
 std::size_t StoredLedger::Retry() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_backlog.begin(); it != m_backlog.end();) {
-        if (!WriteOnce(it->first, it->second))
+        if (!WriteOnce(it->first, it->second)) {
             break;
+        }
         it = m_backlog.erase(it);
     }
     return m_backlog.size();

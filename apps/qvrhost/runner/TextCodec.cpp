@@ -18,8 +18,9 @@ void AppendEscaped(std::string& out, unsigned char byte) {
 
 std::string GbkToUtf8(const Text& gbk) {
     std::string out;
-    if (ConvertGbkToUtf8(gbk.data(), gbk.size(), out))
+    if (ConvertGbkToUtf8(gbk.data(), gbk.size(), out)) {
         return out;
+    }
     // Character by character: a GBK character is one byte below 0x80 or two bytes. A byte that
     // starts no convertible character is shown as \xHH and the next one is tried.
     out.clear();

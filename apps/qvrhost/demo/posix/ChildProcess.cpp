@@ -16,8 +16,9 @@ namespace {
 
 void CloseBoth(int fds[2]) {
     for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 0)
+        if (fds[i] >= 0) {
             close(fds[i]);
+        }
         fds[i] = -1;
     }
 }
@@ -29,8 +30,9 @@ void CloseBoth(int fds[2]) {
     dup2(errFd, STDERR_FILENO);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
+    for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     const std::string message = "cannot run " + program + ": " + std::strerror(errno) + "\n";
@@ -39,8 +41,9 @@ void CloseBoth(int fds[2]) {
 }
 
 int StatusOf(int waitStatus) {
-    if (WIFEXITED(waitStatus))
+    if (WIFEXITED(waitStatus)) {
         return WEXITSTATUS(waitStatus);
+    }
     return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : 255;
 }
 
@@ -65,8 +68,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         return false;
     }
     m_pid = fork();
-    if (m_pid == 0)
+    if (m_pid == 0) {
         ExecChild(program, args, out[1], err[1]);
+    }
     close(out[1]);
     close(err[1]);
     if (m_pid < 0) {
@@ -84,21 +88,25 @@ std::vector<std::string> ChildProcess::ReadLines(Stream stream) {
     std::vector<std::string> lines;
     int& fd = m_fd[stream];
     std::string& pending = m_pending[stream];
-    if (fd < 0)
+    if (fd < 0) {
         return lines;
+    }
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         return lines;
-    if (n > 0)
+    }
+    if (n > 0) {
         pending.append(buffer, static_cast<std::size_t>(n));
+    }
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
         lines.push_back(pending.substr(0, nl));
         pending.erase(0, nl + 1);
     }
     if (n <= 0) {  // end of the stream, or an error that ends it
-        if (!pending.empty())
+        if (!pending.empty()) {
             lines.push_back(pending);
+        }
         pending.clear();
         close(fd);
         fd = -1;
@@ -107,13 +115,15 @@ std::vector<std::string> ChildProcess::ReadLines(Stream stream) {
 }
 
 void ChildProcess::Signal(int sig) const {
-    if (m_pid > 0)
+    if (m_pid > 0) {
         kill(m_pid, sig);
+    }
 }
 
 bool ChildProcess::WaitExit(int timeoutMs, int& status) {
-    if (m_pid <= 0)
+    if (m_pid <= 0) {
         return false;
+    }
     for (int waited = 0;; waited += 10) {
         int ws = 0;
         const pid_t r = waitpid(m_pid, &ws, WNOHANG);
@@ -122,8 +132,9 @@ bool ChildProcess::WaitExit(int timeoutMs, int& status) {
             m_pid = -1;
             return true;
         }
-        if (waited >= timeoutMs)
+        if (waited >= timeoutMs) {
             return false;
+        }
         poll(nullptr, 0, 10);
     }
 }

@@ -42,8 +42,9 @@ constexpr int kExitDiffers = 1;
 std::string OwnDirectory() {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
+    if (n <= 0) {
         return ".";
+    }
     std::string path(exe, static_cast<std::size_t>(n));
     return path.substr(0, path.find_last_of('/'));
 }
@@ -159,10 +160,12 @@ bool Demo::StartSimulators() {
     }
     const auto limit = Clock::now() + std::chrono::milliseconds(kReadyLimitMs);
     while (m_ready < 2 && Clock::now() < limit && StreamsOpen(m_directSim) &&
-           StreamsOpen(m_dialSim))
+           StreamsOpen(m_dialSim)) {
         Pump(100);
-    if (m_ready < 2)
+    }
+    if (m_ready < 2) {
         m_problems.push_back("the simulators did not publish their lines");
+    }
     return m_ready == 2;
 }
 
@@ -204,10 +207,12 @@ void Demo::SendCommands() {
     const auto now = Clock::now();
     while (m_sentCommands < commands.size()) {
         const DemoCommandSend& c = commands[m_sentCommands];
-        if (m_sentCommands > 0 && now - m_firstSend < std::chrono::seconds(c.afterSecs))
+        if (m_sentCommands > 0 && now - m_firstSend < std::chrono::seconds(c.afterSecs)) {
             return;
-        if (m_sentCommands == 0)
+        }
+        if (m_sentCommands == 0) {
             m_firstSend = now;
+        }
         if (!m_control.SendLine(c.request)) {
             m_problems.push_back("the runner closed its control socket");
             m_sentCommands = commands.size();
@@ -223,40 +228,45 @@ void Demo::AwaitSettled() {
         SendCommands();
         Pump(100);
     }
-    if (!AllSettled())
+    if (!AllSettled()) {
         m_problems.push_back("not every command settled within " +
                              std::to_string(kSettleLimitMs / 1000) + " s");
+    }
 }
 
 void Demo::StopRunner() {
     m_runner.Signal(SIGTERM);
     PumpUntilClosed(m_runner, kStopLimitMs);
     int status = -1;
-    if (!m_runner.WaitExit(kStopLimitMs, status))
+    if (!m_runner.WaitExit(kStopLimitMs, status)) {
         m_problems.push_back("qvrhost did not stop after SIGTERM");
-    else if (status != 0)
+    } else if (status != 0) {
         m_problems.push_back("qvrhost exited with status " + std::to_string(status));
+    }
 }
 
 void Demo::StopSimulators() {
     Pump(kQuietMs);
     m_quietSimulators = true;  // their own exit tables: the demo's summary shows the counts
     for (ChildProcess* p : {&m_directSim, &m_dialSim}) {
-        if (!p->Running())
+        if (!p->Running()) {
             continue;
+        }
         p->Signal(SIGTERM);
         PumpUntilClosed(*p, kStopLimitMs);
         int status = -1;
-        if (!p->WaitExit(kStopLimitMs, status) || status != 0)
+        if (!p->WaitExit(kStopLimitMs, status) || status != 0) {
             m_problems.push_back("a simulator did not stop cleanly");
+        }
     }
 }
 
 int Demo::Report() {
     std::printf("\n%s\n", m_timeline.Format(m_scenario, m_colour).c_str());
     std::printf("%s\n", FormatSummary(m_scenario, m_seen, m_colour).c_str());
-    for (const std::string& d : CompareWithScenario(m_scenario, m_seen))
+    for (const std::string& d : CompareWithScenario(m_scenario, m_seen)) {
         m_problems.push_back(d);
+    }
     if (m_problems.empty()) {
         std::printf("Every command and every RTU ended as expected.\n");
         return kExitOk;
@@ -292,34 +302,43 @@ void Demo::Pump(int timeoutMs) {
     std::vector<const Feed*> feeds;
     for (const Feed& f : m_feeds) {
         const int fd = f.process->Descriptor(f.stream);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         fds.push_back({fd, POLLIN, 0});
         feeds.push_back(&f);
     }
-    if (m_control.Descriptor() >= 0)
+    if (m_control.Descriptor() >= 0) {
         fds.push_back({m_control.Descriptor(), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), timeoutMs) <= 0)
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) {
         return;
-    if (m_control.Descriptor() >= 0 && fds.back().revents != 0)
+    }
+    if (m_control.Descriptor() >= 0 && fds.back().revents != 0) {
         ReadControl();
+    }
     for (std::size_t i = 0; i < feeds.size(); ++i) {
-        if (fds[i].revents == 0)
+        if (fds[i].revents == 0) {
             continue;
-        for (const std::string& line : feeds[i]->process->ReadLines(feeds[i]->stream))
+        }
+        for (const std::string& line : feeds[i]->process->ReadLines(feeds[i]->stream)) {
             HandleLine(*feeds[i], line);
+        }
     }
     std::fflush(stdout);
 }
 
 void Demo::HandleLine(const Feed& feed, const std::string& line) {
     if (feed.origin == DemoOrigin::Simulator) {
-        if (line == "READY")
+        if (line == "READY") {
             ++m_ready;
-        if (const auto acks = ParseSimSummaryLine(line))
+        }
+        if (const auto acks = ParseSimSummaryLine(line)) {
             m_seen.acks[acks->rtu] = acks->acks;
-        if (m_quietSimulators)
+        }
+        if (m_quietSimulators) {
             return;
+        }
     }
     std::fputs(m_narrator.Narrate(feed.origin, feed.tag, line).c_str(), stdout);
 }
@@ -332,8 +351,9 @@ void Demo::ReadControl() {
             HandleControlLine(line);
             continue;
         }
-        if (r == qvr::ctl::ControlClient::ReadResult::Closed)
+        if (r == qvr::ctl::ControlClient::ReadResult::Closed) {
             m_control.Close();  // the runner stopped
+        }
         return;
     }
 }
@@ -353,14 +373,16 @@ void Demo::HandleControlLine(const std::string& line) {
         return;
     }
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && !j.value("ok", true))
+    if (j.is_object() && !j.value("ok", true)) {
         m_problems.push_back("the runner refused a request: " + j.value("error", std::string()));
+    }
 }
 
 bool Demo::AllSettled() const {
     for (const DemoCommandPlan& c : m_scenario.commands) {
-        if (!m_settled.count(c.id))
+        if (!m_settled.count(c.id)) {
             return false;
+        }
     }
     return true;
 }
@@ -371,18 +393,21 @@ bool Demo::StreamsOpen(const ChildProcess& p) const {
 
 void Demo::PumpUntilClosed(const ChildProcess& p, int limitMs) {
     const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (StreamsOpen(p) && Clock::now() < limit)
+    while (StreamsOpen(p) && Clock::now() < limit) {
         Pump(100);
+    }
 }
 
 void Demo::RemoveWorkDir() {
-    if (m_dir.empty())
+    if (m_dir.empty()) {
         return;
+    }
     std::remove(m_configPath.c_str());
     // The simulators remove their links when they stop; a link left by one that did not is
     // removed here.
-    for (const char* name : {"/direct.tty", "/dialline.tty", "/modem.tty"})
+    for (const char* name : {"/direct.tty", "/dialline.tty", "/modem.tty"}) {
         unlink((m_dir + name).c_str());
+    }
     rmdir(m_dir.c_str());
     m_dir.clear();
 }

@@ -48,10 +48,12 @@ void InitLibrary() {
 
 // err: errno as it was right after the call that failed.
 std::string Reason(int rc, int err = errno) {
-    if (rc == MOSQ_ERR_ERRNO)
+    if (rc == MOSQ_ERR_ERRNO) {
         return err != 0 ? std::strerror(err) : "the broker closed the connection";
-    if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_SUCCESS)
+    }
+    if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_SUCCESS) {
         return "the broker closed the connection";
+    }
     return mosquitto_strerror(rc);
 }
 
@@ -64,8 +66,9 @@ struct WakePipe {
     int write = -1;
     ~WakePipe() {
         for (int fd : {read, write}) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 close(fd);
+            }
         }
     }
     void Wake() const {
@@ -191,23 +194,27 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
 
 void MosquittoBridge::Stop(std::chrono::milliseconds flush) {
     std::lock_guard<std::mutex> lock(m_stopMutex);
-    if (m_stopped)
+    if (m_stopped) {
         return;
+    }
     m_stopped = true;
     m_flushMs = flush.count();
     m_stopRequested = true;
     Wake();
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
         m_thread.join();
-    if (m_events)
+    }
+    if (m_events) {
         m_bus.Unsubscribe(m_events);
+    }
     m_events.reset();
     m_wake.reset();
 }
 
 void MosquittoBridge::Wake() {
-    if (m_wake)
+    if (m_wake) {
         m_wake->Wake();
+    }
 }
 
 void MosquittoBridge::Run() {
@@ -223,11 +230,13 @@ void MosquittoBridge::Run() {
         if (stopping) {
             const bool drained = !m_outbox.HasWaiting() && m_outbox.InFlight() == 0 &&
                                  m_events->Queued() == 0 && m_events->PendingLost() == 0;
-            if (m_link != Link::Up || drained || now >= flushUntil)
+            if (m_link != Link::Up || drained || now >= flushUntil) {
                 break;
+            }
         }
-        if (m_link == Link::Down && !stopping && now >= m_nextAttempt)
+        if (m_link == Link::Down && !stopping && now >= m_nextAttempt) {
             Attempt(now);
+        }
         if (m_link == Link::Connecting &&
             now - m_attemptStarted >= std::chrono::seconds(kConnectTimeoutSecs)) {
             AttemptFailed(
@@ -235,8 +244,9 @@ void MosquittoBridge::Run() {
                 false);
         }
         if (m_link == Link::Up) {
-            if (m_statusDue || now >= m_nextStatus)
+            if (m_statusDue || now >= m_nextStatus) {
                 PublishStatus();
+            }
             PublishLost();
             PublishWaiting();
         }
@@ -266,19 +276,23 @@ int MosquittoBridge::PollTimeoutMs(Clock::time_point now) const {
         return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(ms, INT_MAX)));
     };
     int timeout = kLongestPollMs;
-    if (m_link == Link::Down)
+    if (m_link == Link::Down) {
         timeout = std::min(timeout, until(m_nextAttempt));
-    if (m_link == Link::Up)
+    }
+    if (m_link == Link::Up) {
         timeout = std::min(timeout, until(m_nextStatus));
-    if (m_link == Link::Up && m_outbox.HasWaiting() && m_outbox.InFlight() < kMaxInFlight)
+    }
+    if (m_link == Link::Up && m_outbox.HasWaiting() && m_outbox.InFlight() < kMaxInFlight) {
         timeout = 0;
+    }
     return timeout;
 }
 
 // Reads, writes and keeps the connection alive; then acts on what the callbacks noted.
 void MosquittoBridge::Service(short revents) {
-    if (!m_mosq)
+    if (!m_mosq) {
         return;
+    }
     // The library's own loop, without waiting, does what the socket is ready for (a TLS
     // handshake included); without readiness only the keep-alive is looked after.
     errno = 0;
@@ -291,8 +305,9 @@ void MosquittoBridge::Service(short revents) {
             Connected();
         } else if (m_connack > 0) {
             std::string why = mosquitto_connack_string(m_connack);
-            if (!why.empty() && why.back() == '.')
+            if (!why.empty() && why.back() == '.') {
                 why.pop_back();
+            }
             AttemptFailed(why, true);
         } else if (failed) {
             AttemptFailed(reason, false);
@@ -324,11 +339,12 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
             m_setup.password.empty() ? nullptr : m_setup.password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && m_setup.address.tls) {
-        if (m_setup.caFile.empty())
+        if (m_setup.caFile.empty()) {
             rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        else
+        } else {
             rc = mosquitto_tls_set(m_mosq, m_setup.caFile.c_str(), nullptr, nullptr, nullptr,
                                    nullptr);
+        }
     }
     if (rc == MOSQ_ERR_SUCCESS) {
         const std::string offline = OfflinePayload();
@@ -342,8 +358,9 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string reason = Reason(rc);
-        if (rc == MOSQ_ERR_INVAL && m_setup.address.tls && !m_setup.caFile.empty())
+        if (rc == MOSQ_ERR_INVAL && m_setup.address.tls && !m_setup.caFile.empty()) {
             reason += " (ca_file " + m_setup.caFile + ")";
+        }
         AttemptFailed(reason, false);
         return;
     }
@@ -409,18 +426,21 @@ void MosquittoBridge::Teardown() {
 void MosquittoBridge::TakeEvents() {
     for (;;) {
         const std::vector<EventPtr> events = m_events->Take(kTakeAtOnce);
-        for (const EventPtr& e : events)
+        for (const EventPtr& e : events) {
             Offer(e);
-        if (events.size() < kTakeAtOnce)
+        }
+        if (events.size() < kTakeAtOnce) {
             return;
+        }
     }
 }
 
 void MosquittoBridge::Offer(const EventPtr& e) {
     switch (e->kind) {
         case EventKind::Outcome:
-            if (m_fromEarlier.erase(e->command) != 0)
+            if (m_fromEarlier.erase(e->command) != 0) {
                 return;
+            }
             m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), e->json, std::max(m_setup.qos, 1),
                                         false, e->command});
             return;
@@ -438,8 +458,9 @@ void MosquittoBridge::Offer(const EventPtr& e) {
         }
         case EventKind::Lost: {
             const json j = json::parse(e->json, nullptr, false);
-            if (j.is_object() && j.value("count", json()).is_number_unsigned())
+            if (j.is_object() && j.value("count", json()).is_number_unsigned()) {
                 m_outbox.AddLost(j["count"].get<std::uint64_t>());
+            }
             return;
         }
         case EventKind::Dial:
@@ -484,8 +505,9 @@ void MosquittoBridge::PublishStatus() {
 }
 
 void MosquittoBridge::PublishLost() {
-    if (m_lostMid != 0 || m_outbox.Lost() == 0)
+    if (m_lostMid != 0 || m_outbox.Lost() == 0) {
         return;
+    }
     const std::uint64_t count = m_outbox.TakeLost();
     int mid = 0;
     if (!PublishDirect(m_setup.topics.Lost(), LostPayload(count), std::max(m_setup.qos, 1), false,
@@ -504,13 +526,15 @@ void MosquittoBridge::Acknowledged(int mid) {
         return;
     }
     BrokerMessage m;
-    if (m_outbox.Acknowledge(mid, m) && m.command != 0 && m_delivered)
+    if (m_outbox.Acknowledge(mid, m) && m.command != 0 && m_delivered) {
         m_delivered(m.command);
+    }
 }
 
 void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
-    if (!message.topic || m_setup.topics.Cmd() != message.topic)
+    if (!message.topic || m_setup.topics.Cmd() != message.topic) {
         return;
+    }
     if (m_stopRequested) {
         Reject("", 0, "the runner is stopping; no more commands are taken");
         return;
@@ -567,15 +591,17 @@ void MosquittoBridge::FinishStop() {
                 pollfd fd{mosquitto_socket(m_mosq),
                           static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
                           0};
-                if (fd.fd < 0 || poll(&fd, 1, 100) < 0)
+                if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
                     break;
+                }
                 Service(fd.revents);
             }
         }
         if (m_mosq) {
             mosquitto_disconnect(m_mosq);
-            for (int i = 0; i < 10 && m_mosq && mosquitto_want_write(m_mosq); ++i)
+            for (int i = 0; i < 10 && m_mosq && mosquitto_want_write(m_mosq); ++i) {
                 mosquitto_loop_write(m_mosq, 1);
+            }
         }
     }
     if (m_mosq) {
@@ -604,8 +630,9 @@ void MosquittoBridge::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void MosquittoBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
-    if (message)
+    if (message) {
         static_cast<MosquittoBridge*>(self)->HandleMessage(*message);
+    }
 }
 
 }  // namespace
@@ -616,8 +643,9 @@ bool BrokerBridgeBuilt() {
 
 std::string LocalHostName() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
+    if (gethostname(name, sizeof name - 1) != 0) {
         return {};
+    }
     return name;
 }
 
@@ -626,8 +654,9 @@ std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostCo
                                                 const UndeliveredOutcomes& undelivered,
                                                 std::string& error) {
     auto bridge = std::make_unique<MosquittoBridge>(setup, control, bus, std::move(delivered));
-    if (!bridge->Start(undelivered, error))
+    if (!bridge->Start(undelivered, error)) {
         return nullptr;
+    }
     return bridge;
 }
 

@@ -25,8 +25,9 @@ constexpr std::size_t kDiscardLimit = 1024 * 1024;
 
 void SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
+    if (flags >= 0) {
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 }  // namespace
@@ -36,13 +37,15 @@ void SetNonBlocking(int fd) {
 class WakePipe {
 public:
     WakePipe() {
-        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             m_fds[0] = m_fds[1] = -1;
+        }
     }
     ~WakePipe() {
         for (int fd : m_fds) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 close(fd);
+            }
         }
     }
     WakePipe(const WakePipe&) = delete;
@@ -98,8 +101,9 @@ public:
           m_listenFd(listenFd),
           m_wake(std::make_shared<WakePipe>()) {}
     ~Loop() {
-        for (Client& c : m_clients)
+        for (Client& c : m_clients) {
             Drop(c);
+        }
     }
 
     bool Init(std::string& error) {
@@ -129,29 +133,36 @@ private:
         fds.push_back({m_listenFd, POLLIN, 0});
         for (const Client& c : m_clients) {
             short events = 0;
-            if (!c.inputClosed && c.Unsent() < m_limits.outputHighWater)
+            if (!c.inputClosed && c.Unsent() < m_limits.outputHighWater) {
                 events |= POLLIN;
-            if (c.Unsent() > 0)
+            }
+            if (c.Unsent() > 0) {
                 events |= POLLOUT;
+            }
             fds.push_back({c.fd, events, 0});
         }
-        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
             return;
-        if (fds[0].revents & POLLIN)
+        }
+        if (fds[0].revents & POLLIN) {
             m_wake->Drain();
-        if (fds[1].revents & POLLIN)
+        }
+        if (fds[1].revents & POLLIN) {
             AcceptAll();
+        }
         // The clients accepted just now are not in fds; they are served on the next round.
         const std::size_t polled = fds.size() - 2;
         for (std::size_t i = 0; i < polled; ++i) {
             Client& c = m_clients[i];
             const short re = fds[i + 2].revents;
-            if (re & POLLIN)
+            if (re & POLLIN) {
                 ReadFrom(c);
-            else if (re & POLLHUP)
+            } else if (re & POLLHUP) {
                 c.inputClosed = true;
-            if (re & POLLERR)
+            }
+            if (re & POLLERR) {
                 Abandon(c);
+            }
         }
         for (Client& c : m_clients) {
             Serve(c);
@@ -165,8 +176,9 @@ private:
     void AcceptAll() {
         for (;;) {
             const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0)
+            if (fd < 0) {
                 return;  // EAGAIN: all taken; anything else: try again on the next round
+            }
             if (m_clients.size() >= m_limits.maxClients) {
                 const std::string line =
                     ControlErrorLine("too many clients: at most " +
@@ -193,8 +205,9 @@ private:
             return;
         }
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 c.inputClosed = true;
+            }
             return;
         }
         if (c.refused) {
@@ -210,25 +223,30 @@ private:
         std::size_t start = 0;
         for (;;) {
             const std::size_t end = c.in.find('\n', start);
-            if (end == std::string::npos)
+            if (end == std::string::npos) {
                 break;
+            }
             if (end - start > m_limits.maxLineBytes) {
                 RefuseLongLine(c);
                 return;
             }
-            if (c.refused)
+            if (c.refused) {
                 return;
+            }
             std::string line = c.in.substr(start, end - start);
             start = end + 1;
-            if (!line.empty() && line.back() == '\r')
+            if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
-            if (line.find_first_not_of(" \t") == std::string::npos)
+            }
+            if (line.find_first_not_of(" \t") == std::string::npos) {
                 continue;
+            }
             Handle(c, line);
         }
         c.in.erase(0, start);
-        if (c.in.size() > m_limits.maxLineBytes)
+        if (c.in.size() > m_limits.maxLineBytes) {
             RefuseLongLine(c);
+        }
     }
 
     void RefuseLongLine(Client& c) {
@@ -258,18 +276,21 @@ private:
             TakeEvents(c);
             WriteTo(c);
             if (c.Unsent() > 0 || !c.watch ||
-                (c.watch->Queued() == 0 && c.watch->PendingLost() == 0))
+                (c.watch->Queued() == 0 && c.watch->PendingLost() == 0)) {
                 return;
+            }
         }
     }
 
     void TakeEvents(Client& c) {
         while (c.watch && c.Unsent() < m_limits.outputHighWater) {
             const std::vector<EventPtr> events = c.watch->Take(kEventsPerTake);
-            if (events.empty())
+            if (events.empty()) {
                 return;
-            for (const EventPtr& e : events)
+            }
+            for (const EventPtr& e : events) {
                 c.Queue(e->json);
+            }
         }
     }
 
@@ -281,8 +302,9 @@ private:
                 c.outSent += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 return;
+            }
             Abandon(c);
             return;
         }
@@ -293,8 +315,9 @@ private:
     // A refused client's error line is out: its end of the connection is told that nothing
     // more comes.
     void EndOutputOfRefused(Client& c) {
-        if (!c.refused || c.shutWritten || c.Unsent() > 0 || c.fd < 0)
+        if (!c.refused || c.shutWritten || c.Unsent() > 0 || c.fd < 0) {
             return;
+        }
         shutdown(c.fd, SHUT_WR);
         c.shutWritten = true;
     }
@@ -302,19 +325,23 @@ private:
     // Done with: nothing left to send, and it will send nothing more that we would read (a
     // watcher that shut its side keeps getting events until it closes).
     bool Finished(const Client& c) const {
-        if (c.Unsent() > 0)
+        if (c.Unsent() > 0) {
             return false;
-        if (c.closeAfterOutput)
+        }
+        if (c.closeAfterOutput) {
             return true;
-        if (c.refused)
+        }
+        if (c.refused) {
             return c.inputClosed;
+        }
         return c.inputClosed && !c.watch;
     }
 
     bool Drop(Client& c) {
         Unwatch(c);
-        if (c.fd >= 0)
+        if (c.fd >= 0) {
             close(c.fd);
+        }
         c.fd = -1;
         return true;
     }
@@ -336,8 +363,9 @@ private:
     }
 
     void FlushWithoutWaiting() {
-        for (Client& c : m_clients)
+        for (Client& c : m_clients) {
             Serve(c);
+        }
     }
 
     HostControl& m_control;
@@ -357,8 +385,9 @@ ControlServer::~ControlServer() {
 }
 
 bool ControlServer::Start(const std::string& path, long group, std::string& error) {
-    if (!m_listener.Open(path, group, error))
+    if (!m_listener.Open(path, group, error)) {
         return false;
+    }
     m_loop = std::make_unique<Loop>(m_control, m_bus, m_limits, m_listener.Descriptor());
     if (!m_loop->Init(error)) {
         m_loop.reset();
@@ -372,11 +401,13 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
 }
 
 void ControlServer::Stop() {
-    if (!m_loop)
+    if (!m_loop) {
         return;
+    }
     m_loop->RequestStop();
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
         m_thread.join();
+    }
     m_loop.reset();
     m_listener.Close();
 }

@@ -24,8 +24,9 @@ std::string Errno(int e) {
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
         return false;
+    }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -46,8 +47,9 @@ bool SomeoneAnswers(const sockaddr_un& addr, int& error) {
 // A socket file left at path by a runner that is gone is removed; anything else there stays.
 bool ClearStale(const std::string& path, const sockaddr_un& addr, std::string& error) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
+    if (lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? true : (error = path + ": " + Errno(errno), false);
+    }
     if (!S_ISSOCK(st.st_mode)) {
         error = path + ": exists and is not a socket; it is left alone";
         return false;
@@ -71,18 +73,21 @@ bool ClearStale(const std::string& path, const sockaddr_un& addr, std::string& e
 }  // namespace
 
 bool LookUpGroup(const std::string& name, long& out) {
-    if (name.empty())
+    if (name.empty()) {
         return false;
+    }
     std::size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
         ++digits;
+    }
     if (digits == name.size() && digits <= 9) {
         out = static_cast<long>(std::strtoul(name.c_str(), nullptr, 10));
         return true;
     }
     const group* g = getgrnam(name.c_str());
-    if (!g)
+    if (!g) {
         return false;
+    }
     out = static_cast<long>(g->gr_gid);
     return true;
 }
@@ -95,8 +100,9 @@ bool ControlListener::Open(const std::string& path, long group, std::string& err
                 " bytes long";
         return false;
     }
-    if (!ClearStale(path, addr, error))
+    if (!ClearStale(path, addr, error)) {
         return false;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = "cannot create a socket: " + Errno(errno);
@@ -138,13 +144,15 @@ bool ControlListener::Open(const std::string& path, long group, std::string& err
 }
 
 void ControlListener::Close() {
-    if (m_fd < 0)
+    if (m_fd < 0) {
         return;
+    }
     close(m_fd);
     m_fd = -1;
     struct stat st {};
-    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) {
         unlink(m_path.c_str());
+    }
     m_path.clear();
 }
 

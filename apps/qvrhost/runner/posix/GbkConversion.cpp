@@ -13,8 +13,9 @@ class Converter {
 public:
     Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
     ~Converter() {
-        if (ok())
+        if (ok()) {
             iconv_close(m_cd);
+        }
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -31,8 +32,9 @@ public:
             size_t oLeft = sizeof buf;
             const size_t r = iconv(m_cd, &in, &inLeft, &o, &oLeft);
             out.append(buf, static_cast<size_t>(o - buf));
-            if (r == static_cast<size_t>(-1) && errno != E2BIG)
+            if (r == static_cast<size_t>(-1) && errno != E2BIG) {
                 return false;
+            }
         }
         return true;
     }

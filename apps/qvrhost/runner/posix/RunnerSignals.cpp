@@ -52,15 +52,17 @@ bool StopSignalled() {
 }
 
 bool TakeStatusRequest() {
-    if (!g_status)
+    if (!g_status) {
         return false;
+    }
     g_status = 0;
     return true;
 }
 
 bool TakeReopenRequest() {
-    if (!g_reopen)
+    if (!g_reopen) {
         return false;
+    }
     g_reopen = 0;
     return true;
 }

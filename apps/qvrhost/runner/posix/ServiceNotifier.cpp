@@ -22,8 +22,9 @@ std::string TakeEnvironment(const char* name) {
 
 // A whole positive decimal number, else 0.
 long long ReadCount(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return 0;
+    }
     errno = 0;
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     return errno == 0 ? v : 0;
@@ -34,30 +35,36 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
     const std::string socketPath = TakeEnvironment("NOTIFY_SOCKET");
     long long usec = ReadCount(TakeEnvironment("WATCHDOG_USEC"));
     const std::string pid = TakeEnvironment("WATCHDOG_PID");
-    if (!pid.empty() && ReadCount(pid) != static_cast<long long>(getpid()))
+    if (!pid.empty() && ReadCount(pid) != static_cast<long long>(getpid())) {
         usec = 0;  // meant for another process
+    }
     return ServiceNotifier(socketPath, usec);
 }
 
 ServiceNotifier::ServiceNotifier(const std::string& socketPath, long long watchdogUsec) {
     const bool abstract = !socketPath.empty() && socketPath[0] == '@';
     const bool absolute = !socketPath.empty() && socketPath[0] == '/';
-    if ((!abstract && !absolute) || socketPath.size() >= sizeof(sockaddr_un::sun_path))
+    if ((!abstract && !absolute) || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
         return;
+    }
     m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
+    if (m_fd < 0) {
         return;
+    }
     m_address = socketPath;
-    if (abstract)
+    if (abstract) {
         m_address[0] = '\0';
-    if (watchdogUsec > 0)
+    }
+    if (watchdogUsec > 0) {
         m_pingInterval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::microseconds(watchdogUsec / 2));
+    }
 }
 
 ServiceNotifier::~ServiceNotifier() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         close(m_fd);
+    }
 }
 
 ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
@@ -69,8 +76,9 @@ ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
 }
 
 bool ServiceNotifier::Send(const std::string& message) {
-    if (m_fd < 0)
+    if (m_fd < 0) {
         return false;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, m_address.data(), m_address.size());
@@ -96,8 +104,10 @@ void ServiceNotifier::Stopping() {
 }
 
 void ServiceNotifier::KeepAlive(Clock::time_point now) {
-    if (m_fd < 0 || m_pingInterval == Clock::duration::zero() || now - m_lastPing < m_pingInterval)
+    if (m_fd < 0 || m_pingInterval == Clock::duration::zero() ||
+        now - m_lastPing < m_pingInterval) {
         return;
+    }
     Send("WATCHDOG=1");
     m_lastPing = now;
 }
