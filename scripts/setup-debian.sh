@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev clang-format binutils pkg-config
+    # The brace check of the format stage (clang-tools: its --fix).
+    clang-tidy clang-tools
     libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libboost-dev
     python3 socat libsqlite3-dev sqlite3 systemd dpkg-dev nlohmann-json3-dev
     # The broker bridge, and the broker, clients and certificates of its tests.

@@ -22,6 +22,7 @@ scripts/setup-debian.sh
 
 stage "format check"
 git ls-files '*.h' '*.cpp' | xargs -r clang-format --dry-run -Werror
+QVR_JOBS="$jobs" scripts/check-braces.sh
 
 stage "default build and tests"
 cmake --preset default >/dev/null
