@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "HostClock.h"
-
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -55,10 +53,6 @@ DateTime DateTime::FromCivil(const CivilTime& c) {
     const std::int64_t secs = days * kSecondsPerDay + static_cast<std::int64_t>(c.hour) * 3600 +
                               static_cast<std::int64_t>(c.minute) * 60 + c.second;
     return FromSeconds(secs);
-}
-
-DateTime DateTime::Now() {
-    return HostClock().Now();
 }
 
 CivilTime DateTime::ToCivil() const {

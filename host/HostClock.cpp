@@ -37,3 +37,7 @@ IClock& HostClock() {
 void InstallHostClock(IClock* clock) {
     g_installedClock.store(clock);
 }
+
+DateTime DateTime::Now() {
+    return HostClock().Now();
+}
