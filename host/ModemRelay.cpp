@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <string>
 #include <utility>
+
+#include "HostClock.h"
 
 struct ModemRelay::Modem {
     std::unique_ptr<ISerialPort> port;
@@ -25,9 +26,9 @@ struct ModemRelay::Modem {
 
 namespace {
 
-double SteadySeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+// The host clock's monotonic reading, in seconds.
+double HostMonotonicSeconds() {
+    return static_cast<double>(HostClock().MonotonicMs()) / 1000.0;
 }
 
 bool IsDialText(const Text& text) {
@@ -42,10 +43,10 @@ bool TimedOut(int limitSecs, double since, double now) {
 
 }  // namespace
 
-ModemRelay::ModemRelay(ILogSink* log) : ModemRelay(log, SteadySeconds) {}
+ModemRelay::ModemRelay(ILogSink* log) : ModemRelay(log, HostMonotonicSeconds) {}
 
 ModemRelay::ModemRelay(ILogSink* log, SecondsSource now)
-    : m_log(log), m_now(now ? std::move(now) : SecondsSource(SteadySeconds)) {}
+    : m_log(log), m_now(now ? std::move(now) : SecondsSource(HostMonotonicSeconds)) {}
 
 ModemRelay::~ModemRelay() = default;
 

@@ -36,7 +36,8 @@ public:
         std::uint64_t dialTexts = 0;    // texts written to the modem
         std::uint64_t resultCodes = 0;  // result codes read from it
     };
-    // Monotonic seconds (any origin); the relay's guard times and time-outs run on it.
+    // Monotonic seconds (any origin); the relay's guard times and time-outs run on it. Without
+    // one the relay reads the host clock's monotonic reading (HostClock().MonotonicMs()).
     using SecondsSource = std::function<double()>;
     // Told once when a modem port becomes unusable (it cannot be opened, or a read or write
     // failed) and once when it is open again: "modem port 3 (/dev/ttyUSB1) lost: REASON",

@@ -13,6 +13,7 @@
 #include "host/ModemRelay.h"
 #include "host/posix/PosixSerialPort.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/FakeClock.h"
 #include "tests/unit/PseudoTerminal.h"
 
 namespace {
@@ -204,6 +205,34 @@ TEST_F(ModemRelayTest, UnansweredDialIsEndedWithEscapeAndHangUpKeepingTheGuardTi
     EXPECT_NEAR(arrivals[1].at, dialledAt + 31, 1e-9) << "one second of silence after +++";
     EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Idle);
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+}
+
+// A relay given no seconds source runs on the host clock's monotonic reading: the dial
+// time-out follows that reading alone, not the machine's own clock.
+TEST(ModemRelayHostClock, WithoutASecondsSourceTheDialTimeOutRunsOnTheHostClock) {
+    struct SteppedMonotonicClock : InstalledFakeClock {
+        std::int64_t MonotonicMs() override { return ms; }
+        std::int64_t ms = 7000;
+    } clock;
+    PseudoTerminal modem;
+    ASSERT_TRUE(modem.ok());
+    RecordingSink sink;
+    ModemRelay relay{&sink};
+    ModemRelay::PortOptions options;
+    options.dialTimeoutSecs = 30;
+    relay.AddPort(kModemPort,
+                  std::make_unique<PosixSerialPort>(modem.slavePath(), SerialSettings()), options);
+    CQVRAcqThread channel;
+    ASSERT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    modem.Drain();
+
+    clock.ms += 29875;
+    relay.Service();
+    EXPECT_EQ(modem.Receive(1, 50), "") << "the dial is ended no sooner than its time-out";
+    EXPECT_EQ(relay.StateOf(kModemPort), ModemRelay::CallState::Dialling);
+    clock.ms += 125;
+    relay.Service();
+    EXPECT_EQ(modem.Receive(3, 500), "+++");
 }
 
 TEST_F(ModemRelayTest, CallIsHungUpAfterItsTimeAndNotBefore) {

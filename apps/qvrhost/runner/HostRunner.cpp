@@ -118,8 +118,7 @@ public:
           m_log(stdout, settings.logDir),
           m_dialEvents(m_bus, m_log),
           // On the host's monotonic clock, like the channels' line activity it compares.
-          m_relay(&m_dialEvents,
-                  [] { return static_cast<double>(HostClock().MonotonicMs()) / 1000.0; }),
+          m_relay(&m_dialEvents),
           m_portEvents(&m_bus),
           m_ledger(&m_bus) {
         m_log.SetEventBus(&m_bus);
