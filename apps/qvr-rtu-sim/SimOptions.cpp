@@ -1,9 +1,10 @@
 #include "apps/qvr-rtu-sim/SimOptions.h"
 
+#include "link/DecimalSeconds.h"
+
 #include <getopt.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -37,31 +38,6 @@ bool ReadInt(const std::string& text, long low, long high, long& value) {
     char* end = nullptr;
     const long parsed = std::strtol(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-// Seconds in decimal: digits with at most one point ("2", "0.25", ".5"); no sign, exponent
-// or hex.
-bool ReadSeconds(const std::string& text, double& value) {
-    std::size_t digits = 0;
-    std::size_t points = 0;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            ++digits;
-        } else if (c == '.') {
-            ++points;
-        } else {
-            return false;
-        }
-    }
-    if (digits == 0 || points > 1) {
-        return false;
-    }
-    const double parsed = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(parsed)) {
         return false;
     }
     value = parsed;
@@ -110,10 +86,10 @@ bool ApplyRtuOption(const std::string& option, RtuConfig& config) {
     }
     if (name == "awake") {
         config.sleeps = true;
-        return ReadSeconds(value, config.awakeSecs);
+        return qvr::link::ParseDecimalSeconds(value, config.awakeSecs);
     }
     if (name == "delay") {
-        return ReadSeconds(value, config.delaySecs);
+        return qvr::link::ParseDecimalSeconds(value, config.delaySecs);
     }
     if (name == "reply") {
         return ParseHex(value, config.reply);
@@ -135,7 +111,7 @@ bool ApplyRtuOption(const std::string& option, RtuConfig& config) {
 
 bool ParseSecondsOption(const std::string& name, const std::string& value, double& seconds,
                         std::string& error) {
-    if (!ReadSeconds(value, seconds)) {
+    if (!qvr::link::ParseDecimalSeconds(value, seconds)) {
         error = name + " " + value + ": not a decimal number of seconds (0 or more)";
         return false;
     }

@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -88,29 +87,6 @@ bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error
     }
 }
 }  // namespace
-
-bool ParseDecimalSeconds(const std::string& text, double& out) {
-    std::size_t digits = 0;
-    std::size_t points = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            ++digits;
-        } else if (c == '.') {
-            ++points;
-        } else {
-            return false;
-        }
-    }
-    if (digits == 0 || points > 1) {
-        return false;
-    }
-    const double v = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(v)) {
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error) {
     out = CommandLine{};

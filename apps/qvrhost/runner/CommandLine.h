@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "link/DecimalSeconds.h"
+
 namespace qvr::runner {
 
 struct CommandLine {
@@ -20,9 +22,8 @@ struct CommandLine {
 // missing option.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
 
-// A number of seconds written in decimal: digits, optionally a point and more digits. No sign,
-// exponent or hex, so "0x10" is an error rather than sixteen seconds.
-bool ParseDecimalSeconds(const std::string& text, double& out);
+// A number of seconds written in decimal, read as the simulator reads it.
+using qvr::link::ParseDecimalSeconds;
 
 std::string UsageText();
 // "qvrhost 1.0.0".
