@@ -110,7 +110,8 @@ void RegisterOurs(Density density, std::size_t size) {
         Run("ours", density, size).c_str(), [density, size](benchmark::State& state) {
             const Bytes payload = PayloadForBody(size, density);
             for (auto _ : state) {
-                Bytes frame = qvr::link::BuildLinkFrame(kAddress, payload.data(), payload.size());
+                const qvr::link::FrameBytes frame =
+                    qvr::link::BuildLinkFrame(kAddress, payload.data(), payload.size());
                 benchmark::DoNotOptimize(frame.data());
             }
             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -20,7 +20,7 @@ int CGPRS_SERIALAcq::ReturnAck(const std::uint8_t* bytes, int length, CRTUDef* d
         return 1;  // the RTU is not reached through this channel
     }
     const std::size_t count = length > 0 ? static_cast<std::size_t>(length) : 0;
-    const std::vector<std::uint8_t> frame =
+    const qvr::link::FrameBytes frame =
         qvr::link::BuildLinkFrame(qvr::link::TwoByteAddress(def->m_nAddress), bytes, count);
     WriteToComm(frame.data(), static_cast<int>(frame.size()));  // the result is not reported
     return 1;

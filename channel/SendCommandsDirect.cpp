@@ -37,6 +37,7 @@ void CGPRS_SERIALAcq::SendCommandsDirect() {
     const qvr::channel::DirectTimings timings{m_nSleepSecs, m_nActiveSecs, m_nCmdSecs};
 
     for (int i = 0; i < m_arrCommand.GetSize(); ++i) {
+        qvr::channel::PrefetchCommandAhead(m_arrCommand, i);
         CQVRCommand* command = m_arrCommand.GetAt(i);
         const DateTime now = DateTime::Now();
         CRTUState* state = qvr::channel::StateOfDueCommand(command, now);

@@ -78,6 +78,7 @@ void CGPRS_SERIALAcq::SendCommandsOfDial() {
     const qvr::channel::DialTimings timings{m_nLinkHoldSecs, m_nDialConnectSecs};
 
     for (int i = 0; i < m_arrCommand.GetSize(); ++i) {
+        qvr::channel::PrefetchCommandAhead(m_arrCommand, i);
         CQVRCommand* command = m_arrCommand.GetAt(i);
         const DateTime now = DateTime::Now();
         CRTUState* state = qvr::channel::StateOfDueCommand(command, now);

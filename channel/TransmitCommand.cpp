@@ -56,7 +56,7 @@ CGPRS_SERIALAcq::ListChange CGPRS_SERIALAcq::TransmitCommand(CommandSend send,
 
     const Text description = protocol->DescribeCommand(&command->m_Payload);
     const bool dialMode = mode == SendMode::Dial;
-    const std::vector<std::uint8_t> frame = qvr::link::BuildLinkFrame(
+    const qvr::link::FrameBytes frame = qvr::link::BuildLinkFrame(
         AddressFor(*command, *definition, dialMode), command->m_Payload.GetData(),
         static_cast<std::size_t>(command->m_Payload.GetSize()));
     const bool written = WriteToComm(frame.data(), static_cast<int>(frame.size())) != 0;

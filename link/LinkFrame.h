@@ -3,10 +3,59 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qvr::link {
+
+// The bytes of one frame, in storage of exactly their size. Unlike a vector, it is not
+// filled with zeros before the frame is written into it, which is most of the cost of a
+// frame of a kilobyte. It reads like a vector of bytes, compares with one, and turns into one
+// where a caller keeps a vector.
+class FrameBytes {
+public:
+    using value_type = std::uint8_t;
+    using const_iterator = const std::uint8_t*;
+    using iterator = const_iterator;
+
+    FrameBytes() = default;
+    // Storage for size bytes whose values are not set yet. Throws std::bad_alloc.
+    explicit FrameBytes(std::size_t size);
+
+    const std::uint8_t* data() const { return m_bytes.get(); }
+    std::uint8_t* data() { return m_bytes.get(); }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + m_size; }
+    std::uint8_t operator[](std::size_t i) const { return m_bytes.get()[i]; }
+
+    // Makes the storage size bytes long, keeping the bytes it had up to the shorter of the
+    // two lengths. Throws std::bad_alloc, leaving the bytes as they were.
+    void Resize(std::size_t size);
+
+    operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+
+    friend bool operator==(const FrameBytes& a, const std::vector<std::uint8_t>& b);
+    friend bool operator==(const std::vector<std::uint8_t>& a, const FrameBytes& b) {
+        return b == a;
+    }
+    friend bool operator!=(const FrameBytes& a, const std::vector<std::uint8_t>& b) {
+        return !(a == b);
+    }
+    friend bool operator!=(const std::vector<std::uint8_t>& a, const FrameBytes& b) {
+        return !(b == a);
+    }
+
+private:
+    struct Release {
+        void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<std::uint8_t, Release> m_bytes;
+    std::size_t m_size = 0;
+};
 
 // The text address: the bytes of the phone-number text, one per 8-bit character, in order.
 std::vector<std::uint8_t> TextAddress(const std::string& text);
@@ -16,9 +65,9 @@ std::vector<std::uint8_t> TwoByteAddress(int address);
 
 // The frame for one payload to the RTU at address (either form). payload may be null
 // when length is 0.
-std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& address,
-                                         const std::uint8_t* payload, std::size_t length);
-std::vector<std::uint8_t> BuildLinkFrame(const std::vector<std::uint8_t>& address,
-                                         const std::vector<std::uint8_t>& payload);
+FrameBytes BuildLinkFrame(const std::vector<std::uint8_t>& address, const std::uint8_t* payload,
+                          std::size_t length);
+FrameBytes BuildLinkFrame(const std::vector<std::uint8_t>& address,
+                          const std::vector<std::uint8_t>& payload);
 
 }  // namespace qvr::link

@@ -4,11 +4,6 @@
 
 namespace qvr::channel {
 
-bool IsDueAndUnsent(const PendingCommandView& command, DateTime now) {
-    // A command due exactly now is handled.
-    return command.state != kCommandStateSent && command.due <= now;
-}
-
 bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now) {
     if (!IsDueAndUnsent(command, now)) {
         return false;

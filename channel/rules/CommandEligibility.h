@@ -2,6 +2,7 @@
 // make before anything else is done for it.
 #pragma once
 
+#include "host/Command.h"
 #include "host/DateTime.h"
 
 namespace qvr::channel {
@@ -13,8 +14,12 @@ struct PendingCommandView {
     bool exclusive = false;  // m_bExclusive non-zero
 };
 
-// Not yet sent and due (now or earlier): the first test of a pass, made before any lookup.
-bool IsDueAndUnsent(const PendingCommandView& command, DateTime now);
+// Not yet sent and due (now or earlier): the first test of a pass, made before any lookup. A
+// due exactly now counts. Inline, so that a pass over a long list reads only the two fields
+// this looks at, not the whole view.
+inline bool IsDueAndUnsent(const PendingCommandView& command, DateTime now) {
+    return command.state != kCommandStateSent && command.due <= now;
+}
 
 // Due and unsent, and not an exclusive command of a busy RTU.
 bool IsCommandEligible(const PendingCommandView& command, bool rtuBusy, DateTime now);

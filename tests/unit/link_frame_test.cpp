@@ -127,9 +127,8 @@ TEST(LinkFrame, RandomFramesKeepTheirShapeAndBody) {
         body.insert(body.end(), payload.begin(), payload.end());
         const auto dles = static_cast<std::size_t>(std::count(body.begin(), body.end(), 0x10));
 
-        const Bytes frame = BuildLinkFrame(address, payload);
+        const FrameBytes frame = BuildLinkFrame(address, payload);
         ASSERT_EQ(frame.size(), 5 + address.size() + payload.size() + dles);
-        ASSERT_EQ(frame.capacity(), frame.size()) << "not allocated at its final size";
         ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 2), Hex("10 01"));
         ASSERT_EQ(Bytes(frame.end() - 2, frame.end()), Hex("10 03"));
         ASSERT_EQ(UndoubleFrameBody(frame.data() + 2, frame.size() - 4), body);
@@ -153,9 +152,9 @@ Bytes FrameByteByByte(const Bytes& address, const Bytes& payload) {
     return frame;
 }
 
-// Bodies short and long (a short one is built in one pass eight bytes at a time, a long one
-// by searching and copying blocks), with one 0x10 put at each place where a pass or a block
-// begins or ends: first and last byte, both sides of a word, the address.
+// Bodies short and long (copied and searched in words or chunks at once, a body with 0x10
+// written again with its doubled bytes), with one 0x10 put at each place where a pass or a
+// block begins or ends: first and last byte, both sides of a word, the address.
 TEST(LinkFrame, A0x10AnywhereInShortAndLongBodiesIsDoubled) {
     const Bytes address = Hex("31 33 39 30 30 30 30 30 30 30 30");
     const std::size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 243, 244, 245, 246, 1000, 4096};
@@ -173,9 +172,8 @@ TEST(LinkFrame, A0x10AnywhereInShortAndLongBodiesIsDoubled) {
             }
             Bytes one = payload;
             one[at] = 0x10;
-            const Bytes frame = BuildLinkFrame(address, one);
-            ASSERT_EQ(frame, FrameByteByByte(address, one)) << size << " bytes, 0x10 at " << at;
-            EXPECT_EQ(frame.capacity(), frame.size());
+            ASSERT_EQ(BuildLinkFrame(address, one), FrameByteByByte(address, one))
+                << size << " bytes, 0x10 at " << at;
         }
         for (const std::size_t at : {std::size_t{0}, address.size() - 1}) {
             Bytes inAddress = address;
@@ -186,12 +184,13 @@ TEST(LinkFrame, A0x10AnywhereInShortAndLongBodiesIsDoubled) {
     }
 }
 
-// Address and payload are each copied in chunks of 16 bytes, four at a time, with a last
+// Address and payload are each copied in chunks of 16 or 32 bytes, four at a time, with a last
 // chunk that may overlap the one before it, and words of 8 and 4 bytes below 16: a 0x10 at
 // any place of any such length, in either part, is found.
 TEST(LinkFrame, A0x10AtEveryPlaceAroundTheChunkSizesIsDoubled) {
-    const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  12, 15, 16,  17,  31,
-                                   32, 33, 47, 48, 49, 63, 64, 65, 79, 80, 81, 127, 128, 129};
+    const std::size_t lengths[] = {0,  1,   2,   3,   4,   5,   7,   8,   9,   12, 15, 16,
+                                   17, 31,  32,  33,  47,  48,  49,  63,  64,  65, 79, 80,
+                                   81, 127, 128, 129, 159, 160, 161, 255, 256, 257};
     for (const std::size_t length : lengths) {
         Bytes clean(length);
         for (std::size_t i = 0; i < length; ++i) {

@@ -10,7 +10,7 @@ namespace qvr::runner {
 
 namespace {
 
-bool IsFrame(const std::vector<std::uint8_t>& frame, const std::uint8_t* data, std::size_t length) {
+bool IsFrame(const link::FrameBytes& frame, const std::uint8_t* data, std::size_t length) {
     return frame.size() == length && std::equal(frame.begin(), frame.end(), data);
 }
 

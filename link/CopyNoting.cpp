@@ -1,0 +1,179 @@
+#include "link/CopyNoting.h"
+
+#include <cstring>
+
+namespace qvr::link {
+namespace {
+
+// Windows guarantees only 16-byte stack alignment, and GCC may spill 32-byte registers there
+// with aligned moves: the wide form is used on other systems only.
+#if defined(_WIN32)
+constexpr bool kWideAllowedHere = false;
+#else
+constexpr bool kWideAllowedHere = true;
+#endif
+
+// Sixteen bytes as one value: the compiler gives it the machine's vector registers where it
+// has them and pairs of words elsewhere.
+using Chunk = std::uint8_t __attribute__((vector_size(16)));
+// Thirty-two bytes, for processors with AVX2.
+using WideChunk = std::uint8_t __attribute__((vector_size(32)));
+
+// The same chunks seen as 64-bit words.
+template <typename C>
+struct WordsOf;
+template <>
+struct WordsOf<Chunk> {
+    using Type = std::uint64_t __attribute__((vector_size(16)));
+};
+template <>
+struct WordsOf<WideChunk> {
+    using Type = std::uint64_t __attribute__((vector_size(32)));
+};
+
+// The helpers take their chunks by reference, so that no 32-byte value is ever passed the
+// way a processor without AVX would pass it; they are inlined into the form that uses them.
+template <typename C>
+inline __attribute__((always_inline)) void Load(C& chunk, const std::uint8_t* bytes) {
+    std::memcpy(&chunk, bytes, sizeof chunk);
+}
+
+template <typename C>
+inline __attribute__((always_inline)) void Store(std::uint8_t* out, const C& chunk) {
+    std::memcpy(out, &chunk, sizeof chunk);
+}
+
+// Whether any byte of a comparison result is set, read from the register as words.
+template <typename C>
+inline __attribute__((always_inline)) bool AnySet(const C& hits) {
+    using Words = typename WordsOf<C>::Type;
+    const Words words = reinterpret_cast<Words>(hits);
+    std::uint64_t any = 0;
+    for (auto i = 0u; i < sizeof(C) / 8; ++i) {
+        any |= words[i];
+    }
+    return any != 0;
+}
+
+// A word has the value in one of its bytes when the word XOR the value in every byte has a
+// zero byte.
+bool WordHas(std::uint64_t word, std::uint64_t pattern) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const std::uint64_t x = word ^ pattern;
+    return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Fewer bytes than a chunk: two words that may overlap, or a byte at a time below 4.
+bool CopyNotingFew(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                   std::uint8_t value) {
+    const std::uint64_t pattern = 0x0101010101010101u * value;
+    if (count >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, bytes, 8);
+        std::memcpy(&last, bytes + count - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + count - 8, &last, 8);
+        return WordHas(first, pattern) || WordHas(last, pattern);
+    }
+    if (count >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, bytes, 4);
+        std::memcpy(&last, bytes + count - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + count - 4, &last, 4);
+        return WordHas((std::uint64_t{last} << 32) | first, pattern);
+    }
+    bool seen = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = bytes[i];
+        seen = seen || bytes[i] == value;
+    }
+    return seen;
+}
+
+// Every chunk is compared as it is stored, four chunks a round, and the comparisons gathered
+// in a register that is looked at once, at the end. The last chunk is the one that ends at the
+// last byte, even if it overlaps the one before. count is at least one chunk.
+template <typename C>
+inline __attribute__((always_inline)) bool CopyNotingChunks(std::uint8_t* out,
+                                                            const std::uint8_t* bytes,
+                                                            std::size_t count, std::uint8_t value) {
+    constexpr std::size_t kSize = sizeof(C);
+    const C pattern = C{} + value;
+    C seen{};
+    C a;
+    C b;
+    C c;
+    C d;
+    // The first chunk goes where it falls; the ones after it start at the next address that is
+    // a whole number of chunks, overlapping it, so that no store splits across two cache lines.
+    Load(a, bytes);
+    Store(out, a);
+    seen |= reinterpret_cast<C>(a == pattern);
+    std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(out) % kSize;
+    for (; i + 4 * kSize <= count; i += 4 * kSize) {
+        Load(a, bytes + i);
+        Load(b, bytes + i + kSize);
+        Load(c, bytes + i + 2 * kSize);
+        Load(d, bytes + i + 3 * kSize);
+        Store(out + i, a);
+        Store(out + i + kSize, b);
+        Store(out + i + 2 * kSize, c);
+        Store(out + i + 3 * kSize, d);
+        seen |=
+            reinterpret_cast<C>((a == pattern) | (b == pattern) | (c == pattern) | (d == pattern));
+    }
+    for (; i + kSize <= count; i += kSize) {
+        Load(a, bytes + i);
+        Store(out + i, a);
+        seen |= reinterpret_cast<C>(a == pattern);
+    }
+    if (i < count) {
+        Load(a, bytes + count - kSize);
+        Store(out + count - kSize, a);
+        seen |= reinterpret_cast<C>(a == pattern);
+    }
+    return AnySet(seen);
+}
+
+bool DetectWide() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+}  // namespace
+
+bool CopyNotingPortable(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                        std::uint8_t value) {
+    if (count < sizeof(Chunk)) {
+        return CopyNotingFew(out, bytes, count, value);
+    }
+    return CopyNotingChunks<Chunk>(out, bytes, count, value);
+}
+
+__attribute__((target("avx2"))) bool CopyNotingWide(std::uint8_t* out, const std::uint8_t* bytes,
+                                                    std::size_t count, std::uint8_t value) {
+    if (count < sizeof(WideChunk)) {
+        return CopyNotingPortable(out, bytes, count, value);
+    }
+    return CopyNotingChunks<WideChunk>(out, bytes, count, value);
+}
+
+bool WideCopyAvailable() {
+    static const bool available = kWideAllowedHere && DetectWide();
+    return available;
+}
+
+bool CopyNoting(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
+                std::uint8_t value) {
+    // Below two wide chunks the choice costs more than the wide form gains.
+    if (count >= 2 * sizeof(WideChunk) && WideCopyAvailable()) {
+        return CopyNotingWide(out, bytes, count, value);
+    }
+    return CopyNotingPortable(out, bytes, count, value);
+}
+
+}  // namespace qvr::link
