@@ -119,8 +119,8 @@ void CQVRAcqThread::SendCommandsOfDial() {}
 void CQVRAcqThread::AttachPort(std::unique_ptr<ISerialPort> port) {
     CloseComm();
     m_port = std::move(port);
-    m_inOutage = false;
-    m_openFailedBefore = false;
+    m_outage.Forget();
+    m_lastFailedOpenMs.reset();
 }
 
 void CQVRAcqThread::ReOpenComm() {
@@ -131,7 +131,7 @@ void CQVRAcqThread::ReOpenComm() {
         m_hComm = m_port->Handle();
         return;
     }
-    if (!ReopenAllowedNow()) {
+    if (!m_reopen.MayTryNow(m_lastFailedOpenMs, HostClock().MonotonicMs())) {
         return;
     }
     const PortStatus status = m_port->Open();
@@ -143,49 +143,40 @@ void CQVRAcqThread::ReOpenComm() {
     }
 }
 
-long long CQVRAcqThread::MsUntilReopen() const {
-    if (!m_openFailedBefore || m_reopenIntervalMs <= 0) {
-        return -1;
-    }
-    const long long since = HostClock().MonotonicMs() - m_lastFailedOpenMs;
-    return std::max(0LL, m_reopenIntervalMs - since);
-}
-
-bool CQVRAcqThread::ReopenAllowedNow() const {
-    return MsUntilReopen() <= 0;
+std::optional<std::int64_t> CQVRAcqThread::MsUntilReopen() const {
+    return m_reopen.WaitMs(m_lastFailedOpenMs, HostClock().MonotonicMs());
 }
 
 void CQVRAcqThread::NoteOpenFailed(const PortStatus& status) {
-    m_openFailedBefore = true;
     m_lastFailedOpenMs = HostClock().MonotonicMs();
     BeginOutage(status);
 }
 
 void CQVRAcqThread::NoteOpened() {
-    m_openFailedBefore = false;
-    if (m_inOutage) {
-        m_inOutage = false;
-        if (m_portEvents && m_everOpened) {
-            m_portEvents->PortReopened(*this, m_port->Describe());
-        } else if (m_portEvents) {
-            m_portEvents->PortOpened(*this, m_port->Describe());
-        }
+    m_lastFailedOpenMs.reset();
+    if (const auto end = m_outage.Open()) {
+        TellPortEvent(*end, Text());
     }
-    m_everOpened = true;
 }
 
 void CQVRAcqThread::BeginOutage(const PortStatus& status) {
-    if (m_inOutage) {
+    if (const auto start = m_outage.Fail(status)) {
+        TellPortEvent(*start, DescribePortStatus(status));
+    }
+}
+
+void CQVRAcqThread::TellPortEvent(PortEvent::Kind kind, const Text& reason) {
+    if (!m_portEvents) {
         return;
     }
-    m_inOutage = true;
-    const Text device = m_port ? m_port->Describe() : Text();
-    const Text reason = DescribePortStatus(status);
-    if (m_portEvents && m_everOpened) {
-        m_portEvents->PortLost(*this, device, reason);
-    } else if (m_portEvents) {
-        m_portEvents->PortUnavailable(*this, device, reason, status.error == PortError::NotFound);
-    }
+    PortEvent event;
+    event.kind = kind;
+    event.of = PortEvent::Of::ChannelPort;
+    event.channel = this;
+    event.port = m_nPort;
+    event.device = m_port ? m_port->Describe() : Text();
+    event.reason = reason;
+    m_portEvents->Report(event);
 }
 
 void CQVRAcqThread::HandlePortError(const PortStatus& status) {
@@ -311,11 +302,11 @@ long long CQVRAcqThread::NextWaitMs() {
         return m_tickMs;
     }
     if (m_hComm == -1) {
-        const long long untilReopen = MsUntilReopen();
-        if (untilReopen < 0) {
+        const std::optional<std::int64_t> untilReopen = MsUntilReopen();
+        if (!untilReopen) {
             return m_tickMs;
         }
-        return m_idleWaitMs > 0 ? std::min<long long>(untilReopen, m_idleWaitMs) : untilReopen;
+        return m_idleWaitMs > 0 ? std::min<long long>(*untilReopen, m_idleWaitMs) : *untilReopen;
     }
     if (m_port->InputWaitable() == -1) {
         return m_tickMs;

@@ -11,13 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "CriticalSection.h"
 #include "DateTime.h"
 #include "ExByteArray.h"
 #include "HostSeams.h"
+#include "PortOutage.h"
 #include "PtrArray.h"
 #include "QvrBaseApi.h"
+#include "ReopenPolicy.h"
 #include "SerialPort.h"
 #include "Text.h"
 #include "ThreadBase.h"
@@ -85,9 +88,9 @@ public:
     void SetRelay(IRelay* relay) { m_relay = relay; }
     void SetFailedCommandSink(IFailedCommandSink* sink) { m_failed = sink; }
     void SetPortEventSink(IPortEventSink* sink) { m_portEvents = sink; }
-    // Least time between two attempts to reopen a port that failed to open (real time).
-    // 0 lets every step try.
-    void SetReopenIntervalMs(int ms) { m_reopenIntervalMs = ms; }
+    // Least time between two attempts to reopen a port that failed to open, on the host
+    // clock's monotonic reading (ReopenPolicy; a second unless set). 0 lets every step try.
+    void SetReopenIntervalMs(int ms) { m_reopen = ReopenPolicy(ms); }
     HostWindow* Window() const { return m_pWindow; }
 
     // Channel loop settings.
@@ -135,7 +138,7 @@ protected:
     IRelay* m_relay = nullptr;
     IFailedCommandSink* m_failed = nullptr;
     IPortEventSink* m_portEvents = nullptr;
-    int m_reopenIntervalMs = 1000;
+    ReopenPolicy m_reopen;
     int m_tickMs = 100;
     int m_idleWaitMs = 0;
     std::function<void()> m_betweenSteps;
@@ -143,24 +146,24 @@ protected:
     WakeSignal m_wake;
 
 private:
-    bool ReopenAllowedNow() const;
     void NoteOpenFailed(const PortStatus& status);
     void NoteOpened();
     // A port error: a device that is gone closes the port, so a later step reopens it.
     void HandlePortError(const PortStatus& status);
     void BeginOutage(const PortStatus& status);
+    void TellPortEvent(PortEvent::Kind kind, const Text& reason);
     // Pending commands, or a list another thread holds (which may be adding some).
     bool HasPendingCommands();
-    // Milliseconds until a closed port may be tried again; -1 when no attempt waits for time.
-    long long MsUntilReopen() const;
+    // Milliseconds until a closed port may be tried again; nothing when no attempt waits for
+    // time.
+    std::optional<std::int64_t> MsUntilReopen() const;
     // The wait after this step in milliseconds; below 0: no limit.
     long long NextWaitMs();
     void WaitBetweenSteps();
 
-    bool m_inOutage = false;
-    bool m_everOpened = false;  // the port has been open at least once
-    bool m_openFailedBefore = false;
-    std::int64_t m_lastFailedOpenMs = 0;  // monotonic reading of the host clock
+    PortOutage m_outage;
+    // When the last open failed (monotonic reading of the host clock); nothing since it opened.
+    std::optional<std::int64_t> m_lastFailedOpenMs;
     mutable std::mutex m_protocolStatesMutex;
     std::map<Text, std::unique_ptr<ProtocolChannelState>> m_protocolStates;
 };

@@ -1,5 +1,6 @@
 // The seams through which a channel's base class reaches the world beyond the port:
-// the log sink, the relay behind AddRelayString and the sink behind SwitchCommand.
+// the log sink, the relay behind AddRelayString, the sink behind SwitchCommand and the one
+// that hears of port outages.
 #pragma once
 
 #include "QvrBaseApi.h"
@@ -38,22 +39,33 @@ public:
     virtual void SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) = 0;
 };
 
-// The runner's own messages about a channel's port: an outage is reported once when it starts
-// and once when it ends, never once per step.
+// One start or end of an outage of a port: a channel's own port or a modem port of the relay.
+struct PortEvent {
+    enum class Kind {
+        Lost,         // a port that had been open failed (open, read or write)
+        NotPresent,   // before its first open: the device does not exist
+        Unavailable,  // before its first open: it exists but cannot be opened
+        Reopened,     // the end of a loss
+        Opened,       // the end of an outage before the first open
+    };
+    enum class Of { ChannelPort, ModemPort };
+
+    Kind kind = Kind::Lost;
+    Of of = Of::ChannelPort;
+    const CQVRAcqThread* channel = nullptr;  // whose own port it is; null for a modem port
+    int port = 0;                            // the port's configured number
+    Text device;                             // the port's own description of itself
+    Text reason;                             // why the outage began; empty at its end
+
+    bool Begins() const { return kind != Kind::Reopened && kind != Kind::Opened; }
+};
+
+// The host's messages about its ports: an outage is reported once when it starts and once
+// when it ends, never once per attempt. Called from whichever thread saw the change (a
+// channel's for its own port; for a modem port the one that called the relay), without the
+// relay's locks held.
 class QVRBASE_API IPortEventSink {
 public:
     virtual ~IPortEventSink() = default;
-    virtual void PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) = 0;
-    virtual void PortReopened(const CQVRAcqThread& channel, const Text& device) = 0;
-    // The same two for a port that has not been open once since the channel started: it is
-    // unavailable rather than lost (absent: the device does not exist), then it is opened.
-    // By default told as above.
-    virtual void PortUnavailable(const CQVRAcqThread& channel, const Text& device,
-                                 const Text& reason, bool absent) {
-        (void)absent;
-        PortLost(channel, device, reason);
-    }
-    virtual void PortOpened(const CQVRAcqThread& channel, const Text& device) {
-        PortReopened(channel, device);
-    }
+    virtual void Report(const PortEvent& event) = 0;
 };

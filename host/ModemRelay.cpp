@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "HostClock.h"
+#include "PortOutage.h"
 
 struct ModemRelay::Modem {
     std::unique_ptr<ISerialPort> port;
@@ -20,8 +23,8 @@ struct ModemRelay::Modem {
     ModemLineSplitter splitter;
     Counters counters;
     int number = 0;
-    bool lost = false;        // an outage has been reported and has not ended yet
-    bool everOpened = false;  // open at least once: a failure now is a loss, not an absence
+    PortOutage outage;
+    std::optional<std::int64_t> lastFailedOpenMs;  // on the relay's clock; nothing since open
 };
 
 namespace {
@@ -39,6 +42,10 @@ bool IsDialText(const Text& text) {
 
 bool TimedOut(int limitSecs, double since, double now) {
     return limitSecs > 0 && now - since >= limitSecs;
+}
+
+std::int64_t ToMs(double seconds) {
+    return static_cast<std::int64_t>(std::floor(seconds * 1000.0));
 }
 
 }  // namespace
@@ -77,10 +84,10 @@ int ModemRelay::WriteRelayString(const CQVRAcqThread& channel, int port, const T
         return -1;
     }
     Modem& modem = *it->second;
-    if (modem.state != CallState::Idle || !OpenPort(modem)) {
+    const double now = m_now();
+    if (modem.state != CallState::Idle || !OpenPort(modem, now)) {
         return 1;
     }
-    const double now = m_now();
     if (!WriteText(modem, text, now)) {
         return 1;
     }
@@ -145,9 +152,9 @@ ModemRelay::CallState ModemRelay::StateOf(int port) const {
     return it == m_modems.end() ? CallState::Idle : it->second->state;
 }
 
-void ModemRelay::SetOutageReport(OutageReport report) {
+void ModemRelay::SetPortEventSink(IPortEventSink* sink) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_outageReport = std::move(report);
+    m_portEvents = sink;
 }
 
 void ModemRelay::SetLineActivity(LineActivity activity) {
@@ -177,32 +184,34 @@ void ModemRelay::ReportCallEnds() {
 }
 
 void ModemRelay::ReportOutages() {
-    std::vector<std::pair<Text, bool>> messages;
-    OutageReport report;
+    std::vector<PortEvent> events;
+    IPortEventSink* sink = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        messages.swap(m_outageMessages);
-        report = m_outageReport;
+        events.swap(m_portEventsDue);
+        sink = m_portEvents;
     }
-    if (report) {
-        for (const auto& [message, begins] : messages) {
-            report(message, begins);
+    if (sink) {
+        for (const PortEvent& event : events) {
+            sink->Report(event);
         }
     }
 }
 
 void ModemRelay::MarkLost(Modem& modem, const PortStatus& status) {
-    if (modem.lost) {
-        return;
+    if (const auto start = modem.outage.Fail(status)) {
+        NotePortEvent(modem, *start, DescribePortStatus(status));
     }
-    modem.lost = true;
-    // Before its first open the port is not lost: it is absent, or cannot be opened.
-    const char* what = modem.everOpened                      ? ") lost: "
-                       : status.error == PortError::NotFound ? ") not present: "
-                                                             : ") cannot be opened: ";
-    m_outageMessages.emplace_back("modem port " + std::to_string(modem.number) + " (" +
-                                      modem.port->Describe() + what + DescribePortStatus(status),
-                                  true);
+}
+
+void ModemRelay::NotePortEvent(const Modem& modem, PortEvent::Kind kind, const Text& reason) {
+    PortEvent event;
+    event.kind = kind;
+    event.of = PortEvent::Of::ModemPort;
+    event.port = modem.number;
+    event.device = modem.port->Describe();
+    event.reason = reason;
+    m_portEventsDue.push_back(std::move(event));
 }
 
 void ModemRelay::ForgetChannel(const CQVRAcqThread& channel) {
@@ -344,24 +353,25 @@ void ModemRelay::EndCall(Modem& modem) {
     modem.dialler = nullptr;
 }
 
-bool ModemRelay::OpenPort(Modem& modem) {
+bool ModemRelay::OpenPort(Modem& modem, double now) {
     if (modem.port->IsOpen()) {
         return true;
     }
+    const std::int64_t nowMs = ToMs(now);
+    if (!m_reopen.MayTryNow(modem.lastFailedOpenMs, nowMs)) {
+        return false;
+    }
     const PortStatus status = modem.port->Open();
     if (!status.ok()) {
+        modem.lastFailedOpenMs = nowMs;
         MarkLost(modem, status);
         return false;
     }
+    modem.lastFailedOpenMs.reset();
     modem.splitter.Reset();
-    if (modem.lost) {
-        modem.lost = false;
-        m_outageMessages.emplace_back("modem port " + std::to_string(modem.number) + " (" +
-                                          modem.port->Describe() +
-                                          (modem.everOpened ? ") reopened" : ") opened"),
-                                      false);
+    if (const auto end = modem.outage.Open()) {
+        NotePortEvent(modem, *end, Text());
     }
-    modem.everOpened = true;
     return true;
 }
 

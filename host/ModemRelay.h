@@ -23,6 +23,7 @@
 #include "HostSeams.h"
 #include "ModemResultCode.h"
 #include "QvrBaseApi.h"
+#include "ReopenPolicy.h"
 #include "SerialPort.h"
 #include "Text.h"
 
@@ -39,12 +40,6 @@ public:
     // Monotonic seconds (any origin); the relay's guard times and time-outs run on it. Without
     // one the relay reads the host clock's monotonic reading (HostClock().MonotonicMs()).
     using SecondsSource = std::function<double()>;
-    // Told once when a modem port becomes unusable (it cannot be opened, or a read or write
-    // failed) and once when it is open again: "modem port 3 (/dev/ttyUSB1) lost: REASON",
-    // "modem port 3 (/dev/ttyUSB1) reopened" (before the port's first open: "not present",
-    // "cannot be opened", "opened"); begins is true for the first kind. Called without the
-    // relay's locks held.
-    using OutageReport = std::function<void(const Text& message, bool begins)>;
     // When the relay saw the last byte written or received on that channel's data line, on
     // the relay's clock (any value before the call for none). Called with the relay's state
     // lock held: it must not call the relay.
@@ -65,7 +60,9 @@ public:
     bool HasPort(int number) const;
 
     // -1: no such port; 1: not taken now (cannot be opened or written, a dial still unanswered,
-    // a call up or being hung up); 0: written.
+    // a call up or being hung up); 0: written. A closed modem port is opened here; after a
+    // failed open it is tried again no sooner than the reopen policy lets it (a second on the
+    // relay's clock): until then the text is not taken.
     int AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) override;
 
     // Reads result codes and logs each as a channel line (1, 0, 2) of the channel that last
@@ -75,7 +72,10 @@ public:
     std::vector<std::intptr_t> InputWaitables();
     Counters CountersOf(int port) const;
 
-    void SetOutageReport(OutageReport report);
+    // Told once when a modem port becomes unusable (it cannot be opened, or a read or write
+    // failed) and once when it is open again, as a port event of a modem port. Not owned;
+    // before the relay is used.
+    void SetPortEventSink(IPortEventSink* sink);
     void SetLineActivity(LineActivity activity);
     void SetCallEndReport(CallEndReport report);
 
@@ -104,9 +104,10 @@ private:
     void ApplyResult(Modem& modem, ModemResult result, double now);
     void RunTimeouts(Modem& modem, double now);
     bool WriteText(Modem& modem, const Text& text, double now);
-    bool OpenPort(Modem& modem);
+    bool OpenPort(Modem& modem, double now);
     void ClosePort(Modem& modem);
     void MarkLost(Modem& modem, const PortStatus& status);
+    void NotePortEvent(const Modem& modem, PortEvent::Kind kind, const Text& reason);
     double IdleSince(const Modem& modem) const;
     void NoteCallEnding(Modem& modem);
     void EndCall(Modem& modem);
@@ -115,12 +116,12 @@ private:
 
     ILogSink* m_log;
     SecondsSource m_now;
-    std::mutex m_reportMutex;    // held while lines are handed to the log sink
-    mutable std::mutex m_mutex;  // the modems and their state
+    const ReopenPolicy m_reopen;  // for every modem port, as for the channels' ports
+    std::mutex m_reportMutex;     // held while lines are handed to the log sink
+    mutable std::mutex m_mutex;   // the modems and their state
     std::map<int, std::unique_ptr<Modem>> m_modems;
-    OutageReport m_outageReport;
-    // Gathered under m_mutex, handed on after it: the message and whether an outage begins.
-    std::vector<std::pair<Text, bool>> m_outageMessages;
+    IPortEventSink* m_portEvents = nullptr;
+    std::vector<PortEvent> m_portEventsDue;  // gathered under m_mutex, told after it
     LineActivity m_lineActivity;
     CallEndReport m_callEndReport;
     std::vector<const CQVRAcqThread*> m_callEnds;  // the same for ended calls' diallers

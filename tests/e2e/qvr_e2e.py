@@ -25,6 +25,48 @@ def wakeup_stream(text_address: bytes) -> bytes:
     return bytes([DLE, SOH]) + text_address + b"/012345678" + bytes([DLE, ETX])
 
 
+
+DIAL_CHANNEL_CONFIG = """
+[host]
+tick_ms = 50
+reply_timeout = {reply_timeout}
+
+[[port]]
+number = 2
+device = "{line}"
+
+[[port]]
+number = 3
+device = "{modem}"
+{modem_settings}
+[[channel]]
+name = "dial"
+port = 2
+dial = "DIALPORT:3,DIALTYPE:PSTN"
+
+[[rtu]]
+id = 8
+address = 0x0108
+callset = "GPRS_SERIAL(COM2)"
+"""
+
+DIAL_COMMAND = """
+[[command]]
+rtu = 8
+phone = "555"
+param = {param}
+after = {after}
+"""
+
+
+def dial_config(line, modem, reply_timeout=3, commands=((2, 0),), modem_settings=""):
+    """A dial-mode channel "dial" on `line` (port 2) that dials RTU 8 (0x0108, phone 555)
+    through the modem on `modem` (port 3), with one command of RTU 8 for each (param, after
+    seconds) of `commands`; modem_settings: more lines of the modem's [[port]]."""
+    config = DIAL_CHANNEL_CONFIG.format(line=line, modem=modem, reply_timeout=reply_timeout,
+                                        modem_settings=modem_settings)
+    return config + "".join(DIAL_COMMAND.format(param=p, after=a) for p, a in commands)
+
 class PtyPair:
     """A pseudo-terminal whose far side is published as a symlink at `link`. The test holds
     the master; the program under test opens the link. replug() is a device pulled and put

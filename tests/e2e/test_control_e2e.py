@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, hexs, link_frame, two_byte_address  # noqa: E402
+from qvr_e2e import Process, dial_config, hexs, link_frame, two_byte_address  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVRCTL = os.environ.get("QVRCTL", "qvrctl")
@@ -42,30 +42,6 @@ RTU = """
 id = {id}
 address = 0x{address:04X}
 callset = "GPRS_SERIAL(COM1)"
-"""
-
-DIAL_CONFIG = """
-[host]
-tick_ms = 50
-reply_timeout = 5
-
-[[port]]
-number = 2
-device = "{line}"
-
-[[port]]
-number = 3
-device = "{modem}"
-
-[[channel]]
-name = "dial"
-port = 2
-dial = "DIALPORT:3,DIALTYPE:PSTN"
-
-[[rtu]]
-id = 8
-address = 0x0108
-callset = "GPRS_SERIAL(COM2)"
 """
 
 
@@ -224,7 +200,7 @@ class SendWaitDirect(ControlTest):
 class SendWaitDial(ControlTest):
     def test_send_wait_is_answered_in_dial_mode(self):
         self.start_sim(["8:0x0108:555:sleep,unsolicited"], ["--modem", self.modem])
-        self.start_host(DIAL_CONFIG.format(line=self.line, modem=self.modem))
+        self.start_host(dial_config(self.line, self.modem, reply_timeout=5, commands=()))
         watch = Process([QVRCTL, "--socket", self.sock, "watch", "--events", "dial,outcome"])
         self.extra.append(watch)
         time.sleep(0.5)

@@ -2,6 +2,7 @@
 the test playing the RTUs and the modem."""
 
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -9,8 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import (PtyPair, Process, link_frame, two_byte_address, wakeup_stream,  # noqa: E402
-                     hexs)
+from qvr_e2e import (PtyPair, Process, dial_config, link_frame, two_byte_address,  # noqa: E402
+                     wakeup_stream, hexs)
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 PLUGINS = os.environ.get("QVR_PLUGINS", "")
@@ -169,6 +170,94 @@ class TwoChannels(unittest.TestCase):
             self.assertIn("RTU 7: AA 10", f.read())
         with open(os.path.join(logs, "dial.log"), encoding="utf-8") as f:
             self.assertIn("CONNECT 9600", f.read())
+
+
+class ModemOutage(unittest.TestCase):
+    """The modem of a dial-mode channel missing at the start, plugged in, pulled out during
+    a call and put back: each outage is told once when it starts and once when it ends, and
+    the dials offered meanwhile reach the modem once it is there."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
+        self.dialline = PtyPair(os.path.join(self.tmp, "dialline.tty"))
+        self.modem = PtyPair(os.path.join(self.tmp, "modem.tty"))
+        self.modem.unplug()
+        # Two commands of RTU 8, the second one due well after the first call is over.
+        config = dial_config(self.dialline.link, self.modem.link, commands=((2, 0), (3, 12)))
+        self.host = start_host(config, self.tmp)
+
+    def tearDown(self):
+        if self.host.proc.poll() is None:
+            self.host.terminate(signal.SIGKILL)
+        for p in (self.dialline, self.modem):
+            p.close()
+
+    def expect_bytes(self, pty, expected, timeout=10.0):
+        got = pty.read_exactly(len(expected), timeout)
+        self.assertEqual(hexs(got), hexs(expected), self.host.dump())
+
+    def modem_line(self, rest):
+        """The runner's line about modem port 3: its time, then exactly this."""
+        return re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d qvrhost: modem port 3 \(" +
+                          re.escape(self.modem.link) + r"\) " + rest + "$")
+
+    def wait_for_modem_line(self, rest, timeout=10.0):
+        pattern = self.modem_line(rest)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(pattern.match(l) for l in self.host.lines("stderr")):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def count_modem_lines(self, rest):
+        pattern = self.modem_line(rest)
+        return sum(1 for l in self.host.lines("stderr") if pattern.match(l))
+
+    def call_and_answer(self, param):
+        """The modem connects; the RTU speaks, gets its command and answers it."""
+        self.modem.write(b"\r\nCONNECT 9600\r\n")
+        self.assertIsNotNone(self.host.wait_for_line("dial: CONNECT 9600"), self.host.dump())
+        self.dialline.write(link_frame(ADDR8, b"\x55"))
+        self.expect_bytes(self.dialline, ACK8 + link_frame(ADDR8, bytes([param, 0])))
+        self.dialline.write(link_frame(ADDR8, b"\x56"))
+        self.expect_bytes(self.dialline, ACK8)
+
+    def plug_and_answer(self, end, param, number, timeout):
+        """The modem is put back: the dial waiting for it arrives within timeout, the end of
+        the outage is told, and the call carries command `number` to its answer."""
+        self.modem.plug()
+        self.expect_bytes(self.modem, b"ATDT555\r", timeout=timeout)
+        self.assertTrue(self.wait_for_modem_line(end), self.host.dump())
+        self.call_and_answer(param)
+        self.assertIsNotNone(
+            self.host.wait_for_line("command %d (RTU 8, channel dial): answered" % number,
+                                    "stderr"), self.host.dump())
+
+    def test_each_modem_outage_is_told_once_and_no_dial_is_lost(self):
+        self.assertTrue(self.wait_for_modem_line(r"not present: no such device \(.+\)"),
+                        self.host.dump())
+        # The channel offers its dial at every pass meanwhile; the relay tries the missing
+        # modem at most once a second, so a port back in place is found within one.
+        time.sleep(2.5)
+        self.plug_and_answer("opened", 2, 1, timeout=5)
+
+        # Pulled out during the call, put back before the next command dials.
+        self.modem.unplug()
+        self.assertTrue(self.wait_for_modem_line(r"lost: device gone \(.+\)"), self.host.dump())
+        time.sleep(0.5)
+        self.plug_and_answer("reopened", 3, 2, timeout=20)
+
+        self.assertEqual(self.host.terminate(signal.SIGTERM), 0, self.host.dump())
+        for rest, count in ((r"not present: no such device \(.+\)", 1), ("opened", 1),
+                            (r"lost: device gone \(.+\)", 1), ("reopened", 1)):
+            self.assertEqual(self.count_modem_lines(rest), count, rest + "\n" + self.host.dump())
+        self.assertEqual(self.host.count("modem port 3", "stderr"), 4, self.host.dump())
+        self.assertEqual(self.host.count("dial: 开始拨号...555"), 2, self.host.dump())
+        outcomes = [l for l in self.host.lines("stderr") if "at exit: command" in l]
+        self.assertEqual(len(outcomes), 2, self.host.dump())
+        for outcome in outcomes:
+            self.assertIn("): answered, 1 attempt(s), 0 failed", outcome, self.host.dump())
 
 
 class Stopping(unittest.TestCase):

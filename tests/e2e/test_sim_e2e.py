@@ -9,7 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, hexs, link_frame, two_byte_address, wakeup_stream  # noqa: E402
+from qvr_e2e import (Process, dial_config, hexs, link_frame, two_byte_address,  # noqa: E402
+                     wakeup_stream)
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
@@ -158,40 +159,10 @@ class DirectSleepingRtu(SimTest):
                         self.dump())
 
 
-DIAL_CONFIG = """
-[host]
-tick_ms = 50
-reply_timeout = 3
-
-[[port]]
-number = 2
-device = "{line}"
-
-[[port]]
-number = 3
-device = "{modem}"
-
-[[channel]]
-name = "dial"
-port = 2
-dial = "DIALPORT:3,DIALTYPE:PSTN"
-
-[[rtu]]
-id = 8
-address = 0x0108
-callset = "GPRS_SERIAL(COM2)"
-
-[[command]]
-rtu = 8
-phone = "555"
-param = 2
-"""
-
-
 class DialMode(SimTest):
     def test_dial_text_then_the_frame_once_the_rtu_connected(self):
         self.start_sim(["8:0x0108:555:sleep,unsolicited"], ["--modem", self.modem])
-        self.start_host(DIAL_CONFIG.format(line=self.line, modem=self.modem))
+        self.start_host(dial_config(self.line, self.modem))
 
         addr8 = two_byte_address(0x0108)
         frame = rx(link_frame(addr8, b"\x02\x00"))
@@ -215,32 +186,6 @@ class DialMode(SimTest):
                         self.dump())
 
 
-HANG_UP_CONFIG = """
-[host]
-tick_ms = 50
-reply_timeout = 5
-
-[[port]]
-number = 2
-device = "{line}"
-
-[[port]]
-number = 3
-device = "{modem}"
-hangup_after = 8
-
-[[channel]]
-name = "dial"
-port = 2
-dial = "DIALPORT:3,DIALTYPE:PSTN"
-
-[[rtu]]
-id = 8
-address = 0x0108
-callset = "GPRS_SERIAL(COM2)"
-"""
-
-
 class DialHangUp(SimTest):
     """Commands 15 s apart to a dialled RTU whose calls the relay hangs up after 8 idle
     seconds: each command finds the call down and dials again."""
@@ -249,7 +194,8 @@ class DialHangUp(SimTest):
         self.start_sim(["8:0x0108:555:sleep,awake=300,dial=ok,unsolicited"],
                        ["--modem", self.modem])
         commands = [command(rtu=8, phone="555", param=n, after=15 * (n - 1)) for n in (1, 2, 3)]
-        self.start_host(HANG_UP_CONFIG.format(line=self.line, modem=self.modem) +
+        self.start_host(dial_config(self.line, self.modem, reply_timeout=5, commands=(),
+                                    modem_settings="hangup_after = 8\n") +
                         "".join(commands))
         addr8 = two_byte_address(0x0108)
         # The third call is hung up 8 s after its last byte, about 39 s after the start.

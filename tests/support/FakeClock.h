@@ -43,3 +43,11 @@ public:
 private:
     ScopedHostClock m_install;
 };
+
+// An installed fake clock whose monotonic reading stands still until a test moves it.
+class SteppedMonotonicClock : public InstalledFakeClock {
+public:
+    explicit SteppedMonotonicClock(std::int64_t startMs = 5000) : ms(startMs) {}
+    std::int64_t MonotonicMs() override { return ms.load(); }
+    std::atomic<std::int64_t> ms;
+};

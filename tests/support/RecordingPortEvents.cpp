@@ -2,28 +2,9 @@
 
 #include <algorithm>
 
-void RecordingPortEvents::PortLost(const CQVRAcqThread& channel, const Text& device,
-                                   const Text& reason) {
+void RecordingPortEvents::Report(const PortEvent& event) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(PortEvent{PortEvent::Kind::Lost, &channel, device, reason});
-}
-
-void RecordingPortEvents::PortReopened(const CQVRAcqThread& channel, const Text& device) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(PortEvent{PortEvent::Kind::Reopened, &channel, device, Text()});
-}
-
-void RecordingPortEvents::PortUnavailable(const CQVRAcqThread& channel, const Text& device,
-                                          const Text& reason, bool absent) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(
-        PortEvent{absent ? PortEvent::Kind::NotPresent : PortEvent::Kind::Unavailable, &channel,
-                  device, reason});
-}
-
-void RecordingPortEvents::PortOpened(const CQVRAcqThread& channel, const Text& device) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(PortEvent{PortEvent::Kind::Opened, &channel, device, Text()});
+    m_events.push_back(event);
 }
 
 std::vector<PortEvent> RecordingPortEvents::Events() const {

@@ -5,23 +5,10 @@
 #include <vector>
 
 #include "host/HostSeams.h"
-#include "host/Text.h"
-
-struct PortEvent {
-    enum class Kind { Lost, Reopened, NotPresent, Unavailable, Opened };
-    Kind kind = Kind::Lost;
-    const CQVRAcqThread* channel = nullptr;
-    Text device;
-    Text reason;  // empty for Reopened and Opened
-};
 
 class RecordingPortEvents : public IPortEventSink {
 public:
-    void PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) override;
-    void PortReopened(const CQVRAcqThread& channel, const Text& device) override;
-    void PortUnavailable(const CQVRAcqThread& channel, const Text& device, const Text& reason,
-                         bool absent) override;
-    void PortOpened(const CQVRAcqThread& channel, const Text& device) override;
+    void Report(const PortEvent& event) override;
 
     std::vector<PortEvent> Events() const;
     int LostCount() const;

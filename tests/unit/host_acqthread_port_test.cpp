@@ -10,6 +10,7 @@
 #include "host/SystemError.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/FailedCommandRecorder.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/InputSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryPort.h"
@@ -27,6 +28,7 @@ std::string Contents(const CExByteArray& a) {
 class AcqThreadPort : public ::testing::Test {
 protected:
     AcqThreadPort() : port(AttachMemoryPort(channel, 42)) {
+        channel.m_nPort = 4;
         channel.SetPortEventSink(&events);
         channel.SetReopenIntervalMs(0);
     }
@@ -66,17 +68,53 @@ TEST(AcqThreadNoPort, StaysClosedAndEveryPortOperationFails) {
     EXPECT_EQ(channel.GetCommChState(&e, &p), 0);
 }
 
-TEST_F(AcqThreadPort, AFailedOpenIsRetriedAtMostOncePerInterval) {
-    channel.SetReopenIntervalMs(60 * 1000);
-    port.FailNextOpens(1);
-    channel.ReOpenComm();
-    channel.ReOpenComm();
-    channel.ReOpenComm();
-    EXPECT_EQ(port.OpenCalls(), 1);
-    EXPECT_EQ(channel.m_hComm, -1);
+// A channel's port follows the reopen policy: a failed open is tried again an interval later
+// on the host clock's monotonic reading (a second unless set), counted from the last failed
+// attempt, and not before.
+struct ReopenCase {
+    const char* what;
+    int intervalMs;  // 0: not set
+    int failures;    // opens that fail before one succeeds
+    // Each: the clock moved on by this much, then a reopen; the open attempts made so far.
+    std::vector<std::pair<std::int64_t, int>> steps;
+};
 
-    channel.SetReopenIntervalMs(30);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+const ReopenCase kReopenCases[] = {
+    {"a second by default, from the last failure",
+     0,
+     2,
+     {{0, 1}, {0, 1}, {999, 1}, {1, 2}, {999, 2}, {1, 3}, {0, 3}}},
+    {"a set interval replaces the second", 60 * 1000, 1, {{0, 1}, {59 * 1000, 1}, {1000, 2}}},
+};
+
+TEST(AcqThreadReopen, AFailedOpenIsRetriedAnIntervalLaterOnTheHostClock) {
+    for (const ReopenCase& c : kReopenCases) {
+        SteppedMonotonicClock clock;
+        CQVRAcqThread channel;
+        MemoryPort& port = AttachMemoryPort(channel, 42);
+        if (c.intervalMs != 0) {
+            channel.SetReopenIntervalMs(c.intervalMs);
+        }
+        port.FailNextOpens(c.failures);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            clock.ms += c.steps[i].first;
+            channel.ReOpenComm();
+            EXPECT_EQ(port.OpenCalls(), c.steps[i].second) << c.what << ", step " << i;
+        }
+        EXPECT_EQ(channel.m_hComm, 42) << c.what;
+    }
+}
+
+// A port lost under a read was open a moment ago: its first reopen is tried at once.
+TEST(AcqThreadReopen, ALostPortIsTriedAgainAtOnce) {
+    SteppedMonotonicClock clock;
+    CQVRAcqThread channel;
+    MemoryPort& port = AttachMemoryPort(channel, 42);
+    channel.ReOpenComm();
+    port.QueueReadFailure(PortError::Gone, 5);
+    CExByteArray buffer;
+    EXPECT_EQ(channel.ReceiveFromComm(buffer), 0);
+    EXPECT_EQ(channel.m_hComm, -1);
     channel.ReOpenComm();
     EXPECT_EQ(port.OpenCalls(), 2);
     EXPECT_EQ(channel.m_hComm, 42);
@@ -94,7 +132,9 @@ TEST_F(AcqThreadPort, AnOutageIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     const auto first = events.Events();
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].kind, PortEvent::Kind::NotPresent);
+    EXPECT_EQ(first[0].of, PortEvent::Of::ChannelPort);
     EXPECT_EQ(first[0].channel, &channel);
+    EXPECT_EQ(first[0].port, 4);
     EXPECT_EQ(first[0].device, "mem0");
     EXPECT_NE(first[0].reason.find("no such device"), std::string::npos) << first[0].reason;
     // The system's own code (2: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows) is named.

@@ -14,6 +14,7 @@
 #include "host/posix/PosixSerialPort.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/RecordingPortEvents.h"
 #include "tests/unit/PseudoTerminal.h"
 
 namespace {
@@ -111,6 +112,11 @@ TEST_F(ModemRelayTest, BusyDeviceIsNotTakenNowAndIsTakenOnceFree) {
     ASSERT_TRUE(holder.Open().ok());
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
     holder.Close();
+    // A failed open is tried again a second later, not at once.
+    now += 0.999;
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
+    EXPECT_EQ(modem.Drain(), "");
+    now += 0.001;
     EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
     EXPECT_EQ(modem.Receive(8), "ATDT123\r");
 }
@@ -210,10 +216,7 @@ TEST_F(ModemRelayTest, UnansweredDialIsEndedWithEscapeAndHangUpKeepingTheGuardTi
 // A relay given no seconds source runs on the host clock's monotonic reading: the dial
 // time-out follows that reading alone, not the machine's own clock.
 TEST(ModemRelayHostClock, WithoutASecondsSourceTheDialTimeOutRunsOnTheHostClock) {
-    struct SteppedMonotonicClock : InstalledFakeClock {
-        std::int64_t MonotonicMs() override { return ms; }
-        std::int64_t ms = 7000;
-    } clock;
+    SteppedMonotonicClock clock{7000};
     PseudoTerminal modem;
     ASSERT_TRUE(modem.ok());
     RecordingSink sink;
@@ -233,6 +236,26 @@ TEST(ModemRelayHostClock, WithoutASecondsSourceTheDialTimeOutRunsOnTheHostClock)
     clock.ms += 125;
     relay.Service();
     EXPECT_EQ(modem.Receive(3, 500), "+++");
+}
+
+// The same relay's reopen of a modem port that failed to open waits a second of that reading.
+TEST(ModemRelayHostClock, WithoutASecondsSourceAFailedOpenIsTriedAgainASecondLaterOnTheHostClock) {
+    SteppedMonotonicClock clock{7000};
+    PseudoTerminal modem;
+    ASSERT_TRUE(modem.ok());
+    ModemRelay relay{nullptr};
+    relay.AddPort(kModemPort,
+                  std::make_unique<PosixSerialPort>(modem.slavePath(), SerialSettings()), {});
+    CQVRAcqThread channel;
+    PosixSerialPort holder(modem.slavePath(), SerialSettings());
+    ASSERT_TRUE(holder.Open().ok());
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
+    holder.Close();
+    clock.ms += 999;
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 1);
+    clock.ms += 1;
+    EXPECT_EQ(relay.AddRelayString(channel, kModemPort, "ATDT123\r"), 0);
+    EXPECT_EQ(modem.Receive(8), "ATDT123\r");
 }
 
 TEST_F(ModemRelayTest, CallIsHungUpAfterItsTimeAndNotBefore) {
@@ -486,8 +509,10 @@ protected:
     PseudoTerminal second;
     char dir[sizeof "/tmp/qvr_relay_XXXXXX"] = "/tmp/qvr_relay_XXXXXX";
     std::string link;
+    // Stands still unless a test moves it: a failed open is tried again a second later.
+    double now = 0;
     RecordingSink sink;
-    ModemRelay relay{&sink, [] { return 0.0; }};
+    ModemRelay relay{&sink, [this] { return now; }};
     CQVRAcqThread channel;
 };
 
@@ -500,49 +525,87 @@ TEST_F(RepluggedModemTest, ReopensTheModemPortAfterItCameBack) {
 }
 
 TEST_F(RepluggedModemTest, AnOutageIsToldOnceWhenItStartsAndOnceWhenItEnds) {
-    std::vector<Text> told;
-    std::vector<bool> begins;
-    relay.SetOutageReport([&](const Text& message, bool begin) {
-        told.push_back(message);
-        begins.push_back(begin);
-    });
+    RecordingPortEvents events;
+    relay.SetPortEventSink(&events);
     ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
-    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(events.Events().empty());
 
     PullFirst();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1);
         relay.Service();
     }
+    std::vector<PortEvent> told = events.Events();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].rfind("modem port 1 (" + link + ") lost: ", 0), 0u) << told[0];
+    EXPECT_EQ(told[0].kind, PortEvent::Kind::Lost);
+    EXPECT_EQ(told[0].of, PortEvent::Of::ModemPort);
+    EXPECT_EQ(told[0].channel, nullptr);
+    EXPECT_EQ(told[0].port, 1);
+    EXPECT_EQ(told[0].device, link);
+    EXPECT_EQ(told[0].reason.rfind("device gone", 0), 0u) << told[0].reason;
 
     PutBackSecond();
+    now += 1;
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
+    told = events.Events();
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[1], "modem port 1 (" + link + ") reopened");
-    EXPECT_EQ(begins, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told[1].kind, PortEvent::Kind::Reopened);
+    EXPECT_EQ(told[1].of, PortEvent::Of::ModemPort);
+    EXPECT_EQ(told[1].port, 1);
+    EXPECT_EQ(told[1].device, link);
+    EXPECT_EQ(told[1].reason, "");
 }
 
 TEST_F(RepluggedModemTest, AModemPortNeverOpenIsNotPresentThenOpened) {
-    std::vector<Text> told;
-    std::vector<bool> begins;
-    relay.SetOutageReport([&](const Text& message, bool begin) {
-        told.push_back(message);
-        begins.push_back(begin);
-    });
+    RecordingPortEvents events;
+    relay.SetPortEventSink(&events);
     PullFirst();
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 1);
     relay.Service();
+    std::vector<PortEvent> told = events.Events();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].rfind("modem port 1 (" + link + ") not present: no such device", 0), 0u)
-        << told[0];
+    EXPECT_EQ(told[0].kind, PortEvent::Kind::NotPresent);
+    EXPECT_EQ(told[0].device, link);
+    EXPECT_EQ(told[0].reason.rfind("no such device", 0), 0u) << told[0].reason;
 
     PutBackSecond();
+    now += 1;
     EXPECT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    told = events.Events();
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[1], "modem port 1 (" + link + ") opened");
-    EXPECT_EQ(begins, (std::vector<bool>{true, false}));
+    EXPECT_EQ(told[1].kind, PortEvent::Kind::Opened);
+    EXPECT_EQ(told[1].device, link);
+}
+
+// A dial offered while the modem port waits for its next open attempt is not taken; offered
+// again once the attempt is due, it reaches the modem that came back. The attempts themselves
+// come no more often than once a second, however often a dial is offered.
+TEST_F(RepluggedModemTest, ADialOfferedWhileTheReopenWaitsIsTakenOnceItIsDue) {
+    RecordingPortEvents events;
+    relay.SetPortEventSink(&events);
+    ASSERT_EQ(relay.AddRelayString(channel, 1, "ATZ\r"), 0);
+    PullFirst();
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1);  // tried: nothing there
+    PutBackSecond();
+    for (double at : {0.0, 0.5, 0.999}) {
+        now = at;
+        EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1) << "at " << at;
+    }
+    EXPECT_EQ(second.Drain(), "");
+    EXPECT_EQ(events.Events().size(), 1u) << "the modem is back but not tried yet";
+
+    now = 1.0;
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 0);
+    EXPECT_EQ(second.Receive(6), "ATDT5\r");
+    EXPECT_EQ(relay.StateOf(1), ModemRelay::CallState::Dialling);
+    EXPECT_EQ(events.ReopenedCount(), 1);
+}
+
+// A port number the relay does not have stays "no such port" whatever the reopen policy.
+TEST_F(RepluggedModemTest, AnUnknownPortIsNoSuchPortEvenWhileAReopenWaits) {
+    PullFirst();
+    EXPECT_EQ(relay.AddRelayString(channel, 1, "ATDT5\r"), 1);
+    EXPECT_EQ(relay.AddRelayString(channel, 2, "ATDT5\r"), -1);
 }
 
 TEST_F(ModemRelayTest, TheLogSinkIsCalledWithoutTheRelayLocked) {

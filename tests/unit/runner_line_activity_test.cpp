@@ -13,12 +13,6 @@ using namespace qvr::runner;
 
 namespace {
 
-class SteppedMonotonicClock : public InstalledFakeClock {
-public:
-    std::int64_t MonotonicMs() override { return ms; }
-    std::int64_t ms = 5000;
-};
-
 TEST(LineActivity, OnlyBytesThatPassedMoveIt) {
     SteppedMonotonicClock clock;
     ChannelStatus status;

@@ -102,6 +102,20 @@ TEST(RunnerLogWriter, OutsideTextInRunnerLinesCannotSplitOrControlTheTerminal) {
     status.name = "ch";
     PortEventLog events;
     events.Watch(channel, status);
+    const auto tell = [&](PortEvent::Kind kind, PortEvent::Of of, const Text& device,
+                          const Text& reason) {
+        PortEvent event;
+        event.kind = kind;
+        event.of = of;
+        event.channel = of == PortEvent::Of::ChannelPort ? &channel : nullptr;
+        event.port = 3;
+        event.device = device;
+        event.reason = reason;
+        events.Report(event);
+    };
+    using Kind = PortEvent::Kind;
+    constexpr PortEvent::Of kChannelPort = PortEvent::Of::ChannelPort;
+    constexpr PortEvent::Of kModemPort = PortEvent::Of::ModemPort;
 
     const struct {
         const char* what;
@@ -109,12 +123,19 @@ TEST(RunnerLogWriter, OutsideTextInRunnerLinesCannotSplitOrControlTheTerminal) {
         std::string expected;  // after "YYYY-MM-DD HH:MM:SS qvrhost: "
     } cases[] = {
         {"message", [&] { RunnerMessage("plug-in: " + hostile); }, "plug-in: " + escaped},
-        {"device of a lost port", [&] { events.PortLost(channel, hostile, "gone"); },
+        {"device of a lost port", [&] { tell(Kind::Lost, kChannelPort, hostile, "gone"); },
          "port 3 (" + escaped + ") of channel ch lost: gone"},
-        {"reason of a lost port", [&] { events.PortLost(channel, "/dev/x", hostile); },
+        {"reason of a lost port", [&] { tell(Kind::Lost, kChannelPort, "/dev/x", hostile); },
          "port 3 (/dev/x) of channel ch lost: " + escaped},
-        {"device of a reopened port", [&] { events.PortReopened(channel, hostile); },
+        {"device of a reopened port", [&] { tell(Kind::Reopened, kChannelPort, hostile, ""); },
          "port 3 (" + escaped + ") of channel ch reopened"},
+        {"device of a lost modem port", [&] { tell(Kind::Lost, kModemPort, hostile, "gone"); },
+         "modem port 3 (" + escaped + ") lost: gone"},
+        {"reason of an absent modem port",
+         [&] { tell(Kind::NotPresent, kModemPort, "/dev/m", hostile); },
+         "modem port 3 (/dev/m) not present: " + escaped},
+        {"device of an opened modem port", [&] { tell(Kind::Opened, kModemPort, hostile, ""); },
+         "modem port 3 (" + escaped + ") opened"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -14,7 +14,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qvr_e2e import Process, hexs, link_frame, two_byte_address, wakeup_stream  # noqa: E402
+from qvr_e2e import (Process, dial_config, hexs, link_frame, two_byte_address,  # noqa: E402
+                     wakeup_stream)
 from wine_prefix import WinePrefix  # noqa: E402
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
@@ -58,35 +59,6 @@ callset = "GPRS_SERIAL(COM1)"
 rtu = 7
 phone = "77"
 param = 0x1234
-"""
-
-DIAL_CONFIG = """
-[host]
-tick_ms = 50
-reply_timeout = 3
-
-[[port]]
-number = 2
-device = "{line}"
-
-[[port]]
-number = 3
-device = "{modem}"
-
-[[channel]]
-name = "dial"
-port = 2
-dial = "DIALPORT:3,DIALTYPE:PSTN"
-
-[[rtu]]
-id = 8
-address = 0x0108
-callset = "GPRS_SERIAL(COM2)"
-
-[[command]]
-rtu = 8
-phone = "555"
-param = 2
 """
 
 
@@ -182,12 +154,12 @@ class WineDialMode(WineTest):
         sim, line, modem = self.start_sim("dial-" + ("native" if native else "wine"),
                                           ["8:0x0108:555:sleep,unsolicited"], modem=True)
         if native:
-            config = DIAL_CONFIG.format(line=line, modem=modem)
+            config = dial_config(line, modem)
             host = self.start_native(self.write_config("native", config))
         else:
             self.prefix.map_com_port(5, line)
             self.prefix.map_com_port(6, modem)
-            config = DIAL_CONFIG.format(line="COM5", modem="\\\\\\\\.\\\\COM6")
+            config = dial_config("COM5", "\\\\\\\\.\\\\COM6")
             host = self.start_exe(self.write_config("wine", config))
         addr8 = two_byte_address(0x0108)
         expected = ["RX modem ATDT555\\r", rx(link_frame(addr8, b"\x02\x00"))]

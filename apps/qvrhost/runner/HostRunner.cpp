@@ -228,9 +228,7 @@ bool HostRunner::PrepareLogDir() {
 // The modem ports: the configured ports that dial-mode channels name.
 void HostRunner::AddRelayPorts() {
     // A modem port that cannot be opened or written is told once, like a channel's port.
-    m_relay.SetOutageReport([](const Text& message, bool begins) {
-        RunnerMessage(message, begins ? LogPriority::Warning : LogPriority::Info);
-    });
+    m_relay.SetPortEventSink(&m_portEvents);
     for (const ChannelConfig& ch : m_config.channels) {
         const PortConfig* port = m_config.FindPort(ch.DialPort());
         if (!port || m_relay.HasPort(port->number)) {

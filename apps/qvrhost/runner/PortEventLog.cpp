@@ -2,68 +2,83 @@
 
 #include "LogWriter.h"
 #include "TextCodec.h"
-#include "host/AcqThread.h"
 #include "host/DateTime.h"
 
 namespace qvr::runner {
 
 namespace {
-std::string PortName(const CQVRAcqThread& channel, const Text& device, const ChannelStatus* s) {
-    std::string name = "port " + std::to_string(channel.m_nPort) + " (" + GbkToUtf8(device) + ")";
+
+// How a message says what happened: "lost", "not present", ..., "opened".
+const char* MessageWord(PortEvent::Kind kind) {
+    switch (kind) {
+        case PortEvent::Kind::Lost:
+            return "lost";
+        case PortEvent::Kind::NotPresent:
+            return "not present";
+        case PortEvent::Kind::Unavailable:
+            return "cannot be opened";
+        case PortEvent::Kind::Reopened:
+            return "reopened";
+        case PortEvent::Kind::Opened:
+            return "opened";
+    }
+    return "";
+}
+
+// The state a port event carries: a port never open yet is "unavailable", whatever the cause.
+const char* EventState(PortEvent::Kind kind) {
+    return kind == PortEvent::Kind::NotPresent || kind == PortEvent::Kind::Unavailable
+               ? "unavailable"
+               : MessageWord(kind);
+}
+
+// "NAME WORD: REASON" at the start of an outage, "NAME WORD" at its end.
+void TellRunner(const std::string& name, const PortEvent& event, const std::string& reason) {
+    if (event.Begins()) {
+        RunnerMessage(name + " " + MessageWord(event.kind) + ": " + reason, LogPriority::Warning);
+    } else {
+        RunnerMessage(name + " " + MessageWord(event.kind));
+    }
+}
+
+}  // namespace
+
+void PortEventLog::Report(const PortEvent& event) {
+    if (event.of == PortEvent::Of::ModemPort) {
+        TellModemPort(event);
+    } else {
+        TellChannelPort(event);
+    }
+}
+
+void PortEventLog::TellChannelPort(const PortEvent& event) {
+    const auto it = m_status.find(event.channel);
+    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
+    if (s && event.Begins()) {
+        ++s->outages;
+        s->lastOutage = DateTime::Now().SecondsSinceZero();
+    }
+    if (s) {
+        s->inOutage = event.Begins();
+    }
+    const std::string device = GbkToUtf8(event.device);
+    const std::string reason = GbkToUtf8(event.reason);
+    std::string name = "port " + std::to_string(event.port) + " (" + device + ")";
     if (s) {
         name += " of channel " + s->name;
     }
-    return name;
-}
-}  // namespace
-
-void PortEventLog::TellOutage(const CQVRAcqThread& channel, const Text& device,
-                              const std::string& state, const std::string& what,
-                              const std::string& reason) {
-    const auto it = m_status.find(&channel);
-    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
-    if (s) {
-        ++s->outages;
-        s->lastOutage = DateTime::Now().SecondsSinceZero();
-        s->inOutage = true;
-    }
-    RunnerMessage(PortName(channel, device, s) + " " + what + ": " + reason, LogPriority::Warning);
+    TellRunner(name, event, reason);
     if (m_bus) {
-        m_bus->Publish(MakePortEvent(s ? s->name : std::string(), channel.m_nPort,
-                                     GbkToUtf8(device), state, reason));
+        m_bus->Publish(MakePortEvent(s ? s->name : std::string(), event.port, device,
+                                     EventState(event.kind), reason));
     }
 }
 
-void PortEventLog::TellEnd(const CQVRAcqThread& channel, const Text& device,
-                           const std::string& state) {
-    const auto it = m_status.find(&channel);
-    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
-    if (s) {
-        s->inOutage = false;
-    }
-    RunnerMessage(PortName(channel, device, s) + " " + state);
-    if (m_bus) {
-        m_bus->Publish(MakePortEvent(s ? s->name : std::string(), channel.m_nPort,
-                                     GbkToUtf8(device), state, ""));
-    }
-}
-
-void PortEventLog::PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) {
-    TellOutage(channel, device, "lost", "lost", GbkToUtf8(reason));
-}
-
-void PortEventLog::PortUnavailable(const CQVRAcqThread& channel, const Text& device,
-                                   const Text& reason, bool absent) {
-    TellOutage(channel, device, "unavailable", absent ? "not present" : "cannot be opened",
-               GbkToUtf8(reason));
-}
-
-void PortEventLog::PortReopened(const CQVRAcqThread& channel, const Text& device) {
-    TellEnd(channel, device, "reopened");
-}
-
-void PortEventLog::PortOpened(const CQVRAcqThread& channel, const Text& device) {
-    TellEnd(channel, device, "opened");
+// A modem port serves whichever channel dials through it: its outages are the runner's
+// message alone, its device and reason as the relay gives them.
+void PortEventLog::TellModemPort(const PortEvent& event) {
+    TellRunner("modem port " + std::to_string(event.port) + " (" + event.device + ")", event,
+               event.reason);
 }
 
 }  // namespace qvr::runner

@@ -1,8 +1,10 @@
-// Port outages of the channels: one runner message and one port event when an outage starts
-// and when it ends, and the channel's outage counters.
+// Port outages, of the channels' own ports and of the relay's modem ports: one runner message
+// when an outage starts and one when it ends; for a channel's port also one port event each
+// and the channel's outage counters.
 #pragma once
 
 #include <map>
+#include <string>
 
 #include "ChannelStatus.h"
 #include "EventBus.h"
@@ -19,17 +21,11 @@ public:
         m_status[&channel] = &status;
     }
 
-    void PortLost(const CQVRAcqThread& channel, const Text& device, const Text& reason) override;
-    void PortReopened(const CQVRAcqThread& channel, const Text& device) override;
-    void PortUnavailable(const CQVRAcqThread& channel, const Text& device, const Text& reason,
-                         bool absent) override;
-    void PortOpened(const CQVRAcqThread& channel, const Text& device) override;
+    void Report(const PortEvent& event) override;
 
 private:
-    // state: the port event's ("lost", "unavailable"; "reopened", "opened").
-    void TellOutage(const CQVRAcqThread& channel, const Text& device, const std::string& state,
-                    const std::string& what, const std::string& reason);
-    void TellEnd(const CQVRAcqThread& channel, const Text& device, const std::string& state);
+    void TellChannelPort(const PortEvent& event);
+    void TellModemPort(const PortEvent& event);
 
     EventBus* m_bus;
     std::map<const CQVRAcqThread*, ChannelStatus*> m_status;  // read-only once running
