@@ -55,45 +55,6 @@ inline __attribute__((always_inline)) bool AnySet(const C& hits) {
     return any != 0;
 }
 
-// A word has the value in one of its bytes when the word XOR the value in every byte has a
-// zero byte.
-bool WordHas(std::uint64_t word, std::uint64_t pattern) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighs = 0x8080808080808080u;
-    const std::uint64_t x = word ^ pattern;
-    return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
-// Fewer bytes than a chunk: two words that may overlap, or a byte at a time below 4.
-bool CopyNotingFew(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
-                   std::uint8_t value) {
-    const std::uint64_t pattern = 0x0101010101010101u * value;
-    if (count >= 8) {
-        std::uint64_t first;
-        std::uint64_t last;
-        std::memcpy(&first, bytes, 8);
-        std::memcpy(&last, bytes + count - 8, 8);
-        std::memcpy(out, &first, 8);
-        std::memcpy(out + count - 8, &last, 8);
-        return WordHas(first, pattern) || WordHas(last, pattern);
-    }
-    if (count >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, bytes, 4);
-        std::memcpy(&last, bytes + count - 4, 4);
-        std::memcpy(out, &first, 4);
-        std::memcpy(out + count - 4, &last, 4);
-        return WordHas((std::uint64_t{last} << 32) | first, pattern);
-    }
-    bool seen = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = bytes[i];
-        seen = seen || bytes[i] == value;
-    }
-    return seen;
-}
-
 // Every chunk is compared as it is stored, four chunks a round, and the comparisons gathered
 // in a register that is looked at once, at the end. The last chunk is the one that ends at the
 // last byte, even if it overlaps the one before. count is at least one chunk.
@@ -108,12 +69,13 @@ inline __attribute__((always_inline)) bool CopyNotingChunks(std::uint8_t* out,
     C b;
     C c;
     C d;
-    // The first chunk goes where it falls; the ones after it start at the next address that is
-    // a whole number of chunks, overlapping it, so that no store splits across two cache lines.
+    // The first chunk goes where it falls; the ones after it are read from the next source
+    // address that is a whole number of chunks, overlapping it, so that no load splits across
+    // two cache lines (measured a little faster than keeping the stores whole instead).
     Load(a, bytes);
     Store(out, a);
     seen |= reinterpret_cast<C>(a == pattern);
-    std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(out) % kSize;
+    std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(bytes) % kSize;
     for (; i + 4 * kSize <= count; i += 4 * kSize) {
         Load(a, bytes + i);
         Load(b, bytes + i + kSize);
@@ -162,18 +124,12 @@ __attribute__((target("avx2"))) bool CopyNotingWide(std::uint8_t* out, const std
     return CopyNotingChunks<WideChunk>(out, bytes, count, value);
 }
 
-bool WideCopyAvailable() {
-    static const bool available = kWideAllowedHere && DetectWide();
-    return available;
-}
+// Zero (false) until the library's initialisation has run: a frame built before then takes
+// the portable form, which gives the same bytes.
+const bool kWideCopyAvailable = kWideAllowedHere && DetectWide();
 
-bool CopyNoting(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
-                std::uint8_t value) {
-    // Below two wide chunks the choice costs more than the wide form gains.
-    if (count >= 2 * sizeof(WideChunk) && WideCopyAvailable()) {
-        return CopyNotingWide(out, bytes, count, value);
-    }
-    return CopyNotingPortable(out, bytes, count, value);
+bool WideCopyAvailable() {
+    return kWideCopyAvailable;
 }
 
 }  // namespace qvr::link

@@ -2,6 +2,7 @@
 // answer and the same bytes, whatever the length and wherever the byte is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,10 +39,16 @@ Bytes Clean(std::size_t length) {
     return bytes;
 }
 
-// Copies into a buffer with guard bytes on both sides; fails the test if a guard moved.
-bool CopyGuarded(const Form& form, const Bytes& in, Bytes& copied) {
+// Where the source starts past a 32-byte boundary: the forms line their chunks up by it.
+const std::size_t kShifts[] = {0, 1, 15, 16, 17, 31};
+
+// Copies in, placed shift bytes into its buffer, into a buffer with guard bytes on both sides;
+// fails the test if a guard moved.
+bool CopyGuarded(const Form& form, const Bytes& in, std::size_t shift, Bytes& copied) {
+    alignas(32) static std::uint8_t source[32 + 8192];
+    std::copy(in.begin(), in.end(), source + shift);
     Bytes out(kGuardBytes + in.size() + kGuardBytes, kGuard);
-    const bool found = form.copy(out.data() + kGuardBytes, in.data(), in.size(), kValue);
+    const bool found = form.copy(out.data() + kGuardBytes, source + shift, in.size(), kValue);
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         EXPECT_EQ(out[i], kGuard) << "written before the output, " << in.size() << " bytes";
         EXPECT_EQ(out[out.size() - 1 - i], kGuard)
@@ -61,10 +68,13 @@ TEST(CopyNoting, WithoutTheValueEveryByteIsCopiedAndNothingIsFound) {
             continue;
         }
         for (const std::size_t length : kLengths) {
-            const Bytes in = Clean(length);
-            Bytes copied;
-            EXPECT_FALSE(CopyGuarded(form, in, copied)) << form.name << ", " << length;
-            EXPECT_EQ(copied, in) << form.name << ", " << length;
+            for (const std::size_t shift : kShifts) {
+                const Bytes in = Clean(length);
+                Bytes copied;
+                EXPECT_FALSE(CopyGuarded(form, in, shift, copied))
+                    << form.name << ", " << length << " bytes, shifted " << shift;
+                EXPECT_EQ(copied, in) << form.name << ", " << length << " bytes, shifted " << shift;
+            }
         }
     }
 }
@@ -75,12 +85,15 @@ TEST(CopyNoting, TheValueAnywhereIsFound) {
             continue;
         }
         for (const std::size_t length : kLengths) {
-            for (std::size_t at = 0; at < length; ++at) {
-                Bytes in = Clean(length);
-                in[at] = kValue;
-                Bytes copied;
-                ASSERT_TRUE(CopyGuarded(form, in, copied))
-                    << form.name << ", " << length << " bytes, value at " << at;
+            for (const std::size_t shift : kShifts) {
+                for (std::size_t at = 0; at < length; ++at) {
+                    Bytes in = Clean(length);
+                    in[at] = kValue;
+                    Bytes copied;
+                    ASSERT_TRUE(CopyGuarded(form, in, shift, copied))
+                        << form.name << ", " << length << " bytes, shifted " << shift
+                        << ", value at " << at;
+                }
             }
         }
     }
