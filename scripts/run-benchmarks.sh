@@ -3,7 +3,7 @@
 # each one's ratios after its table.
 #
 #   scripts/run-benchmarks.sh BUILD_DIR            full run, 5 repetitions of everything
-#                                                  (half an hour: the latency, scale and
+#                                                  (about 20 minutes: the latency, scale and
 #                                                  reply programs run in real time)
 #   scripts/run-benchmarks.sh BUILD_DIR --smoke    every program briefly, small sizes only;
 #                                                  fails when any program fails
