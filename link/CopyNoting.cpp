@@ -69,13 +69,14 @@ inline __attribute__((always_inline)) bool CopyNotingChunks(std::uint8_t* out,
     C b;
     C c;
     C d;
-    // The first chunk goes where it falls; the ones after it are read from the next source
-    // address that is a whole number of chunks, overlapping it, so that no load splits across
-    // two cache lines (measured a little faster than keeping the stores whole instead).
+    // The first chunk goes where it falls; the ones after it are written from the next address
+    // that is a whole number of chunks, overlapping it, so that no store splits across two
+    // cache lines or two pages (a store split across pages costs about ten nanoseconds here,
+    // more than a split load).
     Load(a, bytes);
     Store(out, a);
     seen |= reinterpret_cast<C>(a == pattern);
-    std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(bytes) % kSize;
+    std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(out) % kSize;
     for (; i + 4 * kSize <= count; i += 4 * kSize) {
         Load(a, bytes + i);
         Load(b, bytes + i + kSize);
