@@ -7,26 +7,31 @@
 
 namespace qvr::link {
 
-void AppendDoubled(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t length,
-                   std::uint8_t value) {
+std::uint8_t* WriteDoubled(std::uint8_t* out, const std::uint8_t* bytes, std::size_t length,
+                           std::uint8_t value) {
     const std::uint8_t* rest = bytes;
     const std::uint8_t* const end = bytes + length;
-    while (rest < end) {
-        const void* hit = std::memchr(rest, value, static_cast<std::size_t>(end - rest));
-        const std::uint8_t* stop = hit ? static_cast<const std::uint8_t*>(hit) + 1 : end;
-        out.insert(out.end(), rest, stop);  // the run up to and including the occurrence
-        if (hit) {
-            out.push_back(value);
+    while (rest != end) {
+        if (*rest == value) {
+            *out++ = value;
+            *out++ = value;
+            ++rest;
+            continue;
         }
-        rest = stop;
+        const void* hit = std::memchr(rest, value, static_cast<std::size_t>(end - rest));
+        const std::uint8_t* const next = hit ? static_cast<const std::uint8_t*>(hit) : end;
+        const auto run = static_cast<std::size_t>(next - rest);
+        std::memcpy(out, rest, run);
+        out += run;
+        rest = next;
     }
+    return out;
 }
 
 std::vector<std::uint8_t> DoubleByte(const std::vector<std::uint8_t>& bytes, std::uint8_t value) {
     const auto copies = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), value));
-    std::vector<std::uint8_t> out;
-    out.reserve(bytes.size() + copies);
-    AppendDoubled(out, bytes.data(), bytes.size(), value);
+    std::vector<std::uint8_t> out(bytes.size() + copies);
+    WriteDoubled(out.data(), bytes.data(), bytes.size(), value);
     return out;
 }
 

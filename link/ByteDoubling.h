@@ -7,10 +7,12 @@
 
 namespace qvr::link {
 
-// Appends length bytes to out with every occurrence of value written twice. The runs between
-// two occurrences are copied as blocks, so a body without value costs about a memcpy.
-void AppendDoubled(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t length,
-                   std::uint8_t value);
+// Writes length bytes to out with every occurrence of value written twice, and returns the end
+// written; out has room for length bytes plus one per occurrence. The runs between two
+// occurrences are copied as blocks, and an occurrence right after another needs no search, so a
+// body without value costs about a memcpy and one dense with it a loop over its bytes.
+std::uint8_t* WriteDoubled(std::uint8_t* out, const std::uint8_t* bytes, std::size_t length,
+                           std::uint8_t value);
 
 // Every occurrence of value becomes two adjacent occurrences; all other bytes keep their
 // order. Linear in the input: the result is built in a new buffer.

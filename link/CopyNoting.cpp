@@ -129,8 +129,4 @@ __attribute__((target("avx2"))) bool CopyNotingWide(std::uint8_t* out, const std
 // the portable form, which gives the same bytes.
 const bool kWideCopyAvailable = kWideAllowedHere && DetectWide();
 
-bool WideCopyAvailable() {
-    return kWideCopyAvailable;
-}
-
 }  // namespace qvr::link

@@ -10,12 +10,12 @@ namespace qvr::link {
 
 // The two forms CopyNoting chooses from for 16 bytes or more, for the tests to hold both to
 // the same answers. The portable one goes 16 bytes at a time; the wide one 32 bytes at a
-// time, and may be called only when WideCopyAvailable().
+// time, and may be called only when kWideCopyAvailable.
 bool CopyNotingPortable(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
                         std::uint8_t value);
 bool CopyNotingWide(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
                     std::uint8_t value);
-bool WideCopyAvailable();
+// Whether the wide form may run here: false before the library's initialisation has run.
 extern const bool kWideCopyAvailable;
 
 // A word has the value in one of its bytes when the word XOR the value in every byte has a

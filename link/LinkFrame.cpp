@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "link/ByteDoubling.h"
 #include "link/CopyNoting.h"
 #include "link/LinkBytes.h"
 
@@ -13,30 +14,6 @@ namespace {
 // How many times value occurs in [first, first + count).
 std::size_t CountOf(const std::uint8_t* first, std::size_t count, std::uint8_t value) {
     return static_cast<std::size_t>(std::count(first, first + count, value));
-}
-
-// Writes [bytes, bytes + count) to out with every value doubled and returns the end written.
-// The runs between two occurrences go as blocks; an occurrence right after another needs no
-// search, so a body dense with them costs a loop over its bytes, not a call a byte.
-std::uint8_t* CopyDoubled(std::uint8_t* out, const std::uint8_t* bytes, std::size_t count,
-                          std::uint8_t value) {
-    const std::uint8_t* rest = bytes;
-    const std::uint8_t* const end = bytes + count;
-    while (rest != end) {
-        if (*rest == value) {
-            *out++ = value;
-            *out++ = value;
-            ++rest;
-            continue;
-        }
-        const void* hit = std::memchr(rest, value, static_cast<std::size_t>(end - rest));
-        const std::uint8_t* const next = hit ? static_cast<const std::uint8_t*>(hit) : end;
-        const auto run = static_cast<std::size_t>(next - rest);
-        std::memcpy(out, rest, run);
-        out += run;
-        rest = next;
-    }
-    return out;
 }
 
 }  // namespace
@@ -97,9 +74,9 @@ FrameBytes BuildLinkFrame(const std::vector<std::uint8_t>& address, const std::u
         const std::size_t doubled =
             CountOf(address.data(), address.size(), kDle) + CountOf(payload, length, kDle);
         frame.Resize(plain + doubled);
-        out = CopyDoubled(frame.data() + 2, address.data(), address.size(), kDle);
+        out = WriteDoubled(frame.data() + 2, address.data(), address.size(), kDle);
         *out++ = kSeparator;
-        out = CopyDoubled(out, payload, length, kDle);
+        out = WriteDoubled(out, payload, length, kDle);
     } else {
         out += length;
     }

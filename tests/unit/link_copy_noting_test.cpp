@@ -26,7 +26,7 @@ struct Form {
 
 std::vector<Form> Forms() {
     return {{"portable", qvr::link::CopyNotingPortable, true},
-            {"wide", qvr::link::CopyNotingWide, qvr::link::WideCopyAvailable()},
+            {"wide", qvr::link::CopyNotingWide, qvr::link::kWideCopyAvailable},
             {"chosen", qvr::link::CopyNoting, true}};
 }
 
