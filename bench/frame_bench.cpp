@@ -1,7 +1,7 @@
 // Link-frame building: our BuildLinkFrame against the step-by-step algorithm of the frame
 // format (body in a buffer, each 0x10 doubled by inserting in place, head inserted at the
 // front: quadratic in the number of 0x10 bytes) and against the floor, one allocation and a
-// memcpy of the body.
+// memcpy of the body. Our builder and the floor read from the same spread of sources.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -96,6 +96,46 @@ bool CheckAgreement(const Bytes& address) {
 
 const Bytes kAddress = {'1', '3', '9', '0', '0', '0', '0', '0', '0', '0', '0'};
 
+// Copies of one byte string at places spread over the 4 KiB of a page, 16-byte aligned as a
+// heap block is. Where a copy's source lies against the stores before it decides, here, whether
+// it runs at full speed or at half: a load whose address matches an earlier store's in the low
+// 12 bits waits for that store, and a benchmark that copies from one place into the same fresh
+// block on every iteration meets the same stores every time. With one fixed source, either side
+// of a ratio could land on a slow place by chance (memcpy's time doubled at a third of the
+// places tried), so both sides cycle through the same places and time the mean of them.
+class SpreadSources {
+public:
+    explicit SpreadSources(const Bytes& bytes) {
+        constexpr std::size_t kPage = 4096;
+        // Up to 16 places, keeping them all within 64 KiB so that they stay in the cache.
+        m_count = bytes.size() <= 4096 ? 16 : 1;
+        const std::size_t span = (bytes.size() + 2 * kPage - 1) / kPage * kPage;
+        m_arena = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, m_count * span));
+        for (std::size_t i = 0; i < m_count; ++i) {
+            // 0, 272, 544, ... 4080 bytes into a page: every sixteenth of it, each 16 bytes on.
+            std::uint8_t* place = m_arena + i * span + i * (kPage / m_count + 16) % kPage;
+            std::memcpy(place, bytes.data(), bytes.size());
+            m_places.push_back(place);
+        }
+    }
+    ~SpreadSources() { std::free(m_arena); }
+    SpreadSources(const SpreadSources&) = delete;
+    SpreadSources& operator=(const SpreadSources&) = delete;
+
+    // The place to read on the iteration after this one; the count is a power of two.
+    const std::uint8_t* Next() {
+        const std::uint8_t* place = m_places[m_next];
+        m_next = (m_next + 1) & (m_count - 1);
+        return place;
+    }
+
+private:
+    std::uint8_t* m_arena = nullptr;
+    std::size_t m_count = 1;
+    std::size_t m_next = 0;
+    std::vector<const std::uint8_t*> m_places;
+};
+
 // The body (address, '/', payload) has size bytes.
 Bytes PayloadForBody(std::size_t size, Density density) {
     return MakePayload(size - kAddress.size() - 1, density);
@@ -109,9 +149,10 @@ void RegisterOurs(Density density, std::size_t size) {
     benchmark::RegisterBenchmark(
         Run("ours", density, size).c_str(), [density, size](benchmark::State& state) {
             const Bytes payload = PayloadForBody(size, density);
+            SpreadSources sources(payload);
             for (auto _ : state) {
                 const qvr::link::FrameBytes frame =
-                    qvr::link::BuildLinkFrame(kAddress, payload.data(), payload.size());
+                    qvr::link::BuildLinkFrame(kAddress, sources.Next(), payload.size());
                 benchmark::DoNotOptimize(frame.data());
             }
             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -138,9 +179,10 @@ void RegisterMemcpy(std::size_t size) {
             body.push_back(0x2F);
             const Bytes payload = PayloadForBody(size, Density::None);
             body.insert(body.end(), payload.begin(), payload.end());
+            SpreadSources sources(body);
             for (auto _ : state) {
                 auto* out = static_cast<std::uint8_t*>(std::malloc(body.size()));
-                std::memcpy(out, body.data(), body.size());
+                std::memcpy(out, sources.Next(), body.size());
                 benchmark::DoNotOptimize(out);
                 benchmark::ClobberMemory();
                 std::free(out);

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <immintrin.h>
+#endif
+
 namespace qvr::link {
 namespace {
 
@@ -56,15 +60,15 @@ inline __attribute__((always_inline)) bool AnySet(const C& hits) {
 }
 
 // Every chunk is compared as it is stored, four chunks a round, and the comparisons gathered
-// in a register that is looked at once, at the end. The last chunk is the one that ends at the
-// last byte, even if it overlaps the one before. count is at least one chunk.
+// in seen, a register that the caller looks at once, at the end. The last chunk is the one that
+// ends at the last byte, even if it overlaps the one before. count is at least one chunk.
 template <typename C>
-inline __attribute__((always_inline)) bool CopyNotingChunks(std::uint8_t* out,
-                                                            const std::uint8_t* bytes,
-                                                            std::size_t count, std::uint8_t value) {
+inline __attribute__((always_inline)) void CopyNotingUp(std::uint8_t* out,
+                                                        const std::uint8_t* bytes,
+                                                        std::size_t count, std::uint8_t value,
+                                                        C& seen) {
     constexpr std::size_t kSize = sizeof(C);
     const C pattern = C{} + value;
-    C seen{};
     C a;
     C b;
     C c;
@@ -99,7 +103,70 @@ inline __attribute__((always_inline)) bool CopyNotingChunks(std::uint8_t* out,
         Store(out + count - kSize, a);
         seen |= reinterpret_cast<C>(a == pattern);
     }
-    return AnySet(seen);
+}
+
+// The same from the last chunk down to the first, with the stores lined up the same way.
+template <typename C>
+inline __attribute__((always_inline)) void CopyNotingDown(std::uint8_t* out,
+                                                          const std::uint8_t* bytes,
+                                                          std::size_t count, std::uint8_t value,
+                                                          C& seen) {
+    constexpr std::size_t kSize = sizeof(C);
+    const C pattern = C{} + value;
+    C a;
+    C b;
+    C c;
+    C d;
+    const std::size_t last = count - kSize;
+    Load(a, bytes + last);
+    Store(out + last, a);
+    seen |= reinterpret_cast<C>(a == pattern);
+    // The chunk below the last one ends at the first whole-chunk address at or past the last
+    // chunk's start, overlapping it; each chunk after that ends where the one before began.
+    std::size_t i = last + (kSize - (reinterpret_cast<std::uintptr_t>(out) + last) % kSize) % kSize;
+    for (; i >= 4 * kSize; i -= 4 * kSize) {
+        Load(a, bytes + i - kSize);
+        Load(b, bytes + i - 2 * kSize);
+        Load(c, bytes + i - 3 * kSize);
+        Load(d, bytes + i - 4 * kSize);
+        Store(out + i - kSize, a);
+        Store(out + i - 2 * kSize, b);
+        Store(out + i - 3 * kSize, c);
+        Store(out + i - 4 * kSize, d);
+        seen |=
+            reinterpret_cast<C>((a == pattern) | (b == pattern) | (c == pattern) | (d == pattern));
+    }
+    for (; i >= kSize; i -= kSize) {
+        Load(a, bytes + i - kSize);
+        Store(out + i - kSize, a);
+        seen |= reinterpret_cast<C>(a == pattern);
+    }
+    if (i > 0) {
+        Load(a, bytes);
+        Store(out, a);
+        seen |= reinterpret_cast<C>(a == pattern);
+    }
+}
+
+// A load whose address matches that of a store still in flight in its low 12 bits waits for
+// the store (this is how the processor guesses whether they overlap). Copying upwards, that
+// happens when the copy lands a little above its source within a page, less than its length:
+// each load then meets the store of a chunk copied just before. Such a copy goes downwards,
+// where the loads it meets are ahead of the stores.
+template <typename C>
+inline __attribute__((always_inline)) void CopyNotingChunks(std::uint8_t* out,
+                                                            const std::uint8_t* bytes,
+                                                            std::size_t count, std::uint8_t value,
+                                                            C& seen) {
+    constexpr std::uintptr_t kPage = 4096;
+    seen = C{};
+    const std::uintptr_t ahead =
+        (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(bytes)) % kPage;
+    if (ahead != 0 && ahead < count) {
+        CopyNotingDown(out, bytes, count, value, seen);
+    } else {
+        CopyNotingUp(out, bytes, count, value, seen);
+    }
 }
 
 bool DetectWide() {
@@ -114,7 +181,9 @@ bool CopyNotingPortable(std::uint8_t* out, const std::uint8_t* bytes, std::size_
     if (count < sizeof(Chunk)) {
         return CopyNotingFew(out, bytes, count, value);
     }
-    return CopyNotingChunks<Chunk>(out, bytes, count, value);
+    Chunk seen;
+    CopyNotingChunks(out, bytes, count, value, seen);
+    return AnySet(seen);
 }
 
 __attribute__((target("avx2"))) bool CopyNotingWide(std::uint8_t* out, const std::uint8_t* bytes,
@@ -122,7 +191,15 @@ __attribute__((target("avx2"))) bool CopyNotingWide(std::uint8_t* out, const std
     if (count < sizeof(WideChunk)) {
         return CopyNotingPortable(out, bytes, count, value);
     }
-    return CopyNotingChunks<WideChunk>(out, bytes, count, value);
+    WideChunk seen;
+    CopyNotingChunks(out, bytes, count, value, seen);
+#if defined(_WIN32)
+    return AnySet(seen);
+#else
+    // One test of the whole register, where taking it apart into words takes six steps.
+    const auto bits = reinterpret_cast<__m256i>(seen);
+    return _mm256_testz_si256(bits, bits) == 0;
+#endif
 }
 
 // Zero (false) until the library's initialisation has run: a frame built before then takes

@@ -10,10 +10,10 @@
 
 namespace qvr::link {
 
-// The bytes of one frame, in storage of exactly their size. Unlike a vector, it is not
-// filled with zeros before the frame is written into it, which is most of the cost of a
-// frame of a kilobyte. It reads like a vector of bytes, compares with one, and turns into one
-// where a caller keeps a vector.
+// The bytes of one frame, in storage of their size (after a lead of fewer than 16 bytes that
+// the builder may ask for). Unlike a vector, it is not filled with zeros before the frame is
+// written into it, which is most of the cost of a frame of a kilobyte. It reads like a vector
+// of bytes, compares with one, and turns into one where a caller keeps a vector.
 class FrameBytes {
 public:
     using value_type = std::uint8_t;
@@ -21,16 +21,17 @@ public:
     using iterator = const_iterator;
 
     FrameBytes() = default;
-    // Storage for size bytes whose values are not set yet. Throws std::bad_alloc.
-    explicit FrameBytes(std::size_t size);
+    // Storage for size bytes whose values are not set yet, starting lead bytes into one
+    // allocation of lead + size bytes. Throws std::bad_alloc.
+    explicit FrameBytes(std::size_t size, std::size_t lead = 0);
 
-    const std::uint8_t* data() const { return m_bytes.get(); }
-    std::uint8_t* data() { return m_bytes.get(); }
+    const std::uint8_t* data() const { return m_bytes.get() + m_lead; }
+    std::uint8_t* data() { return m_bytes.get() + m_lead; }
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     const_iterator begin() const { return data(); }
     const_iterator end() const { return data() + m_size; }
-    std::uint8_t operator[](std::size_t i) const { return m_bytes.get()[i]; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
     // Makes the storage size bytes long, keeping the bytes it had up to the shorter of the
     // two lengths. Throws std::bad_alloc, leaving the bytes as they were.
@@ -54,6 +55,7 @@ private:
         void operator()(std::uint8_t* bytes) const { std::free(bytes); }
     };
     std::unique_ptr<std::uint8_t, Release> m_bytes;
+    std::size_t m_lead = 0;
     std::size_t m_size = 0;
 };
 

@@ -40,7 +40,11 @@ for program in "${programs[@]}"; do
         args=(--smoke --benchmark_min_time=0.01)
     else
         # Every ratio is the median of its repetitions (a program may fix its own number).
-        args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+        # The repetitions of a program's benchmarks are interleaved at random, so that both
+        # sides of a ratio are timed across the same stretch of the machine's life and a slow
+        # spell does not fall on one side only.
+        args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+            --benchmark_enable_random_interleaving=true)
     fi
     if ! "$exe" "${args[@]}" "$@"; then
         echo "FAILED: $program" >&2

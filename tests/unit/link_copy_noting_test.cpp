@@ -42,19 +42,30 @@ Bytes Clean(std::size_t length) {
 // Where the source starts past a 32-byte boundary: the forms line their chunks up by it.
 const std::size_t kShifts[] = {0, 1, 15, 16, 17, 31};
 
-// Copies in, placed shift bytes into its buffer, into a buffer with guard bytes on both sides;
-// fails the test if a guard moved.
-bool CopyGuarded(const Form& form, const Bytes& in, std::size_t shift, Bytes& copied) {
-    alignas(32) static std::uint8_t source[32 + 8192];
+// How far above its source, within a page, the output starts. A copy that lands a little
+// above its source (less than its length) runs from the last chunk down; the others from the
+// first chunk up. 2,090 puts the output's chunks on a different line-up from the source's.
+const std::size_t kAheads[] = {2090, 1, 33, 4095};
+
+constexpr std::size_t kPage = 4096;
+
+// Copies in, placed shift bytes into its buffer, to ahead bytes further into a page than that,
+// with guard bytes on both sides; fails the test if a guard moved.
+bool CopyGuarded(const Form& form, const Bytes& in, std::size_t shift, std::size_t ahead,
+                 Bytes& copied) {
+    alignas(kPage) static std::uint8_t source[32 + 8192];
+    alignas(kPage) static std::uint8_t output[3 * kPage + 8192];
     std::copy(in.begin(), in.end(), source + shift);
-    Bytes out(kGuardBytes + in.size() + kGuardBytes, kGuard);
-    const bool found = form.copy(out.data() + kGuardBytes, source + shift, in.size(), kValue);
-    for (std::size_t i = 0; i < kGuardBytes; ++i) {
-        EXPECT_EQ(out[i], kGuard) << "written before the output, " << in.size() << " bytes";
-        EXPECT_EQ(out[out.size() - 1 - i], kGuard)
+    std::uint8_t* const out = output + kPage + (shift + ahead) % kPage;
+    std::fill(out - kGuardBytes, out + in.size() + kGuardBytes, kGuard);
+    const bool found = form.copy(out, source + shift, in.size(), kValue);
+    for (std::size_t i = 1; i <= kGuardBytes; ++i) {
+        EXPECT_EQ(out[-static_cast<std::ptrdiff_t>(i)], kGuard)
+            << "written before the output, " << in.size() << " bytes";
+        EXPECT_EQ(out[in.size() - 1 + i], kGuard)
             << "written after the output, " << in.size() << " bytes";
     }
-    copied.assign(out.begin() + kGuardBytes, out.end() - kGuardBytes);
+    copied.assign(out, out + in.size());
     return found;
 }
 
@@ -69,11 +80,15 @@ TEST(CopyNoting, WithoutTheValueEveryByteIsCopiedAndNothingIsFound) {
         }
         for (const std::size_t length : kLengths) {
             for (const std::size_t shift : kShifts) {
-                const Bytes in = Clean(length);
-                Bytes copied;
-                EXPECT_FALSE(CopyGuarded(form, in, shift, copied))
-                    << form.name << ", " << length << " bytes, shifted " << shift;
-                EXPECT_EQ(copied, in) << form.name << ", " << length << " bytes, shifted " << shift;
+                for (const std::size_t ahead : kAheads) {
+                    const Bytes in = Clean(length);
+                    Bytes copied;
+                    EXPECT_FALSE(CopyGuarded(form, in, shift, ahead, copied))
+                        << form.name << ", " << length << " bytes, shifted " << shift << ", output "
+                        << ahead << " ahead";
+                    EXPECT_EQ(copied, in) << form.name << ", " << length << " bytes, shifted "
+                                          << shift << ", output " << ahead << " ahead";
+                }
             }
         }
     }
@@ -86,13 +101,16 @@ TEST(CopyNoting, TheValueAnywhereIsFound) {
         }
         for (const std::size_t length : kLengths) {
             for (const std::size_t shift : kShifts) {
-                for (std::size_t at = 0; at < length; ++at) {
-                    Bytes in = Clean(length);
-                    in[at] = kValue;
-                    Bytes copied;
-                    ASSERT_TRUE(CopyGuarded(form, in, shift, copied))
-                        << form.name << ", " << length << " bytes, shifted " << shift
-                        << ", value at " << at;
+                for (const std::size_t ahead : kAheads) {
+                    for (std::size_t at = 0; at < length; ++at) {
+                        Bytes in = Clean(length);
+                        in[at] = kValue;
+                        Bytes copied;
+                        ASSERT_TRUE(CopyGuarded(form, in, shift, ahead, copied))
+                            << form.name << ", " << length << " bytes, shifted " << shift
+                            << ", output " << ahead << " ahead, value at " << at;
+                        ASSERT_EQ(copied, in);
+                    }
                 }
             }
         }

@@ -209,6 +209,34 @@ TEST(LinkFrame, A0x10AtEveryPlaceAroundTheChunkSizesIsDoubled) {
     }
 }
 
+// A long payload decides where the frame starts in its storage (so that the payload lands
+// where its source lies within 16 bytes); from every place of the source, with and without a
+// 0x10 (which grows the storage), the bytes are the same.
+TEST(LinkFrame, APayloadFromAnyPlaceGivesTheSameFrame) {
+    const Bytes address = Hex("31 33 39 30 30 30 30 30 30 30 30");
+    alignas(16) static std::uint8_t source[16 + 1100];
+    for (const std::size_t length : {std::size_t{63}, std::size_t{64}, std::size_t{1012}}) {
+        for (const bool withDle : {false, true}) {
+            Bytes payload(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                payload[i] = static_cast<std::uint8_t>(0x11 + i % 0xE0);
+            }
+            if (withDle) {
+                payload[length / 2] = 0x10;
+            }
+            const Bytes expected = FrameByteByByte(address, payload);
+            for (std::size_t shift = 0; shift < 16; ++shift) {
+                std::copy(payload.begin(), payload.end(), source + shift);
+                const FrameBytes frame = BuildLinkFrame(address, source + shift, length);
+                ASSERT_EQ(frame, expected)
+                    << length << " bytes, 0x10: " << withDle << ", source shifted " << shift;
+                ASSERT_EQ(frame[0], 0x10);
+                ASSERT_EQ(frame[frame.size() - 1], 0x03);
+            }
+        }
+    }
+}
+
 TEST(LinkFrame, ANullPayloadIsAnEmptyOne) {
     EXPECT_EQ(BuildLinkFrame(Hex("31"), nullptr, 5), Hex("10 01 31 2F 10 03"));
     EXPECT_EQ(BuildLinkFrame({}, nullptr, 0), Hex("10 01 2F 10 03"));
