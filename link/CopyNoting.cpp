@@ -59,49 +59,60 @@ inline __attribute__((always_inline)) bool AnySet(const C& hits) {
     return any != 0;
 }
 
+// One chunk from bytes to out, its comparison with the pattern gathered into seen.
+template <typename C>
+inline __attribute__((always_inline)) void CopyChunk(std::uint8_t* out, const std::uint8_t* bytes,
+                                                     const C& pattern, C& seen) {
+    C a;
+    Load(a, bytes);
+    Store(out, a);
+    seen |= reinterpret_cast<C>(a == pattern);
+}
+
+// Four chunks in a row, all read before any is written.
+template <typename C>
+inline __attribute__((always_inline)) void CopyFourChunks(std::uint8_t* out,
+                                                          const std::uint8_t* bytes,
+                                                          const C& pattern, C& seen) {
+    constexpr std::size_t kSize = sizeof(C);
+    C a;
+    C b;
+    C c;
+    C d;
+    Load(a, bytes);
+    Load(b, bytes + kSize);
+    Load(c, bytes + 2 * kSize);
+    Load(d, bytes + 3 * kSize);
+    Store(out, a);
+    Store(out + kSize, b);
+    Store(out + 2 * kSize, c);
+    Store(out + 3 * kSize, d);
+    seen |= reinterpret_cast<C>((a == pattern) | (b == pattern) | (c == pattern) | (d == pattern));
+}
+
 // Every chunk is compared as it is stored, four chunks a round, and the comparisons gathered
 // in seen, a register that the caller looks at once, at the end. The last chunk is the one that
 // ends at the last byte, even if it overlaps the one before. count is at least one chunk.
 template <typename C>
 inline __attribute__((always_inline)) void CopyNotingUp(std::uint8_t* out,
                                                         const std::uint8_t* bytes,
-                                                        std::size_t count, std::uint8_t value,
+                                                        std::size_t count, const C& pattern,
                                                         C& seen) {
     constexpr std::size_t kSize = sizeof(C);
-    const C pattern = C{} + value;
-    C a;
-    C b;
-    C c;
-    C d;
     // The first chunk goes where it falls; the ones after it are written from the next address
     // that is a whole number of chunks, overlapping it, so that no store splits across two
     // cache lines or two pages (a store split across pages costs about ten nanoseconds here,
     // more than a split load).
-    Load(a, bytes);
-    Store(out, a);
-    seen |= reinterpret_cast<C>(a == pattern);
+    CopyChunk(out, bytes, pattern, seen);
     std::size_t i = kSize - reinterpret_cast<std::uintptr_t>(out) % kSize;
     for (; i + 4 * kSize <= count; i += 4 * kSize) {
-        Load(a, bytes + i);
-        Load(b, bytes + i + kSize);
-        Load(c, bytes + i + 2 * kSize);
-        Load(d, bytes + i + 3 * kSize);
-        Store(out + i, a);
-        Store(out + i + kSize, b);
-        Store(out + i + 2 * kSize, c);
-        Store(out + i + 3 * kSize, d);
-        seen |=
-            reinterpret_cast<C>((a == pattern) | (b == pattern) | (c == pattern) | (d == pattern));
+        CopyFourChunks(out + i, bytes + i, pattern, seen);
     }
     for (; i + kSize <= count; i += kSize) {
-        Load(a, bytes + i);
-        Store(out + i, a);
-        seen |= reinterpret_cast<C>(a == pattern);
+        CopyChunk(out + i, bytes + i, pattern, seen);
     }
     if (i < count) {
-        Load(a, bytes + count - kSize);
-        Store(out + count - kSize, a);
-        seen |= reinterpret_cast<C>(a == pattern);
+        CopyChunk(out + count - kSize, bytes + count - kSize, pattern, seen);
     }
 }
 
@@ -109,42 +120,22 @@ inline __attribute__((always_inline)) void CopyNotingUp(std::uint8_t* out,
 template <typename C>
 inline __attribute__((always_inline)) void CopyNotingDown(std::uint8_t* out,
                                                           const std::uint8_t* bytes,
-                                                          std::size_t count, std::uint8_t value,
+                                                          std::size_t count, const C& pattern,
                                                           C& seen) {
     constexpr std::size_t kSize = sizeof(C);
-    const C pattern = C{} + value;
-    C a;
-    C b;
-    C c;
-    C d;
     const std::size_t last = count - kSize;
-    Load(a, bytes + last);
-    Store(out + last, a);
-    seen |= reinterpret_cast<C>(a == pattern);
+    CopyChunk(out + last, bytes + last, pattern, seen);
     // The chunk below the last one ends at the first whole-chunk address at or past the last
     // chunk's start, overlapping it; each chunk after that ends where the one before began.
     std::size_t i = last + (kSize - (reinterpret_cast<std::uintptr_t>(out) + last) % kSize) % kSize;
     for (; i >= 4 * kSize; i -= 4 * kSize) {
-        Load(a, bytes + i - kSize);
-        Load(b, bytes + i - 2 * kSize);
-        Load(c, bytes + i - 3 * kSize);
-        Load(d, bytes + i - 4 * kSize);
-        Store(out + i - kSize, a);
-        Store(out + i - 2 * kSize, b);
-        Store(out + i - 3 * kSize, c);
-        Store(out + i - 4 * kSize, d);
-        seen |=
-            reinterpret_cast<C>((a == pattern) | (b == pattern) | (c == pattern) | (d == pattern));
+        CopyFourChunks(out + i - 4 * kSize, bytes + i - 4 * kSize, pattern, seen);
     }
     for (; i >= kSize; i -= kSize) {
-        Load(a, bytes + i - kSize);
-        Store(out + i - kSize, a);
-        seen |= reinterpret_cast<C>(a == pattern);
+        CopyChunk(out + i - kSize, bytes + i - kSize, pattern, seen);
     }
     if (i > 0) {
-        Load(a, bytes);
-        Store(out, a);
-        seen |= reinterpret_cast<C>(a == pattern);
+        CopyChunk(out, bytes, pattern, seen);
     }
 }
 
@@ -159,13 +150,14 @@ inline __attribute__((always_inline)) void CopyNotingChunks(std::uint8_t* out,
                                                             std::size_t count, std::uint8_t value,
                                                             C& seen) {
     constexpr std::uintptr_t kPage = 4096;
+    const C pattern = C{} + value;
     seen = C{};
     const std::uintptr_t ahead =
         (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(bytes)) % kPage;
     if (ahead != 0 && ahead < count) {
-        CopyNotingDown(out, bytes, count, value, seen);
+        CopyNotingDown(out, bytes, count, pattern, seen);
     } else {
-        CopyNotingUp(out, bytes, count, value, seen);
+        CopyNotingUp(out, bytes, count, pattern, seen);
     }
 }
 
