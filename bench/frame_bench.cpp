@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,9 @@ public:
         m_count = bytes.size() <= 4096 ? 16 : 1;
         const std::size_t span = (bytes.size() + 2 * kPage - 1) / kPage * kPage;
         m_arena = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, m_count * span));
+        if (m_arena == nullptr) {
+            throw std::bad_alloc();
+        }
         for (std::size_t i = 0; i < m_count; ++i) {
             // 0, 272, 544, ... 4080 bytes into a page: every sixteenth of it, each 16 bytes on.
             std::uint8_t* place = m_arena + i * span + i * (kPage / m_count + 16) % kPage;
