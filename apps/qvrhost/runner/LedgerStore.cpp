@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "LedgerFiles.h"
 
 namespace qvr::runner {
 
@@ -17,6 +20,12 @@ namespace {
 // Marks the file as ours ("QVRL"), so that another program's database is not taken for one.
 constexpr int kApplicationId = 0x5156524C;
 constexpr int kSchemaVersion = 1;
+
+// A command takes about a dozen pages of log over its four changes (4 KiB each): a checkpoint
+// every 64 pages keeps the log near 256 KiB, and the log is cut back to that size after it,
+// so that it never grows to fill a small disk by itself.
+constexpr int kWalCheckpointPages = 64;
+constexpr int kWalSizeLimitBytes = 256 * 1024;
 
 constexpr char kSchema[] = R"(
 CREATE TABLE command (
@@ -170,6 +179,15 @@ std::string DbReason(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
 // A file is ours, or empty (new), or it is refused.
 bool CheckIdentity(sqlite3* db, const std::string& path, bool& isNew, std::string& error) {
     std::int64_t appId = 0, version = 0, objects = 0;
@@ -197,14 +215,105 @@ bool CheckIdentity(sqlite3* db, const std::string& path, bool& isNew, std::strin
 }
 
 bool CheckIntegrity(sqlite3* db, const std::string& path, std::string& error) {
+    // SQLite tells each fault on a row of its own, and a row may run over lines: all of it
+    // goes into one line of the runner's.
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &s, nullptr) != SQLITE_OK) {
+        error = "ledger " + path + ": cannot be read: " + DbReason(db);
+        return false;
+    }
     std::string verdict;
-    if (!QueryText(db, "PRAGMA quick_check", verdict)) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        verdict += (verdict.empty() ? "" : "; ") + std::string(text ? text : "");
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
         error = "ledger " + path + ": cannot be read: " + DbReason(db);
         return false;
     }
     if (verdict != "ok") {
-        error = "ledger " + path + ": damaged: " + verdict;
+        error = "ledger " + path + ": damaged: " + OneLine(verdict);
         return false;
+    }
+    return true;
+}
+
+bool IsDiskFault(sqlite3* db) {
+    const int rc = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+    return rc == SQLITE_FULL || rc == SQLITE_IOERR || rc == SQLITE_NOMEM;
+}
+
+// The refusals of a ledger whose log lost what it held; the same at the start and in --check.
+std::string GoneWhileOpen(const LedgerFileNames& f) {
+    return "ledger " + f.db + ": the file is missing or empty, yet " + f.ids +
+           " says a runner had the ledger open and did not close it: what it held is gone; "
+           "the ledger is refused (restore the file with its " +
+           f.wal + ", or move " + f.ids + " away to begin a new ledger)";
+}
+
+std::string WalMissing(const LedgerFileNames& f) {
+    return "ledger " + f.db + ": its write-ahead log " + f.wal +
+           " is missing, and the runner that had the ledger open did not close it: changes "
+           "only the log held are lost; the ledger is refused (restore the file together with "
+           "its log)";
+}
+
+std::string IdsAhead(const LedgerFileNames& f, std::int64_t given, std::int64_t highest) {
+    return "ledger " + f.db + ": ids up to " + std::to_string(given) +
+           " were given, but the file holds ids up to " + std::to_string(highest) +
+           " only: its write-ahead log " + f.wal +
+           " is missing or cut; the ledger is refused (restore the file together with its "
+           "log)";
+}
+
+// Made beside the path under another name and renamed into place once whole, so that the path
+// is either missing or a whole ledger, never a file a crash left half made.
+bool CreateLedgerFile(const std::string& path, const char* vfs, std::string& error,
+                      bool& diskFault) {
+    const std::string made = path + ".new";
+    unlink(made.c_str());
+    unlink((made + "-journal").c_str());
+    const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        diskFault = errno == ENOSPC || errno == EIO || errno == EDQUOT;
+        error = "ledger " + path + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(made.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) == SQLITE_OK;
+    const std::string create =
+        std::string(
+            "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; "
+            "BEGIN IMMEDIATE;") +
+        kSchema + kRefIndex + "; PRAGMA application_id = " + std::to_string(kApplicationId) +
+        "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; COMMIT;";
+    std::string mode;
+    ok = ok && sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+         QueryText(db, "PRAGMA journal_mode = WAL", mode) && mode == "wal";
+    if (!ok) {
+        diskFault = IsDiskFault(db);
+        error = "ledger " + path + ": cannot create the tables: " +
+                (mode.empty() || mode == "wal" ? DbReason(db) : "journal mode " + mode);
+    }
+    // The only connection: closing it leaves no log beside the file.
+    ok = sqlite3_close(db) == SQLITE_OK && ok;
+    if (ok && rename(made.c_str(), path.c_str()) != 0) {
+        diskFault = errno == ENOSPC || errno == EIO;
+        error = "ledger " + path + ": cannot create: " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        unlink(made.c_str());
+        return false;
+    }
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
     }
     return true;
 }
@@ -252,97 +361,206 @@ struct LedgerStore::Statements {
     }
 };
 
-LedgerStore::LedgerStore(std::string path, sqlite3* db, int lockFd)
-    : m_path(std::move(path)), m_db(db), m_lockFd(lockFd), m_stmt(std::make_unique<Statements>()) {}
+struct LedgerStore::Files {
+    LedgerFileNames names;
+    std::unique_ptr<LedgerIdMark> ids;
+    std::int64_t given = 0;  // as PATH-ids holds it
+};
+
+struct LedgerStore::Inspection {
+    std::int64_t highest = 0;
+    StoreSummary summary;
+};
+
+LedgerStore::LedgerStore(std::string path, sqlite3* db)
+    : m_path(std::move(path)), m_db(db), m_stmt(std::make_unique<Statements>()) {}
 
 LedgerStore::~LedgerStore() {
     m_stmt.reset();
-    sqlite3_close(m_db);
-    // Only after SQLite closed its own descriptors: closing another descriptor of the file
-    // while SQLite holds its locks would release them.
-    if (m_lockFd >= 0) {
-        close(m_lockFd);
+    if (!m_files) {
+        sqlite3_close(m_db);
+        return;
     }
+    // What the log holds goes into the file, and the log is emptied: a log lost while the
+    // runner is stopped then loses nothing. The mark says "closed" only once no log is left.
+    sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    const bool closed = sqlite3_close(m_db) == SQLITE_OK;
+    struct stat st {};
+    const bool noLog = stat(m_files->names.wal.c_str(), &st) != 0 || st.st_size == 0;
+    if (closed && noLog) {
+        std::string ignored;
+        m_files->ids->Write({m_files->given, false}, ignored);
+    }
+    // Only after SQLite closed its own descriptors: the lock goes with the mark's descriptor.
+    m_files.reset();
+}
+
+bool LedgerStore::Inspect(const std::string& path, bool withWal, bool summarize, Inspection& out,
+                          std::string& error, bool& diskFault) {
+    const std::unique_ptr<LedgerCopy> copy = LedgerCopy::Make(LedgerFilesOf(path), withWal, error);
+    if (!copy) {
+        diskFault = true;
+        return false;
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(copy->Path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // Named for the ledger: its messages speak of the file the user knows.
+    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
+    if (rc != SQLITE_OK) {
+        diskFault = IsDiskFault(db);
+        error = "ledger " + path + ": cannot open: " + DbReason(db);
+        return false;
+    }
+    bool isNew = false;
+    if (!CheckIdentity(db, path, isNew, error)) {
+        diskFault = IsDiskFault(db);
+        return false;
+    }
+    if (isNew) {
+        error = "ledger " + path +
+                ": holds no ledger (an SQLite file without its tables: " + "its write-ahead log " +
+                path + "-wal may be lost); it is not taken for a new one";
+        return false;
+    }
+    if (!CheckIntegrity(db, path, error) || !store->Prepare(error)) {
+        diskFault = IsDiskFault(db);
+        return false;
+    }
+    out.highest = store->HighestInFile();
+    if (out.highest < 0) {
+        error = store->Reason("cannot be read");
+        return false;
+    }
+    if (summarize) {
+        out.summary = store->Summarize();
+    }
+    return true;
 }
 
 std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::string& error,
-                                               const char* vfs) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "ledger " + path + ": cannot open: " + std::strerror(errno);
+                                               const char* vfs, bool* retryable) {
+    bool diskFault = false;
+    const auto refuse = [&](std::string why) {
+        error = std::move(why);
+        if (retryable) {
+            *retryable = diskFault;
+        }
         return nullptr;
+    };
+    LedgerPathFound found;
+    if (!CheckLedgerPath(path, found, error)) {
+        return refuse(error);
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        close(fd);
-        error = "ledger " + path + ": " +
-                (e == EWOULDBLOCK ? std::string("in use by another qvrhost (one runner per "
-                                                "ledger file)")
-                                  : "cannot lock: " + std::string(std::strerror(e)));
-        return nullptr;
+    auto files = std::make_unique<Files>();
+    files->names = LedgerFilesOf(path);
+    files->ids = LedgerIdMark::OpenForRunner(files->names.ids, error, &diskFault);
+    if (!files->ids) {
+        return refuse(error);
+    }
+    bool heldElsewhere = false;
+    if (!files->ids->LockForRunner(heldElsewhere, error)) {
+        return refuse(
+            "ledger " + path + ": " +
+            (heldElsewhere ? "in use by another qvrhost (one runner per ledger file)" : error));
+    }
+    LedgerIdState mark;
+    if (!files->ids->Read(mark, error)) {
+        return refuse(error);
+    }
+    // Looked at again under the lock: a runner that held it may have made the file meanwhile.
+    if (!CheckLedgerPath(path, found, error)) {
+        return refuse(error);
+    }
+    std::int64_t highest = 0;
+    if (!found.exists || found.empty) {
+        if (mark.open) {
+            return refuse(GoneWhileOpen(files->names));
+        }
+        std::error_code ec;
+        const std::string target =
+            found.exists ? std::filesystem::canonical(path, ec).string() : path;
+        if (!CreateLedgerFile(target.empty() ? path : target, vfs, error, diskFault)) {
+            return refuse(error);
+        }
+    } else {
+        if (mark.open && !found.walBeside) {
+            return refuse(WalMissing(files->names));
+        }
+        Inspection seen;
+        if (!Inspect(path, found.walBeside, false, seen, error, diskFault)) {
+            return refuse(error);
+        }
+        // The mark is raised before an id is given, and one insert may have failed after it.
+        if (mark.given > seen.highest + 1) {
+            return refuse(IdsAhead(files->names, mark.given, seen.highest));
+        }
+        highest = seen.highest;
     }
     sqlite3* db = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     // From here the store owns the connection and the lock, whatever happens.
-    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db, fd));
+    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
+    const auto failed = [&](const std::string& why) {
+        diskFault = IsDiskFault(db);
+        return refuse(why);
+    };
     if (rc != SQLITE_OK) {
-        error = "ledger " + path + ": cannot open: " + DbReason(db);
-        return nullptr;
+        return failed("ledger " + path + ": cannot open: " + DbReason(db));
     }
-    sqlite3_extended_result_codes(db, 1);
     bool isNew = false;
-    if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error)) {
-        return nullptr;
+    if (!CheckIdentity(db, path, isNew, error)) {
+        return failed(error);
+    }
+    if (isNew) {
+        return failed("ledger " + path + ": holds no ledger");
     }
     std::string mode;
     if (!QueryText(db, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
-        error = "ledger " + path + ": cannot use write-ahead logging: " +
-                (mode.empty() ? DbReason(db) : "journal mode " + mode);
-        return nullptr;
+        return failed("ledger " + path + ": cannot use write-ahead logging: " +
+                      (mode.empty() ? DbReason(db) : "journal mode " + mode));
     }
-    if (!store->Exec("PRAGMA synchronous = FULL")) {
-        error = store->Reason("cannot set synchronous writes");
-        return nullptr;
-    }
-    if (isNew) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
-                                   "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                   "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
-                                   "; COMMIT;";
-        if (!store->Exec(create.c_str())) {
-            error = store->Reason("cannot create the tables");
-            store->Exec("ROLLBACK");
-            return nullptr;
-        }
+    const std::string settings =
+        "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = " +
+        std::to_string(kWalCheckpointPages) +
+        "; PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes);
+    if (!store->Exec(settings.c_str())) {
+        return failed(store->Reason("cannot set synchronous writes"));
     }
     // A broker's refs are looked up at every command it sends; files made before the index
     // existed get it here.
     if (!store->Exec(kRefIndex)) {
-        error = store->Reason("cannot create the index of refs");
-        return nullptr;
+        return failed(store->Reason("cannot create the index of refs"));
     }
     if (!store->Prepare(error)) {
-        return nullptr;
+        return failed(error);
     }
+    files->given = std::max(mark.given, highest);
+    if (!files->ids->Write({files->given, true}, error, &diskFault)) {
+        return refuse(error);
+    }
+    store->m_files = std::move(files);
     return store;
 }
 
 std::unique_ptr<LedgerStore> LedgerStore::OpenReadOnly(const std::string& path,
                                                        std::string& error) {
-    // SQLite would only say "unable to open database file".
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = "ledger " + path + ": cannot open: " + std::strerror(errno);
+    LedgerPathFound found;
+    if (!CheckLedgerPath(path, found, error)) {
+        return nullptr;
+    }
+    if (!found.exists) {
+        error = "ledger " + path + ": cannot open: " + std::strerror(ENOENT);
         return nullptr;
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db, -1));
+    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
     if (rc != SQLITE_OK) {
         error = "ledger " + path + ": cannot open: " + DbReason(db);
         return nullptr;
     }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     bool isNew = false;
     if (!CheckIdentity(db, path, isNew, error) || !CheckIntegrity(db, path, error)) {
         return nullptr;
@@ -423,9 +641,16 @@ void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report
 }
 
 StoreResult LedgerStore::Fail(const char* what) {
-    StoreResult r{StoreResult::Failed, Reason(what)};
     // A refused row (an id in use) says nothing of the file; anything else is an outage.
-    if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_CONSTRAINT && !m_inOutage) {
+    if ((sqlite3_errcode(m_db) & 0xff) == SQLITE_CONSTRAINT) {
+        return {StoreResult::Failed, Reason(what)};
+    }
+    return FailWith(Reason(what));
+}
+
+StoreResult LedgerStore::FailWith(const std::string& error) {
+    StoreResult r{StoreResult::Failed, error};
+    if (!m_inOutage) {
         m_inOutage = true;
         if (m_report) {
             m_report(r.error + "; commands are refused until it can be written again");
@@ -446,6 +671,18 @@ StoreResult LedgerStore::Succeeded(bool changed) {
 
 StoreResult LedgerStore::Insert(StoredCommand& c) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const std::int64_t id = c.id > 0 ? c.id : NextIdLocked();
+    if (id <= 0) {
+        return Fail("cannot record the command");
+    }
+    // The id is marked as given before anyone can hold it, outside the log's reach.
+    if (m_files && id > m_files->given) {
+        std::string error;
+        if (!m_files->ids->Write({id, true}, error)) {
+            return FailWith(error);
+        }
+        m_files->given = id;
+    }
     Use s(m_stmt->insert);
     BindText(*s, 1, c.origin);
     BindText(*s, 2, c.ref);
@@ -461,7 +698,7 @@ StoreResult LedgerStore::Insert(StoredCommand& c) {
     sqlite3_bind_int(*s, 12, c.attemptsAllowed);
     sqlite3_bind_int64(*s, 13, c.acceptedAt.SecondsSinceZero());
     sqlite3_bind_int64(*s, 14, c.dueAt.SecondsSinceZero());
-    sqlite3_bind_int64(*s, 15, c.id);
+    sqlite3_bind_int64(*s, 15, id);
     if (sqlite3_step(*s) != SQLITE_DONE) {
         return Fail("cannot record the command");
     }
@@ -576,8 +813,20 @@ StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
 
 std::int64_t LedgerStore::NextId() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return NextIdLocked();
+}
+
+std::int64_t LedgerStore::NextIdLocked() {
+    const std::int64_t highest = HighestInFile();
+    if (highest < 0) {
+        return 0;
+    }
+    return std::max(highest, m_files ? m_files->given : 0) + 1;
+}
+
+std::int64_t LedgerStore::HighestInFile() {
     Use s(m_stmt->nextId);
-    return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) : 0;
+    return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) - 1 : -1;
 }
 
 std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
@@ -644,22 +893,55 @@ bool DescribeLedgerFile(const std::string& path, std::string& out) {
         out = "ledger: in memory only (nothing of it survives a restart)";
         return true;
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        out = "ledger " + path + ": not there yet (made at the first start)";
-        return true;
-    }
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-        out = "ledger " + path + ": empty (made a ledger at the first start)";
-        return true;
-    }
-    std::string error;
-    const std::unique_ptr<LedgerStore> store = LedgerStore::OpenReadOnly(path, error);
-    if (!store) {
-        out = error;
+    LedgerPathFound found;
+    if (!CheckLedgerPath(path, found, out)) {
         return false;
     }
-    out = DescribeSummary(path, store->Summarize());
+    const LedgerFileNames files = LedgerFilesOf(path);
+    LedgerIdState mark;
+    bool running = false;
+    if (found.idsBeside) {
+        const std::unique_ptr<LedgerIdMark> ids = LedgerIdMark::OpenToRead(files.ids, out);
+        if (!ids || !ids->Read(mark, out)) {
+            return false;
+        }
+        running = ids->HeldByRunner();
+    }
+    const std::string idsGoOn =
+        mark.given > 0 ? ", its ids going on after " + std::to_string(mark.given) : "";
+    if (!found.exists || found.empty) {
+        if (mark.open && !running) {
+            out = GoneWhileOpen(files);
+            return false;
+        }
+        out = "ledger " + path + ": " +
+              (found.exists ? "empty (made a ledger at the first start" + idsGoOn + ")"
+                            : "not there yet (made at the first start" + idsGoOn + ")");
+        return true;
+    }
+    if (running) {
+        // Its runner writes it: looked at through SQLite, read-only, beside that runner.
+        const std::unique_ptr<LedgerStore> store = LedgerStore::OpenReadOnly(path, out);
+        if (!store) {
+            return false;
+        }
+        out = DescribeSummary(path, store->Summarize()) + " (in use by a running qvrhost)";
+        return true;
+    }
+    if (mark.open && !found.walBeside) {
+        out = WalMissing(files);
+        return false;
+    }
+    LedgerStore::Inspection seen;
+    bool diskFault = false;
+    if (!LedgerStore::Inspect(path, found.walBeside, true, seen, out, diskFault)) {
+        return false;
+    }
+    if (mark.given > seen.highest + 1) {
+        out = IdsAhead(files, mark.given, seen.highest);
+        return false;
+    }
+    out = DescribeSummary(path, seen.summary);
     return true;
 }
 

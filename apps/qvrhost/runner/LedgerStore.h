@@ -8,6 +8,11 @@
 // is the runner's alone: it is held with flock for as long as the store is open, and a file
 // that is damaged or not a ledger is an error, never replaced.
 //
+// The write-ahead log is part of the ledger (LedgerFiles.h): a ledger whose log went missing
+// or was cut is refused, and the highest id given is kept outside the log, so that no id is
+// ever given twice. The checks of an existing file run on a private copy of it and its log:
+// a file that fails them is left exactly as it was.
+//
 // Times are DateTime seconds since the zero date-time. Every statement is prepared once,
 // with bound parameters.
 #pragma once
@@ -103,19 +108,23 @@ struct StoreSummary {
 // "ledger /var/lib/qvrhost/ledger.db: 12 command(s): 2 pending, ..."
 std::string DescribeSummary(const std::string& path, const StoreSummary& summary);
 
-// What `qvrhost --check` says of the ledger file at path (empty: memory only), looked at
-// read-only; false when the file is there and cannot be used.
+// What `qvrhost --check` says of the ledger file at path (empty: memory only), with the
+// checks of the start and without writing anything beside it; false, out the reason, when the
+// runner would refuse it.
 bool DescribeLedgerFile(const std::string& path, std::string& out);
 
 class LedgerStore {
 public:
     // Opens (creating when missing) the file for the runner: holds its lock, checks it,
     // sets WAL mode. Null and error (with the path and SQLite's reason) when it is held by
-    // another runner, damaged, not a ledger, or cannot be created. vfs: the SQLite VFS to
-    // use, null for the default one.
+    // another runner, damaged, not a ledger, its log is missing or cut, or it cannot be
+    // created. retryable (when given): the failure is one of the disk (full, I/O error) that
+    // may pass, not one of the file or the path. vfs: the SQLite VFS to use, null for the
+    // default one.
     static std::unique_ptr<LedgerStore> Open(const std::string& path, std::string& error,
-                                             const char* vfs = nullptr);
-    // Opens an existing file read-only, without its lock, to look at it. Nothing is changed.
+                                             const char* vfs = nullptr, bool* retryable = nullptr);
+    // Opens an existing file read-only, without its lock, to look at it while its runner
+    // runs. Nothing is changed.
     static std::unique_ptr<LedgerStore> OpenReadOnly(const std::string& path, std::string& error);
 
     ~LedgerStore();
@@ -159,13 +168,23 @@ public:
     StoreSummary Summarize();
 
 private:
+    friend bool DescribeLedgerFile(const std::string& path, std::string& out);
     struct Statements;
+    struct Files;  // the id mark and its lock (LedgerFiles.h)
+    struct Inspection;
 
-    LedgerStore(std::string path, sqlite3* db, int lockFd);
+    LedgerStore(std::string path, sqlite3* db);
+    // The checks of an existing file, on a private copy of it and its log.
+    static bool Inspect(const std::string& path, bool withWal, bool summarize, Inspection& out,
+                        std::string& error, bool& diskFault);
     bool Prepare(std::string& error);
+    // The highest id the file gave or holds; -1 when it cannot be read.
+    std::int64_t HighestInFile();
+    std::int64_t NextIdLocked();
     // The reason of the connection's last error, with the path.
     std::string Reason(const char* what) const;
     StoreResult Fail(const char* what);
+    StoreResult FailWith(const std::string& error);
     StoreResult Succeeded(bool changed);
     bool Exec(const char* sql);
     // Every row of a query; ok (when given) false when reading failed part way.
@@ -173,8 +192,8 @@ private:
 
     std::string m_path;
     sqlite3* m_db = nullptr;
-    int m_lockFd = -1;
     std::unique_ptr<Statements> m_stmt;
+    std::unique_ptr<Files> m_files;  // null for a look at the file
     std::function<void(const std::string&)> m_report;
     bool m_inOutage = false;
     std::mutex m_mutex;  // a leaf: the store calls nothing of the runner's while holding it

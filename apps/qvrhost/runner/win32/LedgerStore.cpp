@@ -19,6 +19,7 @@ StoreResult NotStored() {
 }  // namespace
 
 struct LedgerStore::Statements {};
+struct LedgerStore::Files {};
 
 bool DescribeLedgerFile(const std::string& path, std::string& out) {
     if (path.empty()) {
@@ -30,7 +31,10 @@ bool DescribeLedgerFile(const std::string& path, std::string& out) {
 }
 
 std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::string& error,
-                                               const char* /*vfs*/) {
+                                               const char* /*vfs*/, bool* retryable) {
+    if (retryable) {
+        *retryable = false;
+    }
     error = NoStore(path);
     return nullptr;
 }
