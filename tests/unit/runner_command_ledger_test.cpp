@@ -43,8 +43,9 @@ public:
     void Failed(int id, int failures) override {
         lines.push_back("failed " + std::to_string(id) + " failures " + std::to_string(failures));
     }
-    void Settled(const LedgerEntry& e) override {
+    bool Settled(const LedgerEntry& e) override {
         lines.push_back("settled " + std::to_string(e.id) + " " + OutcomeName(e.outcome));
+        return true;
     }
     bool refuse = false;
     std::vector<std::string> lines;

@@ -4,7 +4,10 @@
 // once it can; commands of an earlier run are found by id.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "ChannelCare.h"
 #include "CommandLedger.h"
+#include "EventBus.h"
 #include "RunnerConfig.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
@@ -98,14 +102,18 @@ protected:
         }
         return nullptr;
     }
-    // What a send pass does: the port is told of the frame, then the command is marked.
+    // What a send pass does: the port is told of the frame, then the command is marked. A
+    // frame whose mark is not kept is not written: the pass sees a failed write.
     void Send(int id, bool written = true) {
         CQVRCommand* c = Of(id);
         ASSERT_NE(c, nullptr);
         const auto frame =
             qvr::link::BuildLinkFrame(qvr::link::TextAddress(kPhone), c->m_Payload.GetData(),
                                       static_cast<std::size_t>(c->m_Payload.GetSize()));
-        care->BeforeWrite(frame.data(), frame.size());
+        written = care->BeforeWrite(frame.data(), frame.size()) && written;
+        if (written) {
+            ++framesOnTheLine;
+        }
         c->m_tmLastSend = clock.Now();
         c->m_nSendCount++;
         c->m_nState = written ? kCommandStateSent : kCommandStateFailed;
@@ -120,12 +128,14 @@ protected:
     }
 
     static constexpr int kReplyTimeout = 30;
+    int framesOnTheLine = 0;
     StoreReset reset;
     InstalledFakeClock clock;
     std::string m_dir;
     std::string path;
     CQVRAcqThread channel;
     ChannelStatus status;
+    EventBus bus;
     std::unique_ptr<LedgerStore> file;
     std::unique_ptr<StoredLedger> stored;
     std::unique_ptr<CommandLedger> ledger;
@@ -303,16 +313,125 @@ TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
     EXPECT_EQ(file->Summarize().commands, 2);
 }
 
-TEST_F(DurableLedger, ALaterChangeWritesTheOlderOnesFirst) {
+// An outcome the file cannot take yet is told when it is written, by the next write that gets
+// through (another command's mark, here) or by the retry of the main loop.
+TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
+    care.reset();
+    ledger = std::make_unique<CommandLedger>(&bus, stored.get());
+    ledger->SetFirstId(static_cast<int>(file->NextId()));
+    care = std::make_unique<ChannelCare>(channel, *ledger, status, kReplyTimeout);
+    const auto outcomes = bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome));
     const int a = FromSocket(1);
     const int b = FromSocket(2);
+    const int c = FromSocket(3);
+    Send(a);
+    care->BetweenSteps(clock.Now());
+
     FailWrites(SQLITE_IOERR_WRITE);
-    Send(a);  // its mark is not written
+    care->NoteAnswer(kRtu);
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(ledger->Get(a).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(InFile(a).state, StoredState::Sent);
+    EXPECT_TRUE(outcomes->Take(10).empty()) << "told before the file held it";
+    ledger->RetryWrites();
+    EXPECT_TRUE(outcomes->Take(10).empty()) << "the retry failed too";
+
     FailWrites(0);
-    Send(b);  // written, and a's with it
-    EXPECT_EQ(InFile(a).state, StoredState::Sending);
+    Send(b);  // written, and a's outcome before it
+    EXPECT_EQ(InFile(a).outcome, "answered");
     EXPECT_EQ(InFile(b).state, StoredState::Sending);
+    care->BetweenSteps(clock.Now());
+    std::vector<EventPtr> told = outcomes->Take(10);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0]->json.find("\"id\":" + std::to_string(a)), std::string::npos);
+
+    // Cancelled in an outage: told by the retry once the file takes it.
+    FailWrites(SQLITE_FULL);
+    EXPECT_EQ(care->Cancel(c, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_TRUE(outcomes->Take(10).empty());
+    FailWrites(0);
+    ledger->RetryWrites();
+    EXPECT_EQ(InFile(c).outcome, "cancelled");
+    told = outcomes->Take(10);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0]->json.find("\"outcome\":\"cancelled\""), std::string::npos);
     EXPECT_EQ(stored->Retry(), 0u);
+}
+
+// A "sending" mark the file cannot take holds the frame back: nothing goes out, no attempt
+// and no failure is counted, and the command is sent once the file takes writes again.
+TEST_F(DurableLedger, AFrameWhoseMarkCannotBeKeptIsHeldUntilTheFileWritesAgain) {
+    const int id = FromSocket(1);
+    FailWrites(SQLITE_FULL);
+    Send(id);
+    EXPECT_EQ(framesOnTheLine, 0);
+    EXPECT_EQ(status.failed, 0u);
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(Of(id)->m_nSendCount, 0);
+    EXPECT_NE(Of(id)->m_nState, kCommandStateSent);
+    EXPECT_EQ(ledger->Get(id).failures, 0);
+    EXPECT_EQ(InFile(id).state, StoredState::Pending);
+    Send(id);  // tried again while the disk is still full: held again
+    EXPECT_EQ(framesOnTheLine, 0);
+
+    FailWrites(0);
+    care->BetweenSteps(clock.Now());
+    EXPECT_NE(Of(id)->m_nState, 0) << "nothing told it the file writes again yet";
+    ledger->RetryWrites();  // the main loop's: its probe ends the outage
+    EXPECT_TRUE(ledger->Writable());
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(Of(id)->m_nState, 0) << "pending again";
+    EXPECT_EQ(Of(id)->m_nSendCount, 0);
+    Send(id);
+    EXPECT_EQ(framesOnTheLine, 1);
+    EXPECT_EQ(InFile(id).state, StoredState::Sending);
+    EXPECT_EQ(InFile(id).attempts, 1);
+    care->BetweenSteps(clock.Now());
+    EXPECT_EQ(InFile(id).state, StoredState::Sent);
+    EXPECT_EQ(ledger->Get(id).failures, 0);
+}
+
+// The runner killed while a frame was held: the command was never on the line, so the next
+// start takes it back as pending and it goes out once; no frame twice.
+TEST_F(DurableLedger, AKillWhileAFrameIsHeldSendsItOnceAfterTheRestart) {
+    Stop();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        Start();
+        const int id = FromSocket(1);
+        FailWrites(SQLITE_FULL);
+        Send(id);
+        const int report[2] = {id, framesOnTheLine};
+        if (write(pipeFds[1], report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+            _exit(3);
+        }
+        raise(SIGKILL);
+        _exit(4);
+    }
+    close(pipeFds[1]);
+    int report[2] = {0, -1};
+    ASSERT_EQ(read(pipeFds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    close(pipeFds[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
+    EXPECT_EQ(report[1], 0) << "a frame went out without its mark";
+
+    Start();
+    StoreRecovery r;
+    ASSERT_TRUE(file->Recover(clock.Now(), r).ok());
+    EXPECT_TRUE(r.interrupted.empty());
+    ASSERT_EQ(r.pending.size(), 1u);
+    EXPECT_EQ(r.pending[0].id, report[0]);
+    ledger->Restore(EntryOfStored(r.pending[0]));
+    care->EnterNow(CommandOfStored(r.pending[0]), report[0], clock.Now());
+    Send(report[0]);
+    EXPECT_EQ(framesOnTheLine, 1);
+    EXPECT_EQ(InFile(report[0]).state, StoredState::Sending);
 }
 
 }  // namespace

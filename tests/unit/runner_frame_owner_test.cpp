@@ -101,9 +101,11 @@ TEST(NoticingPort, TellsOfEachWriteBeforeTheBytesGoOut) {
     auto memory = std::make_unique<MemoryPort>();
     MemoryPort& inner = *memory;
     std::vector<std::size_t> writtenBefore;
+    bool kept = true;
     NoticingPort port(std::move(memory), [&](const std::uint8_t*, std::size_t length) {
         writtenBefore.push_back(inner.WrittenBytes().size());
         EXPECT_EQ(length, 3u);
+        return kept;
     });
     ASSERT_TRUE(port.Open().ok());
     const std::uint8_t bytes[] = {1, 2, 3};
@@ -111,6 +113,12 @@ TEST(NoticingPort, TellsOfEachWriteBeforeTheBytesGoOut) {
     ASSERT_TRUE(port.Write(bytes, 3).ok());
     EXPECT_EQ(writtenBefore, (std::vector<std::size_t>{0, 3}));
     EXPECT_EQ(inner.WrittenBytes().size(), 6u);
+    // What could not be recorded does not go out, and the port stays open for the next write.
+    kept = false;
+    const PortStatus refused = port.Write(bytes, 3);
+    EXPECT_EQ(refused.error, PortError::Io);
+    EXPECT_EQ(inner.WrittenBytes().size(), 6u);
+    EXPECT_TRUE(port.IsOpen());
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
             continue;
         }
         m_scheduled.erase(it);
-        if (m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0)) {
-            RunnerMessage(DescribeOutcome(m_ledger.Get(ledgerId)));
-        }
+        m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0, OutcomeLine::Print);
         return CancelResult::Cancelled;
     }
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
@@ -119,21 +117,71 @@ int ChannelCare::IdOf(const CQVRCommand* command) const {
 }
 
 void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
+    const int id = IdOf(command);
+    if (id != 0 && m_held.count(id) > 0) {
+        return;  // its frame was held back, not refused by the line: no failure
+    }
     ++m_status.failed;
-    if (const int id = IdOf(command)) {
+    if (id != 0) {
         m_ledger.RecordFailure(id);
     }
 }
 
-void ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
+bool ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
-    for (const CQVRCommand* c : CommandsOfFrame(m_channel.m_arrCommand, data, length)) {
+    const std::vector<CQVRCommand*> commands =
+        CommandsOfFrame(m_channel.m_arrCommand, data, length);
+    std::vector<int> markedNow;
+    bool kept = true;
+    for (const CQVRCommand* c : commands) {
         const int id = IdOf(c);
         if (id == 0 || m_marked.count(id)) {
             continue;
         }
+        if (!m_ledger.MarkSending(id, c->m_nSendCount + 1)) {
+            kept = false;
+            break;
+        }
         m_marked[id] = c->m_nSendCount;
-        m_ledger.MarkSending(id, c->m_nSendCount + 1);
+        m_held.erase(id);
+        markedNow.push_back(id);
+    }
+    if (kept) {
+        return true;
+    }
+    // None of the frame goes out: every command of it waits for the ledger, as it is now.
+    for (const int id : markedNow) {
+        m_marked.erase(id);
+        m_ledger.MarkNotSent(id);
+    }
+    for (const CQVRCommand* c : commands) {
+        if (const int id = IdOf(c)) {
+            m_held.emplace(id, Held{c->m_nSendCount, c->m_tmDue, c->m_tmLastSend});
+        }
+    }
+    return false;
+}
+
+void ChannelCare::ReturnHeld() {
+    if (m_held.empty()) {
+        return;
+    }
+    const bool writes = m_ledger.Writable();
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        CQVRCommand* c = m_channel.m_arrCommand[i];
+        const auto held = m_held.find(IdOf(c));
+        if (held == m_held.end()) {
+            continue;
+        }
+        c->m_nSendCount = held->second.sendCount;
+        c->m_tmLastSend = held->second.lastSend;
+        if (writes) {
+            c->m_nState = 0;
+            c->m_tmDue = held->second.due;
+        }
+    }
+    if (writes) {
+        m_held.clear();
     }
 }
 
@@ -158,6 +206,7 @@ void ChannelCare::BetweenSteps(DateTime now) {
     SettleAnswers(now, settledRtus);
     NoteNewlySent();
     UnmarkNotSent();
+    ReturnHeld();
     RemoveUnanswered(now, settledRtus);
     RemoveGivenUp(now);
     EnterDueCommands(now);
@@ -286,9 +335,8 @@ void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
     const int id = IdOf(c);
     m_channel.m_arrCommand.RemoveAt(index);
     m_sentSeq.erase(id);
-    if (m_ledger.Settle(id, outcome, now, c->m_nSendCount)) {
-        RunnerMessage(DescribeOutcome(m_ledger.Get(id)));
-    }
+    m_held.erase(id);
+    m_ledger.Settle(id, outcome, now, c->m_nSendCount, OutcomeLine::Print);
     delete c;
 }
 
@@ -308,6 +356,7 @@ void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
     }
     m_scheduled.clear();
     m_marked.clear();
+    m_held.clear();
 }
 
 void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,

@@ -70,8 +70,10 @@ public:
     // Inside a send pass: only counts the failure.
     void SwitchCommand(CQVRAcqThread& channel, CQVRCommand* command) override;
     // On the channel's thread, just before bytes go to its port: the commands whose frame they
-    // are are recorded as being sent (the next step tells what became of them).
-    void BeforeWrite(const std::uint8_t* data, std::size_t length);
+    // are are recorded as being sent (the next step tells what became of them). False when a
+    // mark could not be kept: the bytes must not go out, and the commands are held, pending,
+    // until the ledger writes again.
+    bool BeforeWrite(const std::uint8_t* data, std::size_t length);
 
     // The between-steps work, with the current time.
     void BetweenSteps(DateTime now);
@@ -102,6 +104,9 @@ private:
                              int attemptsSoFar = 0);
     // The commands marked as being sent whose frame was another's go back to pending.
     void UnmarkNotSent();
+    // The commands whose frame was held for want of its mark get back what the refused write
+    // took (attempts, due time); once the ledger writes again they are pending as before.
+    void ReturnHeld();
     // How a command left at a stop ends.
     void SettleAtStop(int id, bool sent, int sendCount, DateTime now, bool keepForNextStart);
     // Takes the command at index out of the list, settles it (logging the outcome unless it
@@ -120,7 +125,14 @@ private:
     std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
     std::uint64_t m_sendSeq = 0;
     std::map<int, int> m_marked;  // ledger id -> attempts before its frame was taken to go out
-    std::vector<int> m_rtus;      // set before the channel runs
+    // A command whose frame was not written because its mark could not be kept, as it was.
+    struct Held {
+        int sendCount;
+        DateTime due;
+        DateTime lastSend;
+    };
+    std::map<int, Held> m_held;  // by ledger id; under m_csCommand
+    std::vector<int> m_rtus;     // set before the channel runs
     mutable std::mutex m_viewMutex;
     std::vector<RtuView> m_rtuViews;
 };

@@ -1,5 +1,6 @@
 #include "CommandLedger.h"
 
+#include "LogWriter.h"
 #include "RunnerConfig.h"
 #include "RunnerEvent.h"
 
@@ -144,12 +145,20 @@ void CommandLedger::MarkQueued(int id, DateTime at) {
     }
 }
 
-void CommandLedger::MarkSending(int id, int attempts) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const LedgerEntry* e = Find(id);
-    if (e && e->outcome == CommandOutcome::Open && m_store) {
-        m_store->Sending(id, attempts);
+bool CommandLedger::MarkSending(int id, int attempts) {
+    bool kept = true;
+    std::vector<Untold> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const LedgerEntry* e = Find(id);
+        if (e && e->outcome == CommandOutcome::Open && m_store) {
+            kept = m_store->Sending(id, attempts);
+            // Its write may have taken in outcomes that waited.
+            told = TakeKeptLocked();
+        }
     }
+    Tell(told);
+    return kept;
 }
 
 void CommandLedger::MarkNotSent(int id) {
@@ -161,18 +170,23 @@ void CommandLedger::MarkNotSent(int id) {
 }
 
 void CommandLedger::MarkSent(int id, DateTime at, int attempts) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    LedgerEntry* e = Find(id);
-    if (!e || e->outcome != CommandOutcome::Open) {
-        return;
+    std::vector<Untold> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LedgerEntry* e = Find(id);
+        if (!e || e->outcome != CommandOutcome::Open) {
+            return;
+        }
+        e->state = CommandState::Sent;
+        e->everSent = true;
+        e->sentAt = at;
+        e->sendCount = attempts;
+        if (m_store) {
+            m_store->Sent(id, at, attempts);
+            told = TakeKeptLocked();
+        }
     }
-    e->state = CommandState::Sent;
-    e->everSent = true;
-    e->sentAt = at;
-    e->sendCount = attempts;
-    if (m_store) {
-        m_store->Sent(id, at, attempts);
-    }
+    Tell(told);
 }
 
 int CommandLedger::RecordFailure(int id) {
@@ -188,8 +202,9 @@ int CommandLedger::RecordFailure(int id) {
     return e->failures;
 }
 
-bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int sendCount) {
-    LedgerEntry settled;
+bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int sendCount,
+                           OutcomeLine line) {
+    std::vector<Untold> told;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LedgerEntry* e = Find(id);
@@ -200,15 +215,61 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
         e->state = CommandState::Settled;
         e->settledAt = at;
         e->sendCount = sendCount;
-        settled = *e;
-        if (m_store) {
-            m_store->Settled(settled);
+        const bool kept = !m_store || m_store->Settled(*e);
+        // Written late ones first: they were settled before this one.
+        told = TakeKeptLocked();
+        if (kept) {
+            told.push_back({*e, line});
+        } else {
+            m_untold[id] = Untold{*e, line};
         }
     }
-    if (m_bus) {
-        m_bus->Publish(MakeOutcomeEvent(settled));
-    }
+    Tell(told);
     return true;
+}
+
+void CommandLedger::RetryWrites() {
+    std::vector<Untold> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_store) {
+            return;
+        }
+        m_store->RetryWrites();
+        told = TakeKeptLocked();
+    }
+    Tell(told);
+}
+
+bool CommandLedger::Writable() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_store || m_store->Writable();
+}
+
+std::vector<CommandLedger::Untold> CommandLedger::TakeKeptLocked() {
+    std::vector<Untold> kept;
+    if (!m_store) {
+        return kept;
+    }
+    for (const int id : m_store->TakeWrittenSettlements()) {
+        const auto it = m_untold.find(id);
+        if (it != m_untold.end()) {
+            kept.push_back(it->second);
+            m_untold.erase(it);
+        }
+    }
+    return kept;
+}
+
+void CommandLedger::Tell(const std::vector<Untold>& told) {
+    for (const Untold& u : told) {
+        if (u.line == OutcomeLine::Print) {
+            RunnerMessage(DescribeOutcome(u.entry));
+        }
+        if (m_bus) {
+            m_bus->Publish(MakeOutcomeEvent(u.entry));
+        }
+    }
 }
 
 void CommandLedger::KeepForNextStart(int id, DateTime at) {

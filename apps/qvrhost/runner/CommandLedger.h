@@ -72,8 +72,12 @@ struct LedgerEntry {
     bool keptForNextStart = false;
 };
 
+// Whether an outcome is also told as a runner line ("command 3 (RTU 7, ...): answered ...").
+enum class OutcomeLine { None, Print };
+
 // Thread-safe. Its lock is held only around its own records and the store's calls; events
-// are published after it is let go.
+// are published after it is let go. An outcome is told (event, line) only once the store kept
+// it: one the store writes late is told when it is written.
 class CommandLedger {
 public:
     // bus: where outcomes are published (may be null). store: not owned, may be null.
@@ -95,16 +99,23 @@ public:
     // run, or in an earlier one the store kept); 0 when there is none.
     int FindRecentRef(const std::string& ref, DateTime now) const;
     void MarkQueued(int id, DateTime at);
-    // The command's frame is about to be written: attempts counts this one.
-    void MarkSending(int id, int attempts);
+    // The command's frame is about to be written: attempts counts this one. False when the
+    // store could not keep the mark: the frame must not be written.
+    bool MarkSending(int id, int attempts);
     // A frame taken for the command's was another's: it is pending as before.
     void MarkNotSent(int id);
     // The command was seen on the line (state sent) with that many attempts so far.
     void MarkSent(int id, DateTime at, int attempts);
     // Counts a failed attempt; returns how many there were so far.
     int RecordFailure(int id);
-    // Sets the outcome if there is none yet; false when the command was settled already.
-    bool Settle(int id, CommandOutcome outcome, DateTime at, int sendCount);
+    // Sets the outcome if there is none yet; false when the command was settled already. The
+    // outcome is told once the store kept it (now, or when a later write gets it in).
+    bool Settle(int id, CommandOutcome outcome, DateTime at, int sendCount,
+                OutcomeLine line = OutcomeLine::None);
+    // Writes again what the store could not write before, and tells the outcomes it now kept.
+    void RetryWrites();
+    // Whether the store writes now (always, without one).
+    bool Writable() const;
     // At a stop: a command not yet sent stays pending in the store for the next start; here it
     // ends as still pending, and no outcome is published or stored.
     void KeepForNextStart(int id, DateTime at);
@@ -125,13 +136,21 @@ public:
     std::vector<LedgerEntry> OpenEntries() const;
 
 private:
+    struct Untold {
+        LedgerEntry entry;
+        OutcomeLine line;
+    };
     LedgerEntry* Find(int id);
     const LedgerEntry* Find(int id) const;
+    // Under the lock: the outcomes the store wrote late, out of m_untold.
+    std::vector<Untold> TakeKeptLocked();
+    void Tell(const std::vector<Untold>& told);
     EventBus* m_bus;
     ILedgerTransitions* m_store;
     mutable std::mutex m_mutex;
     int m_nextId = 1;
     std::map<int, LedgerEntry> m_entries;  // by id
+    std::map<int, Untold> m_untold;        // settled, not kept by the store yet
     // The refs of this run, with their command and when it was taken; those out of the window
     // leave as new ones come.
     struct RefTaken {

@@ -260,11 +260,12 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
     std::unique_ptr<ISerialPort> serial = MakeSerialPort(port->device, port->settings);
     if (m_store) {
-        // With a ledger file, a command's frame is recorded as going out before it does.
+        // With a ledger file, a command's frame is recorded as going out before it does, and
+        // a frame whose record cannot be kept does not go out.
         ChannelCare* watcher = c.care.get();
         serial = std::make_unique<NoticingPort>(
             std::move(serial), [watcher](const std::uint8_t* data, std::size_t length) {
-                watcher->BeforeWrite(data, length);
+                return watcher->BeforeWrite(data, length);
             });
     }
     ch.AttachPort(std::make_unique<CountingPort>(std::move(serial), *c.status));
@@ -583,7 +584,7 @@ void HostRunner::CareForLedger() {
         return;
     }
     m_lastRetry = now;
-    m_stored->Retry();
+    m_ledger.RetryWrites();
     if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs) {
         PruneLedger(now);
     }

@@ -640,6 +640,25 @@ void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report
     m_report = std::move(report);
 }
 
+bool LedgerStore::Writable() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_inOutage;
+}
+
+bool LedgerStore::Probe() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_inOutage) {
+        return true;
+    }
+    // Page 1 written again, as it is: as much room as a change of a command needs, at least.
+    const std::string probe = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (!Exec(probe.c_str())) {
+        return false;
+    }
+    Succeeded(false);
+    return true;
+}
+
 StoreResult LedgerStore::Fail(const char* what) {
     // A refused row (an id in use) says nothing of the file; anything else is an outage.
     if ((sqlite3_errcode(m_db) & 0xff) == SQLITE_CONSTRAINT) {

@@ -136,6 +136,11 @@ public:
     // A write that fails starts an outage, told once through this; the next write that
     // succeeds ends it, told once too.
     void SetOutageReport(std::function<void(const std::string&)> report);
+    // No outage since the last write.
+    bool Writable();
+    // In an outage, a write that changes nothing of the ledger's content, to learn whether the
+    // file takes writes again (which ends the outage); true when it does.
+    bool Probe();
 
     // Records a new pending command under command.id, or under a new id when that is 0; on
     // success command.id holds its id. An id in use is refused.

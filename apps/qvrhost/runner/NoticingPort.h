@@ -1,5 +1,6 @@
 // A serial port that tells someone of each write just before the bytes go out, on the
-// writing thread, so that what the write means can be recorded first.
+// writing thread, so that what the write means can be recorded first. When that record cannot
+// be kept, the bytes do not go out and the write fails (an I/O error, the port left open).
 #pragma once
 
 #include <functional>
@@ -11,7 +12,8 @@ namespace qvr::runner {
 
 class NoticingPort : public ISerialPort {
 public:
-    using Notice = std::function<void(const std::uint8_t* data, std::size_t length)>;
+    // False: the write must not happen.
+    using Notice = std::function<bool(const std::uint8_t* data, std::size_t length)>;
 
     NoticingPort(std::unique_ptr<ISerialPort> inner, Notice beforeWrite)
         : m_inner(std::move(inner)), m_beforeWrite(std::move(beforeWrite)) {}
@@ -21,7 +23,9 @@ public:
     std::intptr_t Handle() const override { return m_inner->Handle(); }
     PortStatus ReadAvailable(ByteBuffer& out) override { return m_inner->ReadAvailable(out); }
     PortStatus Write(const std::uint8_t* data, std::size_t length) override {
-        m_beforeWrite(data, length);
+        if (!m_beforeWrite(data, length)) {
+            return {PortError::Io, 0};
+        }
         return m_inner->Write(data, length);
     }
     PortStatus OutputState(PortOutputState& state) override { return m_inner->OutputState(state); }

@@ -39,12 +39,20 @@ void StoredLedger::Queued(int /*id*/, DateTime /*at*/) {
     // due time it was given.
 }
 
-void StoredLedger::Sending(int id, int attempts) {
+bool StoredLedger::Sending(int id, int attempts) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Standing& s = m_open[id];
-    s.state = StoredState::Sending;
-    s.attempts = attempts;
-    Write(id, s);
+    Standing marked = m_open[id];
+    marked.state = StoredState::Sending;
+    marked.attempts = attempts;
+    // Not kept for later: a mark written after its frame went out would be worth nothing.
+    // The standing stays as the file has it, and the frame is held back.
+    WriteBacklog(id);
+    if (!WriteOnce(id, marked)) {
+        return false;
+    }
+    m_backlog.erase(id);
+    m_open[id] = marked;
+    return true;
 }
 
 void StoredLedger::NotSent(int id) {
@@ -76,7 +84,7 @@ void StoredLedger::Failed(int id, int failures) {
     Write(id, s);
 }
 
-void StoredLedger::Settled(const LedgerEntry& entry) {
+bool StoredLedger::Settled(const LedgerEntry& entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Standing s = m_open[entry.id];
     m_open.erase(entry.id);
@@ -85,7 +93,26 @@ void StoredLedger::Settled(const LedgerEntry& entry) {
     s.settledAt = entry.settledAt;
     s.attempts = entry.sendCount;
     s.failures = entry.failures;
-    Write(entry.id, s);
+    return Write(entry.id, s);
+}
+
+std::vector<int> StoredLedger::TakeWrittenSettlements() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int> out;
+    out.swap(m_writtenLate);
+    return out;
+}
+
+void StoredLedger::RetryWrites() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // With nothing waiting, a probe tells whether an outage (a refused mark, say) is over.
+    if (WriteBacklog() && !m_store.Writable()) {
+        m_store.Probe();
+    }
+}
+
+bool StoredLedger::Writable() {
+    return m_store.Writable();
 }
 
 bool StoredLedger::Lookup(int id, LedgerEntry& out) {
@@ -115,19 +142,32 @@ int StoredLedger::LookupRef(const std::string& ref, DateTime since) {
     return static_cast<int>(m_store.FindRef(ref, since));
 }
 
-void StoredLedger::Write(int id, const Standing& standing) {
+bool StoredLedger::Write(int id, const Standing& standing) {
     // Older changes first: they must not land on top of this one.
-    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
-        if (it->first != id && !WriteOnce(it->first, it->second)) {
-            break;
-        }
-        it = it->first == id ? std::next(it) : m_backlog.erase(it);
-    }
+    WriteBacklog(id);
     if (WriteOnce(id, standing)) {
         m_backlog.erase(id);
-    } else {
-        m_backlog[id] = standing;
+        return true;
     }
+    m_backlog[id] = standing;
+    return false;
+}
+
+bool StoredLedger::WriteBacklog(int except) {
+    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
+        if (it->first == except) {
+            ++it;
+            continue;
+        }
+        if (!WriteOnce(it->first, it->second)) {
+            return false;
+        }
+        if (it->second.state == StoredState::Settled) {
+            m_writtenLate.push_back(it->first);
+        }
+        it = m_backlog.erase(it);
+    }
+    return true;
 }
 
 bool StoredLedger::WriteOnce(int id, const Standing& s) {
@@ -147,12 +187,7 @@ void StoredLedger::Resume(const StoredCommand& c) {
 
 std::size_t StoredLedger::Retry() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
-        if (!WriteOnce(it->first, it->second)) {
-            break;
-        }
-        it = m_backlog.erase(it);
-    }
+    WriteBacklog();
     return m_backlog.size();
 }
 

@@ -51,6 +51,14 @@ void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report
     m_report = std::move(report);
 }
 
+bool LedgerStore::Writable() {
+    return false;
+}
+
+bool LedgerStore::Probe() {
+    return false;
+}
+
 StoreResult LedgerStore::Insert(StoredCommand& /*command*/) {
     return NotStored();
 }
