@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -86,6 +90,61 @@ protected:
 
     void WriteFile(const std::string& file, const std::string& bytes) {
         std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    // Every file of the directory with its size and a hash of its bytes: what a look at the
+    // ledger must leave as it found it.
+    std::map<std::string, std::pair<std::size_t, std::size_t>> Snapshot() {
+        std::map<std::string, std::pair<std::size_t, std::size_t>> files;
+        DIR* d = opendir(m_dir.c_str());
+        while (const dirent* e = d ? readdir(d) : nullptr) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (lstat((m_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const std::string bytes = ReadFile(m_dir + "/" + name);
+                files[name] = {bytes.size(), std::hash<std::string>()(bytes)};
+            }
+        }
+        if (d) {
+            closedir(d);
+        }
+        return files;
+    }
+
+    // A runner that takes commands 1 to n (each also sent and settled when settle) and is
+    // killed: what it wrote last is in the log only.
+    void WriteAndKill(int n, bool settle = false) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string error;
+            auto store = LedgerStore::Open(path, error);
+            for (int i = 1; store && i <= n; ++i) {
+                StoredCommand c = Sample(i);
+                if (!store->Insert(c).done() ||
+                    (settle &&
+                     !store->Settle(c.id, "answered", DateTime::FromSeconds(1000), 1, 0).done())) {
+                    _exit(4);
+                }
+            }
+            raise(SIGKILL);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // What the start and --check say of a file both refuse; the two must be the same words.
+    std::string RefusedAlike(const std::string& file) {
+        std::string error, check;
+        bool retryable = true;
+        EXPECT_FALSE(LedgerStore::Open(file, error, nullptr, &retryable)) << file;
+        EXPECT_FALSE(retryable) << error;
+        EXPECT_FALSE(DescribeLedgerFile(file, check)) << check;
+        EXPECT_EQ(check, error);
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        return error;
     }
 
     std::string m_dir;
@@ -426,6 +485,283 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
         EXPECT_FALSE(LedgerStore::OpenReadOnly(c.file, roError)) << c.file;
         EXPECT_NE(roError.find(c.reason), std::string::npos) << roError;
     }
+}
+
+// ---- The write-ahead log is part of the ledger ----
+
+TEST_F(LedgerStoreTest, ALogDeletedAfterAKillIsRefusedAndTheLedgerIsTakenOnceItIsBack) {
+    WriteAndKill(40);
+    const std::string wal = path + "-wal";
+    const std::string saved = m_dir + "/saved-log";
+    ASSERT_EQ(rename(wal.c_str(), saved.c_str()), 0);
+    const auto before = Snapshot();
+    const std::string error = RefusedAlike(path);
+    EXPECT_NE(error.find("its write-ahead log " + wal + " is missing"), std::string::npos) << error;
+    EXPECT_EQ(Snapshot(), before) << "a refused ledger was changed";
+
+    ASSERT_EQ(rename(saved.c_str(), wal.c_str()), 0);
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Summarize().commands, 40);
+    EXPECT_EQ(store->NextId(), 41);
+}
+
+TEST_F(LedgerStoreTest, ALogCutShortIsRefusedRatherThanGivingItsIdsAgain) {
+    // A young ledger: every command is in the log only.
+    WriteAndKill(10);
+    const std::string wal = path + "-wal";
+    const std::string log = ReadFile(wal);
+    ASSERT_GT(log.size(), 4096u);
+    WriteFile(wal, log.substr(0, log.size() / 2));
+    const auto before = Snapshot();
+    const std::string error = RefusedAlike(path);
+    EXPECT_NE(error.find("ids up to 10 were given, but the file holds ids up to "),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(Snapshot(), before);
+    // The log deleted altogether, and the file then only its tables: refused, not new.
+    ASSERT_EQ(unlink(wal.c_str()), 0);
+    unlink((path + "-shm").c_str());
+    EXPECT_NE(RefusedAlike(path).find("is missing"), std::string::npos);
+}
+
+TEST_F(LedgerStoreTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
+    {
+        auto store = OpenStore();
+        InsertSample(*store, 1);
+        InsertSample(*store, 2);
+    }
+    // The ledger moved away by its operator after a clean stop: a new one, its ids going on.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::string says;
+    EXPECT_TRUE(DescribeLedgerFile(path, says));
+    EXPECT_NE(says.find("its ids going on after 2"), std::string::npos) << says;
+    {
+        auto store = OpenStore();
+        EXPECT_EQ(InsertSample(*store, 3), 3);
+    }
+    // A log beside a missing file belongs to a ledger that is gone: never taken for a new one.
+    WriteAndKill(2);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_NE(RefusedAlike(path).find(path + "-wal is there, but the ledger file is missing"),
+              std::string::npos);
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+    // No log, no file, and a runner that did not close it: what it held is gone.
+    EXPECT_NE(RefusedAlike(path).find("did not close it: what it held is gone"), std::string::npos);
+}
+
+TEST_F(LedgerStoreTest, AFileWithTwoNamesIsRefused) {
+    {
+        auto store = OpenStore();
+        InsertSample(*store, 1);
+    }
+    const std::string other = m_dir + "/other.db";
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    for (const std::string& name : {path, other}) {
+        EXPECT_NE(RefusedAlike(name).find("has 2 names (hard links)"), std::string::npos);
+    }
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    EXPECT_TRUE(OpenStore());
+}
+
+// The checks run on a copy: a damaged page with a log not yet merged in leaves the file, its
+// log and the log's index exactly as they were.
+TEST_F(LedgerStoreTest, ADamagedPageWithAHotLogIsRefusedAndNothingOfItChanges) {
+    {
+        auto store = OpenStore();
+        for (int i = 0; i < 400; ++i) {
+            InsertSample(*store, i);
+        }
+    }
+    WriteAndKill(5);
+    ASSERT_GT(ReadFile(path + "-wal").size(), 0u);
+    // Garbage over pages in the middle, of which the log holds no newer copy.
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 65536u);
+    const std::size_t middle = bytes.size() / 2 / 4096 * 4096;
+    for (std::size_t i = middle; i < middle + 8 * 4096; ++i) {
+        bytes[i] = static_cast<char>(i * 7);
+    }
+    WriteFile(path, bytes);
+    const auto before = Snapshot();
+    ASSERT_EQ(before.count("ledger.db-wal"), 1u);
+    ASSERT_EQ(before.count("ledger.db-shm"), 1u);
+    const std::string error = RefusedAlike(path);
+    EXPECT_EQ(error.rfind("ledger " + path + ": damaged: ", 0), 0u) << error;
+    EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(LedgerStoreTest, TheCheckOfAKilledRunnersLedgerWritesNothing) {
+    WriteAndKill(10, true);
+    const auto before = Snapshot();
+    std::string says;
+    EXPECT_TRUE(DescribeLedgerFile(path, says)) << says;
+    EXPECT_EQ(says.rfind("ledger " + path + ": 10 command(s) (ids 1 to 10)", 0), 0u) << says;
+    EXPECT_EQ(Snapshot(), before);
+    // And with no index beside the log: none is made.
+    ASSERT_EQ(unlink((path + "-shm").c_str()), 0);
+    const auto withoutIndex = Snapshot();
+    EXPECT_TRUE(DescribeLedgerFile(path, says)) << says;
+    EXPECT_EQ(Snapshot(), withoutIndex);
+}
+
+// ---- The path ----
+
+TEST_F(LedgerStoreTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheCheck) {
+    const std::string fifo = m_dir + "/fifo.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = m_dir + "/dir.db";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string dangling = m_dir + "/dangling.db";
+    ASSERT_EQ(symlink((m_dir + "/missing/ledger.db").c_str(), dangling.c_str()), 0);
+    const std::string notDir = m_dir + "/plain";
+    WriteFile(notDir, "x");
+    const std::string walDir = m_dir + "/waldir.db";
+    ASSERT_EQ(mkdir((walDir + "-wal").c_str(), 0700), 0);
+    // An SQLite file without tables (a ledger whose log is gone would look so).
+    const std::string tableless = m_dir + "/tableless.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(tableless.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA user_version = 0;", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {dir, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dangling, "a link to a file that cannot be reached: No such file or directory"},
+        {m_dir + "/missing/ledger.db", "its directory " + m_dir + "/missing: No such file"},
+        {notDir + "/ledger.db", "cannot open: Not a directory"},
+        {walDir, walDir + "-wal: not a regular file"},
+        {tableless, "holds no ledger"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = RefusedAlike(c.file);
+        EXPECT_EQ(error.rfind("ledger " + c.file + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    struct stat st {};
+    EXPECT_NE(stat("/dev/null-journal", &st), 0);
+    EXPECT_NE(stat("/dev/null-ids", &st), 0);
+    EXPECT_NE(lstat((m_dir + "/missing").c_str(), &st), 0) << "made the link's directory";
+}
+
+// What only another user meets: a directory it cannot write, a file it cannot read. Root
+// passes both, so as root the cases run in a child that is nobody.
+TEST_F(LedgerStoreTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike) {
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    const std::string locked = m_dir + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    {
+        auto store = OpenStore();
+        InsertSample(*store, 1);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    ASSERT_EQ(chmod((path + "-ids").c_str(), 0400), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {locked + "/ledger.db",
+         "its directory " + locked + " cannot be written: Permission denied"},
+        {path, "cannot open: Permission denied"},
+    };
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to become another user";
+    }
+    for (const auto& [file, reason] : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(3);
+            }
+            std::string error, check;
+            const bool opened = LedgerStore::Open(file, error) != nullptr;
+            const bool checked = DescribeLedgerFile(file, check);
+            const std::string report =
+                std::string(opened || checked ? "passed" : "refused") + "\n" + error + "\n" + check;
+            const bool sent =
+                write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+            _exit(sent ? 0 : 4);
+        }
+        close(fds[1]);
+        std::string report;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+            report.append(buf, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string error = "ledger " + file + ": " + reason;
+        EXPECT_EQ(report, "refused\n" + error + "\n" + error);
+    }
+}
+
+TEST_F(LedgerStoreTest, AReadOnlyMountIsRefusedAlike) {
+    const std::string mnt = m_dir + "/ro";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+        GTEST_SKIP() << "mounting a read-only tmpfs needs root";
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    EXPECT_NE(RefusedAlike(mnt + "/ledger.db").find("cannot be written: Read-only file system"),
+              std::string::npos);
+}
+
+// ---- Space ----
+
+TEST_F(LedgerStoreTest, TheLogStaysSmallWhateverTheNumberOfCommands) {
+    auto store = OpenStore();
+    const std::string wal = path + "-wal";
+    std::size_t largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t id = InsertSample(*store, i);
+        ASSERT_TRUE(store->Progress(id, StoredState::Sending, 1, 0).done());
+        ASSERT_TRUE(store->Progress(id, StoredState::Sent, 1, 0, kT1).done());
+        ASSERT_TRUE(store->Settle(id, "answered", kT2, 1, 0).done());
+        largest = std::max(largest, ReadFile(wal).size());
+    }
+    // A checkpoint every 64 pages of 4 KiB, and the log cut back to 256 KiB after it: one
+    // command's changes over that at most.
+    EXPECT_LE(largest, 256u * 1024 + 64u * 1024) << "the log grew to " << largest;
+    store.reset();
+    struct stat st {};
+    EXPECT_NE(stat(wal.c_str(), &st), 0) << "a clean stop leaves no log";
+}
+
+// A disk that is full or fails at the start is a fault that may pass, not a refusal of the
+// file: the runner exits so as to be started again, and nothing half made is left.
+TEST_F(LedgerStoreTest, AStartOnAFullDiskIsRetryableAndLeavesNothingHalfMade) {
+    InstallFailingVfs();
+    for (const int fault : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+        FailWrites(fault);
+        std::string error;
+        bool retryable = false;
+        EXPECT_FALSE(LedgerStore::Open(path, error, kFailingVfs, &retryable));
+        EXPECT_TRUE(retryable) << error;
+        EXPECT_NE(error.find("ledger " + path + ": cannot create"), std::string::npos) << error;
+        FailWrites(0);
+        struct stat st {};
+        EXPECT_NE(stat(path.c_str(), &st), 0) << "a half-made ledger was left";
+        EXPECT_NE(stat((path + ".new").c_str(), &st), 0);
+    }
+    auto store = OpenStore(kFailingVfs);
+    ASSERT_TRUE(store);
+    StoredCommand c = Sample(1);
+    EXPECT_TRUE(store->Insert(c).done());
 }
 
 // ---- Pruning ----

@@ -135,7 +135,9 @@ private:
     void AddRelayPorts();
     bool CreateChannels();
     bool CreateChannel(const ChannelConfig& config);
-    bool OpenLedger();
+    // 0, or the exit status: a disk that may recover (full, I/O error) is a failed start, a
+    // file or path the runner refuses a configuration error.
+    int OpenLedger();
     void PruneLedger(DateTime now);
     bool RecoverCommands(DateTime now);
     void CareForLedger();
@@ -405,25 +407,29 @@ bool HostRunner::StartBroker() {
     return true;
 }
 
-bool HostRunner::OpenLedger() {
+int HostRunner::OpenLedger() {
     const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
     if (path.empty()) {
         RunnerMessage(
             "ledger: in memory only (no [ledger] path, no STATE_DIRECTORY): nothing of it "
             "survives a restart");
-        return true;
+        return 0;
     }
     std::string error;
-    m_store = LedgerStore::Open(path, error);
+    bool retryable = false;
+    m_store = LedgerStore::Open(path, error, nullptr, &retryable);
     if (!m_store) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-        return false;
+        // The words of --check, on one stamped line.
+        RunnerMessage(
+            error + (retryable ? " (a fault of the disk: the start may succeed later)" : ""),
+            LogPriority::Error);
+        return retryable ? kExitStartFailed : kExitBadConfig;
     }
     m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
     m_stored = std::make_unique<StoredLedger>(*m_store);
     m_ledger.SetTransitions(m_stored.get());
     PruneLedger(DateTime::Now());
-    return true;
+    return 0;
 }
 
 void HostRunner::PruneLedger(DateTime now) {
@@ -446,7 +452,8 @@ bool HostRunner::RecoverCommands(DateTime now) {
     StoreRecovery found;
     const StoreResult r = m_store->Recover(now, found);
     if (!r.ok()) {
-        std::fprintf(stderr, "qvrhost: %s\n", r.error.c_str());
+        RunnerMessage(r.error + " (a fault of the disk: the start may succeed later)",
+                      LogPriority::Error);
         return false;
     }
     m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
@@ -712,15 +719,15 @@ int HostRunner::Run() {
     }
     FillHostStore(m_config);
     AddRelayPorts();
-    if (!OpenLedger()) {
-        return kExitBadConfig;
+    if (const int status = OpenLedger()) {
+        return status;
     }
     const DateTime start = DateTime::Now();
     if (!CreateChannels()) {
         return kExitStartFailed;
     }
     if (!RecoverCommands(start)) {
-        return kExitBadConfig;
+        return kExitStartFailed;
     }
     ScheduleCommands(start);
     if (!StartControl(controlGroup) || !StartBroker()) {

@@ -229,6 +229,12 @@ bool CheckIntegrity(sqlite3* db, const std::string& path, std::string& error) {
         verdict += (verdict.empty() ? "" : "; ") + std::string(text ? text : "");
     }
     sqlite3_finalize(s);
+    if ((rc & 0xff) == SQLITE_CORRUPT) {
+        // The check itself ran into the damage.
+        error = "ledger " + path + ": damaged: " +
+                OneLine(verdict.empty() ? DbReason(db) : verdict + "; " + DbReason(db));
+        return false;
+    }
     if (rc != SQLITE_DONE) {
         error = "ledger " + path + ": cannot be read: " + DbReason(db);
         return false;
