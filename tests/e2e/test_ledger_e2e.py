@@ -261,6 +261,10 @@ class KillRestart(LedgerTest):
             told = [l for l in stderr if "at exit" not in l and
                     re.search(r": command %d \(RTU \d+, channel [^)]*\): " % i, l)]
             self.assertLessEqual(len(told), 1, "\n".join(told))
+            # What was told is what the file kept: never "answered" and then "interrupted".
+            for line in told:
+                said = re.search(r"\): ([a-z ]+), \d+ attempt", line).group(1)
+                self.assertEqual(said, row["outcome"], "%s\n%s" % (line, row))
         # Commands taken whose answer the client never got: each went out once at most.
         for (rtu, param) in submitter.unanswered:
             self.assertLessEqual(received.count(frame_of(rtu, param)), 1, (rtu, param))
@@ -474,6 +478,122 @@ class Refusals(LedgerTest):
         with open(self.ledger, "rb") as f:
             self.assertEqual(f.read(), damaged)
         self.assertEqual(self.sim.terminate(), 0)
+
+
+def snapshot(directory):
+    """{name: bytes} of every regular file of the directory."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        full = os.path.join(directory, name)
+        if os.path.isfile(full) and not os.path.islink(full):
+            with open(full, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+class Damage(LedgerTest):
+    def refused_alike(self, needle, code=2):
+        """The start and --check both end with that status and say the same one line."""
+        lines = []
+        for args in (("--check",), ("--duration", "2")):
+            p = self.runner(*args)
+            self.runs.append(p)
+            self.assertEqual(p.wait(timeout=15), code, p.dump())
+            found = [l for l in p.lines("stderr") if needle in l]
+            self.assertEqual(len(found), 1, p.dump())
+            lines.append(found[0].split("qvrhost: ", 1)[1].replace("check failed: ", ""))
+        self.assertEqual(lines[0], lines[1])
+        return lines[0]
+
+    def test_a_log_lost_after_a_kill_is_refused_and_the_files_are_left_as_they_are(self):
+        self.start_sim()
+        self.write_config()
+        self.start_host()
+        control = Control(self.sock)
+        ids = [control.ask({"request": "send", "rtu": 1 + n % 5, "phone": str(71 + n % 5),
+                            "param": n})["id"] for n in range(1, 21)]
+        control.close()
+        self.kill_host()
+        wal = self.ledger + "-wal"
+        self.assertTrue(os.path.exists(wal))
+        # The check of a ledger its runner did not close writes nothing, its log and index
+        # included.
+        before = snapshot(self.tmp)
+        check = self.runner("--check")
+        self.runs.append(check)
+        self.assertEqual(check.wait(timeout=15), 0, check.dump())
+        self.assertEqual(check.count("ledger %s: 20 command(s)" % self.ledger, "stderr"), 1,
+                         check.dump())
+        self.assertEqual(snapshot(self.tmp), before)
+
+        saved = os.path.join(self.tmp, "saved-log")
+        os.rename(wal, saved)
+        before = snapshot(self.tmp)
+        said = self.refused_alike("its write-ahead log %s is missing" % wal)
+        self.assertTrue(said.startswith("ledger %s: " % self.ledger), said)
+        self.assertEqual(snapshot(self.tmp), before, "a refused ledger was changed")
+
+        # The log back: the ledger is taken, and no id is given twice.
+        os.rename(saved, wal)
+        self.start_host()
+        control = Control(self.sock)
+        again = control.ask({"request": "send", "rtu": 1, "phone": "71", "param": 99})
+        control.close()
+        self.assertEqual(again["id"], max(ids) + 1, again)
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+
+        # A second name of the file: refused under each name.
+        other = os.path.join(self.tmp, "other.db")
+        os.link(self.ledger, other)
+        self.refused_alike("ledger %s: the file has 2 names (hard links)" % self.ledger)
+        os.unlink(other)
+        self.assertEqual(self.sim.terminate(), 0)
+
+    def test_a_path_that_is_no_regular_file_is_refused_alike_and_the_check_does_not_hang(self):
+        fifo = os.path.join(self.tmp, "fifo.db")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.tmp, "dir.db")
+        os.mkdir(directory)
+        dangling = os.path.join(self.tmp, "dangling.db")
+        os.symlink(os.path.join(self.tmp, "missing", "ledger.db"), dangling)
+        for path, reason in ((fifo, "not a regular file"), (directory, "not a regular file"),
+                             ("/dev/null", "not a regular file"),
+                             (dangling, "a link to a file that cannot be reached")):
+            self.write_config(ledger=path)
+            said = self.refused_alike("ledger %s: " % path)
+            self.assertIn(reason, said)
+        self.assertFalse(os.path.exists("/dev/null-journal"))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
+
+    def test_a_start_on_a_full_disk_exits_1_and_succeeds_once_there_is_room(self):
+        small = os.path.join(self.tmp, "small")
+        os.mkdir(small)
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small],
+                capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        self.ledger = os.path.join(small, "ledger.db")
+        self.start_sim()
+        self.write_config()
+        filler = os.path.join(small, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"f" * 512) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        p = self.runner("--duration", "2")
+        self.runs.append(p)
+        self.assertEqual(p.wait(timeout=15), 1, p.dump())
+        self.assertEqual(p.count("(a fault of the disk: the start may succeed later)", "stderr"),
+                         1, p.dump())
+        self.assertFalse(os.path.exists(self.ledger), "a half-made ledger was left")
+        os.unlink(filler)
+        self.start_host()
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+        self.assertEqual(integrity(self.ledger), "ok")
 
 
 if __name__ == "__main__":

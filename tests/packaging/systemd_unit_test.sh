@@ -30,6 +30,13 @@ has "DevicePolicy=closed"
 has "RestrictAddressFamilies=AF_UNIX"
 has 'ExecReload=/bin/kill -HUP $MAINPID'
 ! grep -q '@[A-Z_]*@' "$unit" || fail "an unsubstituted @VAR@ in the unit"
+# Exit 2 (a bad configuration, a ledger file refused) is the one status not restarted; exit 1
+# (a full disk at the start, say) is, as README says.
+[ "$(grep '^RestartPreventExitStatus=' "$unit")" = "RestartPreventExitStatus=2" ] ||
+    fail "the unit prevents restarts for other statuses than 2"
+readme="$(dirname "$0")/../../README.md"
+grep -q 'full disk or an I/O error at the start (exit 1), is started again' "$readme" ||
+    fail "README does not say which exit statuses the unit restarts"
 
 verify_out="$(systemd-analyze verify "$unit" 2>&1)" || fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify complains: $verify_out"
