@@ -361,6 +361,8 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
 // A "sending" mark the file cannot take holds the frame back: nothing goes out, no attempt
 // and no failure is counted, and the command is sent once the file takes writes again.
 TEST_F(DurableLedger, AFrameWhoseMarkCannotBeKeptIsHeldUntilTheFileWritesAgain) {
+    std::vector<std::string> reports;
+    file->SetOutageReport([&](const std::string& line) { reports.push_back(line); });
     const int id = FromSocket(1);
     FailWrites(SQLITE_FULL);
     Send(id);
@@ -373,6 +375,10 @@ TEST_F(DurableLedger, AFrameWhoseMarkCannotBeKeptIsHeldUntilTheFileWritesAgain) 
     EXPECT_EQ(InFile(id).state, StoredState::Pending);
     Send(id);  // tried again while the disk is still full: held again
     EXPECT_EQ(framesOnTheLine, 0);
+    ledger->RetryWrites();  // its probe finds the disk still full
+    EXPECT_FALSE(ledger->Writable());
+    care->BetweenSteps(clock.Now());
+    EXPECT_NE(Of(id)->m_nState, 0);
 
     FailWrites(0);
     care->BetweenSteps(clock.Now());
@@ -389,6 +395,10 @@ TEST_F(DurableLedger, AFrameWhoseMarkCannotBeKeptIsHeldUntilTheFileWritesAgain) 
     care->BetweenSteps(clock.Now());
     EXPECT_EQ(InFile(id).state, StoredState::Sent);
     EXPECT_EQ(ledger->Get(id).failures, 0);
+    // One line when the outage began, one when it ended, however often the frame was held.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("commands are refused"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[1], "ledger " + path + ": written again");
 }
 
 // The runner killed while a frame was held: the command was never on the line, so the next
