@@ -333,6 +333,7 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
     EXPECT_EQ(ledger->Get(a).outcome, CommandOutcome::Answered);
     EXPECT_EQ(InFile(a).state, StoredState::Sent);
     EXPECT_TRUE(outcomes->Take(10).empty()) << "told before the file held it";
+    EXPECT_TRUE(ledger->OutcomeUnwritten(a));
     ledger->RetryWrites();
     EXPECT_TRUE(outcomes->Take(10).empty()) << "the retry failed too";
 
@@ -343,6 +344,7 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
     care->BetweenSteps(clock.Now());
     std::vector<EventPtr> told = outcomes->Take(10);
     ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(ledger->OutcomeUnwritten(a));
     EXPECT_NE(told[0]->json.find("\"id\":" + std::to_string(a)), std::string::npos);
 
     // Cancelled in an outage: told by the retry once the file takes it.

@@ -246,6 +246,11 @@ bool CommandLedger::Writable() const {
     return !m_store || m_store->Writable();
 }
 
+bool CommandLedger::OutcomeUnwritten(int id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_untold.count(id) > 0;
+}
+
 std::vector<CommandLedger::Untold> CommandLedger::TakeKeptLocked() {
     std::vector<Untold> kept;
     if (!m_store) {

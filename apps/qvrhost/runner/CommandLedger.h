@@ -116,6 +116,8 @@ public:
     void RetryWrites();
     // Whether the store writes now (always, without one).
     bool Writable() const;
+    // Whether the command's outcome waits for the store to write it (and is not told yet).
+    bool OutcomeUnwritten(int id) const;
     // At a stop: a command not yet sent stays pending in the store for the next start; here it
     // ends as still pending, and no outcome is published or stored.
     void KeepForNextStart(int id, DateTime at);

@@ -630,7 +630,12 @@ void HostRunner::StopChannels() {
 
 void HostRunner::ReportOutcomes() {
     for (const LedgerEntry& e : m_ledger.Entries()) {
-        RunnerMessage("at exit: " + DescribeOutcome(e));
+        // An outcome the file never took is not one the next start will know.
+        RunnerMessage("at exit: " + DescribeOutcome(e) +
+                      (m_ledger.OutcomeUnwritten(e.id)
+                           ? " (not in the ledger file, which could not be written: the next "
+                             "start finds the command as the file last held it)"
+                           : ""));
     }
     const std::string table = FormatStatusTable(Statuses(), &m_relay);
     std::fprintf(stderr, "%s", table.c_str());
