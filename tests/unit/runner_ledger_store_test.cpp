@@ -551,6 +551,27 @@ TEST_F(LedgerStoreTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
     EXPECT_NE(RefusedAlike(path).find("did not close it: what it held is gone"), std::string::npos);
 }
 
+// SQLite keeps the log beside the file a link names, and so does the ledger look for it there.
+TEST_F(LedgerStoreTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
+    const std::string real = m_dir + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    {
+        std::string error;
+        ASSERT_TRUE(LedgerStore::Open(real + "/ledger.db", error)) << error;
+    }
+    const std::string link = m_dir + "/link.db";
+    ASSERT_EQ(symlink((real + "/ledger.db").c_str(), link.c_str()), 0);
+    path = link;
+    WriteAndKill(3);
+    struct stat st {};
+    ASSERT_EQ(stat((real + "/ledger.db-wal").c_str(), &st), 0);
+    std::string says;
+    EXPECT_TRUE(DescribeLedgerFile(link, says)) << says;
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Summarize().commands, 3);
+}
+
 TEST_F(LedgerStoreTest, AFileWithTwoNamesIsRefused) {
     {
         auto store = OpenStore();

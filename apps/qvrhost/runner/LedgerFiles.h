@@ -23,6 +23,10 @@ struct LedgerFileNames {
 
 LedgerFileNames LedgerFilesOf(const std::string& path);
 
+// The file a ledger path names: a link to a file is followed to it, because SQLite keeps the
+// log beside the file it opens, not beside the link. Any other path as it is.
+std::string LedgerFileOf(const std::string& path);
+
 // What the path holds, once it passed CheckLedgerPath.
 struct LedgerPathFound {
     bool exists = false;  // a regular file (through a link, when the path is one)

@@ -443,7 +443,7 @@ bool LedgerStore::Inspect(const std::string& path, bool withWal, bool summarize,
     return true;
 }
 
-std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::string& error,
+std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& named, std::string& error,
                                                const char* vfs, bool* retryable) {
     bool diskFault = false;
     const auto refuse = [&](std::string why) {
@@ -454,9 +454,10 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
         return nullptr;
     };
     LedgerPathFound found;
-    if (!CheckLedgerPath(path, found, error)) {
+    if (!CheckLedgerPath(named, found, error)) {
         return refuse(error);
     }
+    const std::string path = LedgerFileOf(named);
     auto files = std::make_unique<Files>();
     files->names = LedgerFilesOf(path);
     files->ids = LedgerIdMark::OpenForRunner(files->names.ids, error, &diskFault);
@@ -482,10 +483,7 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
         if (mark.open) {
             return refuse(GoneWhileOpen(files->names));
         }
-        std::error_code ec;
-        const std::string target =
-            found.exists ? std::filesystem::canonical(path, ec).string() : path;
-        if (!CreateLedgerFile(target.empty() ? path : target, vfs, error, diskFault)) {
+        if (!CreateLedgerFile(path, vfs, error, diskFault)) {
             return refuse(error);
         }
     } else {
@@ -549,12 +547,13 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& path, std::str
     return store;
 }
 
-std::unique_ptr<LedgerStore> LedgerStore::OpenReadOnly(const std::string& path,
+std::unique_ptr<LedgerStore> LedgerStore::OpenReadOnly(const std::string& named,
                                                        std::string& error) {
     LedgerPathFound found;
-    if (!CheckLedgerPath(path, found, error)) {
+    if (!CheckLedgerPath(named, found, error)) {
         return nullptr;
     }
+    const std::string path = LedgerFileOf(named);
     if (!found.exists) {
         error = "ledger " + path + ": cannot open: " + std::strerror(ENOENT);
         return nullptr;
@@ -913,13 +912,17 @@ StoreSummary LedgerStore::Summarize() {
     return sum;
 }
 
-bool DescribeLedgerFile(const std::string& path, std::string& out) {
-    if (path.empty()) {
+bool DescribeLedgerFile(const std::string& named, std::string& out) {
+    if (named.empty()) {
         out = "ledger: in memory only (nothing of it survives a restart)";
         return true;
     }
     LedgerPathFound found;
-    if (!CheckLedgerPath(path, found, out)) {
+    if (!CheckLedgerPath(named, found, out)) {
+        return false;
+    }
+    const std::string path = LedgerFileOf(named);
+    if (path != named && !CheckLedgerPath(path, found, out)) {
         return false;
     }
     const LedgerFileNames files = LedgerFilesOf(path);

@@ -68,6 +68,20 @@ LedgerFileNames LedgerFilesOf(const std::string& path) {
     return {path, path + "-wal", path + "-shm", path + "-ids"};
 }
 
+std::string LedgerFileOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0) {
+        return path;
+    }
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        return path;
+    }
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
 bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::string& error) {
     found = LedgerPathFound{};
     const std::string prefix = Prefix(path);
