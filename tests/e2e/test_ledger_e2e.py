@@ -574,25 +574,48 @@ class Damage(LedgerTest):
             self.skipTest("mounting a small tmpfs needs root")
         self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
         self.ledger = os.path.join(small, "ledger.db")
-        self.start_sim()
+        # The RTUs leave their first command unanswered: it is on the line when the kill comes.
+        self.start_sim(":drop=1")
         self.write_config()
         filler = os.path.join(small, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"f" * 512) > 0:
+
+        def fill():
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while os.write(fd, b"f" * 512) > 0:
+                    pass
+            except OSError:
                 pass
-        except OSError:
-            pass
-        os.close(fd)
-        p = self.runner("--duration", "2")
-        self.runs.append(p)
-        self.assertEqual(p.wait(timeout=15), 1, p.dump())
-        self.assertEqual(p.count("(a fault of the disk: the start may succeed later)", "stderr"),
-                         1, p.dump())
+            os.close(fd)
+
+        def start_fails(needle):
+            p = self.runner("--duration", "2")
+            self.runs.append(p)
+            self.assertEqual(p.wait(timeout=15), 1, p.dump())
+            self.assertEqual(p.count(needle, "stderr"), 1, p.dump())
+            self.assertEqual(p.count("(a fault of the disk: the start may succeed later)",
+                                     "stderr"), 1, p.dump())
+
+        fill()
+        start_fails("ledger %s: cannot create" % self.ledger)
         self.assertFalse(os.path.exists(self.ledger), "a half-made ledger was left")
         os.unlink(filler)
         self.start_host()
+        control = Control(self.sock)
+        sent = control.ask({"request": "send", "rtu": 1, "phone": "71", "param": 7})
+        control.close()
+        self.assertIsNotNone(self.sim.wait_for_line(frame_of(1, 7), timeout=10), self.dump())
+        time.sleep(0.3)
+        self.kill_host()
+        # Settling the interrupted command at the next start needs room too.
+        fill()
+        start_fails("cannot settle the interrupted commands")
+        os.unlink(filler)
+        self.start_host()
+        self.assertIsNotNone(self.host.wait_for_line("0 pending command(s) taken back, 1 interrupted",
+                                                     "stderr", timeout=5), self.dump())
         self.assertEqual(self.host.terminate(), 0, self.dump())
+        self.assertEqual(read_ledger(self.ledger)[sent["id"]]["outcome"], "interrupted")
         self.assertEqual(integrity(self.ledger), "ok")
 
 

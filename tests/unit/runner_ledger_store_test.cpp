@@ -638,6 +638,9 @@ TEST_F(LedgerStoreTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheChe
     ASSERT_EQ(symlink((m_dir + "/missing/ledger.db").c_str(), dangling.c_str()), 0);
     const std::string notDir = m_dir + "/plain";
     WriteFile(notDir, "x");
+    const std::string empty = m_dir + "/empty.db";
+    WriteFile(empty, "");
+    WriteFile(empty + "-shm", std::string(32768, '\0'));
     const std::string walDir = m_dir + "/waldir.db";
     ASSERT_EQ(mkdir((walDir + "-wal").c_str(), 0700), 0);
     // An SQLite file without tables (a ledger whose log is gone would look so).
@@ -661,6 +664,7 @@ TEST_F(LedgerStoreTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheChe
         {m_dir + "/missing/ledger.db", "its directory " + m_dir + "/missing: No such file"},
         {notDir + "/ledger.db", "cannot open: Not a directory"},
         {walDir, walDir + "-wal: not a regular file"},
+        {empty, empty + "-shm is there, but the ledger file is empty"},
         {tableless, "holds no ledger"},
     };
     for (const auto& c : cases) {

@@ -425,10 +425,8 @@ int HostRunner::OpenLedger() {
             LogPriority::Error);
         return retryable ? kExitStartFailed : kExitBadConfig;
     }
-    m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
     m_stored = std::make_unique<StoredLedger>(*m_store);
     m_ledger.SetTransitions(m_stored.get());
-    PruneLedger(DateTime::Now());
     return 0;
 }
 
@@ -456,6 +454,9 @@ bool HostRunner::RecoverCommands(DateTime now) {
                       LogPriority::Error);
         return false;
     }
+    // From here an outage is the running runner's, told as it begins and ends.
+    m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
+    PruneLedger(now);
     m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
     for (const StoredCommand& c : found.interrupted) {
         const LedgerEntry e = EntryOfStored(c);
