@@ -269,10 +269,13 @@ class RefAnswered(BrokerTest):
         publish(self.broker, self.cmd_topic(), cmd(3, 0x1234, "order-1"))
         self.assertTrue(sub.wait_for(lambda: sub.payloads("outcome"), 20), self.dump())
         accepted = sub.payloads("accepted")
-        self.assertEqual(accepted, [{"id": 1, "ref": "order-1", "rtu": 3, "repeated": False}])
+        run = host.wait_for_line(": connected (run ", "stderr").split("(run ")[1].rstrip(")")
+        self.assertEqual(accepted, [{"id": 1, "run": run, "ref": "order-1", "rtu": 3,
+                                     "repeated": False}])
         (outcome,) = sub.payloads("outcome")
-        self.assertEqual((outcome["id"], outcome["ref"], outcome["rtu"], outcome["outcome"],
-                          outcome["attempts"]), (1, "order-1", 3, "answered", 1), outcome)
+        self.assertEqual((outcome["id"], outcome["run"], outcome["ref"], outcome["rtu"],
+                          outcome["outcome"], outcome["attempts"]),
+                         (1, run, "order-1", 3, "answered", 1), outcome)
         for key in ("due", "sent", "answered"):
             self.assertIsNotNone(outcome[key], outcome)
         frames = sub.payloads("rtu/3/frame")
@@ -294,7 +297,9 @@ class RefAnswered(BrokerTest):
         # Refused cmds: an outcome "rejected" with the reason, nothing on the line.
         bad = [
             ('{"rtu":9,"ref":"r-9"}', "r-9", 9, "rtu: no [[rtu]] with id 9"),
-            ('{"rtu":2,"param":5,"ref":"a/b"}', None, None, "ref: may hold only"),
+            ('{"rtu":2,"param":5,"ref":"a/b"}', "a/b", 2, "ref: may hold only"),
+            # GBK bytes where UTF-8 is due: refused as such, not as "not JSON".
+            (b'{"rtu":4,"ref":"u-8","desc":"\xb5\xe3"}', "u-8", 4, "not UTF-8: byte 29 "),
             ('{"rtu":2,"ref":"r-x","colour":1}', "r-x", 2, "colour: unknown key"),
             ("not json", None, None, "not JSON"),
         ]
