@@ -600,6 +600,19 @@ class Tls(BrokerTest):
         self.assertEqual((o["ref"], o["outcome"]), ("t-1", "answered"), o)
         self.assertEqual(host.terminate(), 0, self.dump())
 
+        # An authority that did not sign the broker's certificate: the check fails, and the
+        # runner line names the ca_file it was checked against.
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+        make_certificates(other)
+        stranger = self.start_host(self.write_config("mqtts", 'ca_file = "other/ca.crt"\n',
+                                                     name="stranger.toml"), wait_connected=False)
+        line = stranger.wait_for_line("cannot connect", "stderr", timeout=20)
+        self.assertIsNotNone(line, self.dump())
+        self.assertIn("TLS handshake failed", line)
+        self.assertIn("ca_file " + os.path.join(other, "ca.crt"), line)
+        self.assertEqual(stranger.terminate(), 0, self.dump())
+
         # A plain connection to the TLS listener is not taken for one.
         plain = self.start_host(self.write_config(name="plain.toml"), wait_connected=False)
         self.assertIsNotNone(plain.wait_for_line("cannot connect", "stderr", timeout=20),

@@ -141,7 +141,6 @@ BrokerCmdReading ReadBrokerCmd(const std::string& payload, bool retained) {
         r.rtu = r.command.rtu;
         return r;
     }
-    r.rtu = r.command.rtu;
     r.command = CommandConfig{};
     ReadBack(payload, r);
     return r;

@@ -23,9 +23,10 @@ struct BrokerCmdReading {
 
 // retained: the broker kept the message and hands it to every new connection; such a cmd is
 // refused (it would be taken again at each one). Checked in this order: retained, length,
-// UTF-8, then the fields (ParseBrokerCommand). A ref is read back when it is a string of at
-// most kMaxRefBytes bytes (also one that holds bytes a ref may not), an RTU when it is a whole
-// number from 1 up.
+// UTF-8, then the fields (ParseBrokerCommand). A refusal reads the ref back when it is a
+// string of at most kMaxRefBytes bytes (also one that holds bytes a ref may not), the RTU when
+// it is a whole number from 1 up; a payload that is not UTF-8 is read with U+FFFD in place of
+// each stray byte.
 BrokerCmdReading ReadBrokerCmd(const std::string& payload, bool retained);
 
 // The offset of the first byte that does not belong to a well-formed UTF-8 character

@@ -69,8 +69,8 @@ std::string MosquittoReason(int rc, int err, const std::string& caFile) {
         case MOSQ_ERR_CONN_LOST:
             return "the broker closed the connection";
         case MOSQ_ERR_KEEPALIVE:
-            return "the broker did not answer a ping within " + std::to_string(kKeepAliveSecs) +
-                   " s (keep-alive time-out)";
+            return "keep-alive time-out: no answer to a ping within " +
+                   std::to_string(kKeepAliveSecs) + " s";
         case MOSQ_ERR_TLS:
             return "the TLS handshake failed: the broker's certificate did not pass the check "
                    "against " +
@@ -625,29 +625,23 @@ void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string&
                                 std::max(m_setup.qos, 1)});
 }
 
-// The status a stopping runner leaves: offline, retained, acknowledged before the connection
-// is closed (a clean close leaves the last will unsaid).
+// The status a stopping runner leaves: offline, retained, written ahead of the DISCONNECT (a
+// clean close leaves the last will unsaid; the broker takes the two in their order). Nothing
+// is read any more: a cmd read now could not be taken nor its refusal be sent, while one left
+// unread stays with the session and comes to the next run.
 void MosquittoBridge::FinishStop() {
     if (m_link == Link::Up && m_mosq) {
-        int mid = 0;
         m_outbox.ConnectionLost();  // nothing in flight is waited for any more
-        if (PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true, &mid)) {
-            m_lostMid = mid;  // reused: Acknowledged clears it
-            const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-            while (m_mosq && m_lostMid == mid && Clock::now() < until && m_link == Link::Up) {
-                pollfd fd{mosquitto_socket(m_mosq),
-                          static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
-                          0};
-                if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
-                    break;
-                }
-                Service(fd.revents);
+        PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true);
+        mosquitto_disconnect(m_mosq);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+        while (mosquitto_want_write(m_mosq) && Clock::now() < until) {
+            pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
+            if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
+                break;
             }
-        }
-        if (m_mosq) {
-            mosquitto_disconnect(m_mosq);
-            for (int i = 0; i < 10 && m_mosq && mosquitto_want_write(m_mosq); ++i) {
-                mosquitto_loop_write(m_mosq, 1);
+            if (fd.revents != 0 && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+                break;
             }
         }
     }
