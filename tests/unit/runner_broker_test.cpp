@@ -451,19 +451,17 @@ constexpr std::size_t kWellFormed = std::string::npos;
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, Utf8Check,
-    ::testing::Values(Utf8Case{"ascii", "{\"a\":1}", kWellFormed},
-                      Utf8Case{"empty", "", kWellFormed},
-                      Utf8Case{"two three and four bytes", "\xC3\xA9\xE7\xAB\x99\xF0\x9F\x98\x80",
-                               kWellFormed},
-                      Utf8Case{"highest code point", "\xF4\x8F\xBF\xBF", kWellFormed},
-                      Utf8Case{"gbk bytes", "ab\xB5\xE3", 2},
-                      Utf8Case{"lone continuation", "a\x80", 1},
-                      Utf8Case{"overlong two bytes", "\xC0\xAF", 0},
-                      Utf8Case{"overlong three bytes", "x\xE0\x80\xAF", 1},
-                      Utf8Case{"surrogate", "\xED\xA0\x80", 0},
-                      Utf8Case{"past the last code point", "\xF4\x90\x80\x80", 0},
-                      Utf8Case{"cut short at the end", "ab\xE7\xAB", 2},
-                      Utf8Case{"lead byte F5", "\xF5\x80\x80\x80", 0}),
+    ::testing::Values(
+        Utf8Case{"ascii", "{\"a\":1}", kWellFormed}, Utf8Case{"empty", "", kWellFormed},
+        Utf8Case{"two three and four bytes", "\xC3\xA9\xE7\xAB\x99\xF0\x9F\x98\x80", kWellFormed},
+        Utf8Case{"highest code point", "\xF4\x8F\xBF\xBF", kWellFormed},
+        Utf8Case{"gbk bytes", "ab\xB5\xE3", 2}, Utf8Case{"lone continuation", "a\x80", 1},
+        Utf8Case{"overlong two bytes", "\xC0\xAF", 0},
+        Utf8Case{"overlong three bytes", "x\xE0\x80\xAF", 1},
+        Utf8Case{"surrogate", "\xED\xA0\x80", 0},
+        Utf8Case{"past the last code point", "\xF4\x90\x80\x80", 0},
+        Utf8Case{"cut short at the end", "ab\xE7\xAB", 2},
+        Utf8Case{"lead byte F5", "\xF5\x80\x80\x80", 0}),
     [](const auto& info) { return CaseName(info); });
 
 struct ReadingCase {
@@ -506,9 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "message too long: 65537 bytes, at most 65536"},
         ReadingCase{"ref with a level", R"({"rtu":2,"ref":"a/b"})", false, false, "a/b", 2,
                     "ref: may hold only"},
-        ReadingCase{"ref too long", R"({"rtu":2,"ref":")" + std::string(kMaxRefBytes + 1, 'r') +
-                                        "\"}",
-                    false, false, "", 2, "ref: is 129 bytes long"},
+        ReadingCase{"ref too long",
+                    R"({"rtu":2,"ref":")" + std::string(kMaxRefBytes + 1, 'r') + "\"}", false,
+                    false, "", 2, "ref: is 129 bytes long"},
         ReadingCase{"ref a number", R"({"rtu":2,"ref":5})", false, false, "", 2,
                     "ref: expected a string"},
         ReadingCase{"rtu a string", R"({"rtu":"seven","ref":"r2"})", false, false, "r2", 0,

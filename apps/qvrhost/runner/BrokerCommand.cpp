@@ -75,9 +75,8 @@ void ReadBack(const std::string& payload, BrokerCmdReading& r) {
     if (payload.size() > kMaxReadBackBytes) {
         return;
     }
-    const json j = json::parse(InvalidUtf8At(payload) == std::string::npos ? payload
-                                                                           : Mended(payload),
-                               nullptr, false);
+    const json j = json::parse(
+        InvalidUtf8At(payload) == std::string::npos ? payload : Mended(payload), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         return;
     }

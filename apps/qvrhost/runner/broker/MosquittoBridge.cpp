@@ -181,7 +181,7 @@ private:
     bool m_libraryDropped = false;  // the library saw the connection end
     int m_droppedRc = MOSQ_ERR_SUCCESS;  // and why, as it said
     Clock::time_point m_connectedAt;
-    int m_lostMid = 0;              // the lost event in flight, 0 none
+    int m_lostMid = 0;  // the lost event in flight, 0 none
     std::uint64_t m_lostInFlight = 0;
     bool m_outageTold = false;
     std::set<std::string> m_refusalsTold;  // the broker's refusals told in this outage
@@ -331,11 +331,11 @@ void MosquittoBridge::Service(short revents) {
     const bool failed = rc != MOSQ_ERR_SUCCESS || m_libraryDropped;
     // The library's own account of the end (a keep-alive time-out, say) says more than the
     // loop's "no connection".
-    const int why = m_droppedRc != MOSQ_ERR_SUCCESS && m_droppedRc != MOSQ_ERR_CONN_LOST &&
-                            (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN ||
-                             rc == MOSQ_ERR_CONN_LOST)
-                        ? m_droppedRc
-                        : rc;
+    const int why =
+        m_droppedRc != MOSQ_ERR_SUCCESS && m_droppedRc != MOSQ_ERR_CONN_LOST &&
+                (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)
+            ? m_droppedRc
+            : rc;
     const std::string reason = MosquittoReason(why, err, m_setup.caFile);
     if (m_link == Link::Connecting) {
         if (m_connack == 0) {
@@ -540,7 +540,8 @@ void MosquittoBridge::PublishWaiting() {
             return;
         }
         // The broker could never take this one (too large, say): it is dropped and counted.
-        RunnerMessage(Where() + ": a message to " + m.topic + " cannot be published: " + MosquittoReason(rc, errno, m_setup.caFile),
+        RunnerMessage(Where() + ": a message to " + m.topic +
+                          " cannot be published: " + MosquittoReason(rc, errno, m_setup.caFile),
                       LogPriority::Warning);
         m_outbox.DiscardNext();
     }
@@ -561,8 +562,8 @@ void MosquittoBridge::PublishLost() {
     RunnerMessage(Where() + ": " + std::to_string(count) +
                       " message(s) dropped (the outbox holds " +
                       std::to_string(kBrokerOutboxLength) +
-                      " while the broker is away; the oldest go first); " +
-                      m_setup.topics.Lost() + " tells the count",
+                      " while the broker is away; the oldest go first); " + m_setup.topics.Lost() +
+                      " tells the count",
                   LogPriority::Warning);
     int mid = 0;
     if (!PublishDirect(m_setup.topics.Lost(), LostPayload(count), std::max(m_setup.qos, 1), false,
@@ -590,11 +591,10 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
     if (!message.topic || m_setup.topics.Cmd() != message.topic) {
         return;
     }
-    const std::string payload =
-        message.payload && message.payloadlen > 0
-            ? std::string(static_cast<const char*>(message.payload),
-                          static_cast<std::size_t>(message.payloadlen))
-            : std::string();
+    const std::string payload = message.payload && message.payloadlen > 0
+                                    ? std::string(static_cast<const char*>(message.payload),
+                                                  static_cast<std::size_t>(message.payloadlen))
+                                    : std::string();
     BrokerCmdReading cmd = ReadBrokerCmd(payload, message.retain);
     if (m_stopRequested) {
         Reject(cmd.ref, cmd.rtu, "the runner is stopping; no more commands are taken");
@@ -609,10 +609,10 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
         Reject(cmd.ref, cmd.rtu, r.error);
         return;
     }
-    m_outbox.Push(BrokerMessage{
-        m_setup.topics.Accepted(),
-        AcceptedPayload(r.id, m_setup.runId, cmd.ref, cmd.command.rtu, r.repeated),
-        std::max(m_setup.qos, 1)});
+    m_outbox.Push(
+        BrokerMessage{m_setup.topics.Accepted(),
+                      AcceptedPayload(r.id, m_setup.runId, cmd.ref, cmd.command.rtu, r.repeated),
+                      std::max(m_setup.qos, 1)});
 }
 
 void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string& reason) {
@@ -653,12 +653,12 @@ void MosquittoBridge::FinishStop() {
     const std::size_t left = m_outbox.Waiting() + m_outbox.InFlight();
     const std::uint64_t dropped = m_outbox.Lost();
     if (left > 0 || dropped > 0) {
-        RunnerMessage(Where() + ": " + std::to_string(left) +
-                          " message(s) not delivered at the stop" +
-                          (dropped > 0 ? ", " + std::to_string(dropped) +
-                                             " dropped before (the outbox was full)"
-                                       : std::string()),
-                      LogPriority::Warning);
+        RunnerMessage(
+            Where() + ": " + std::to_string(left) + " message(s) not delivered at the stop" +
+                (dropped > 0
+                     ? ", " + std::to_string(dropped) + " dropped before (the outbox was full)"
+                     : std::string()),
+            LogPriority::Warning);
     }
 }
 
