@@ -756,7 +756,10 @@ class CommandFlow(BrokerTest):
             self.assertLessEqual(on_line, 1, "%s written to the line %d times" % (ref, on_line))
             if ref not in told:
                 continue
-            said = {(o["id"], o["run"], o["outcome"]) for o in told[ref]}
+            # The ids go on in the ledger file: an outcome an earlier run published and the next
+            # one publishes again (it was not yet marked delivered) has its id, and the run
+            # that publishes it.
+            said = {(o["id"], o["outcome"]) for o in told[ref]}
             self.assertEqual(len(said), 1, "%s told differently: %s" % (ref, said))
             if told[ref][0]["outcome"] == "answered":
                 self.assertEqual(on_line, 1, ref)
@@ -800,6 +803,11 @@ class RunnerAway(CommandFlow):
               "%d refused as the runner stopped, %d without any outcome"
               % (how, len(cmds), again.count("submitted by broker", "stderr"), stopping,
                  len(missing)), file=sys.stderr)
+        # A command on its way to the line when the runner went is interrupted at the start.
+        for line in again.lines("stderr"):
+            if "at start:" in line and "interrupted" in line:
+                self.assertIn("(it was written to the line, or about to be, before the runner "
+                              "stopped; it is not sent again)", line)
         for o in told.values():
             if o[0]["outcome"] == "rejected":
                 self.assertTrue(o[0]["reason"].startswith("the runner is stopping"), o[0])

@@ -559,6 +559,7 @@ void MosquittoBridge::PublishLost() {
         return;
     }
     const std::uint64_t count = m_outbox.TakeLost();
+    // Once per outage: the count of the outage is told when the broker is back.
     RunnerMessage(Where() + ": " + std::to_string(count) +
                       " message(s) dropped (the outbox holds " +
                       std::to_string(kBrokerOutboxLength) +
