@@ -27,7 +27,7 @@ except ImportError:  # an interpreter of its own (pyenv, a venv) beside Debian's
 PAHO_PATH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(mqtt.__file__))))
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, hexs, link_frame  # noqa: E402
+from qvr_e2e import Process, PtyPair, hexs, link_frame, two_byte_address  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
@@ -269,6 +269,14 @@ class BrokerTest(unittest.TestCase):
 
     def cmd_topic(self):
         return self.prefix + "/cmd"
+
+    def wait_until(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.1)
+        return predicate()
 
     def dump(self):
         return ("\n".join("--- qvrhost %d ---\n%s" % (n, h.dump())
@@ -719,14 +727,6 @@ class CommandFlow(BrokerTest):
         t.start()
         return t
 
-    def wait_until(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.1)
-        return predicate()
-
     def ledger_refs(self):
         """ref -> the ids the ledger file holds for it."""
         db = sqlite3.connect("file:%s?mode=ro" % self.ledger, uri=True, timeout=10)
@@ -985,6 +985,49 @@ class ResendingPublisher(Kills):
         for ref, rtu, param, _ in sent:
             self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
         self.assertEqual(self.sim.terminate(), 0)
+
+
+class OutboxFull(BrokerTest):
+    def test_what_a_full_outbox_dropped_is_told_once_with_its_count(self):
+        self.broker.port = free_port()  # nobody listens there yet
+        line = PtyPair(self.line)  # the line is the test's: RTU 1 speaks unasked, fast
+        self.addCleanup(line.unplug)
+        host = self.start_host(self.write_config(), wait_connected=False)
+        self.assertIsNotNone(host.wait_for_line("cannot connect", "stderr", timeout=15),
+                             self.dump())
+        stop = threading.Event()
+
+        def drain():  # the runner acknowledges each frame on the line
+            while not stop.is_set():
+                try:
+                    os.read(line.master, 65536)
+                except BlockingIOError:
+                    time.sleep(0.005)
+                except OSError:
+                    return
+        drainer = threading.Thread(target=drain, daemon=True)
+        drainer.start()
+        self.addCleanup(stop.set)
+        frames = 10500
+        frame = link_frame(two_byte_address(0x0101), b"\xAA\x55")
+        for at in range(0, frames, 100):
+            line.write(frame * 100)
+            time.sleep(0.03)
+        self.assertTrue(self.wait_until(
+            lambda: host.count("RTU 1: AA 55", "stdout") + host.count("RTU 1: AA 55", "stderr")
+            >= frames, 40), self.dump())
+
+        self.broker.start()
+        sub = self.subscribe()
+        told = host.wait_for_line("message(s) dropped", "stderr", timeout=20)
+        self.assertIsNotNone(told, self.dump())
+        self.assertTrue(sub.wait_for(lambda: sub.payloads("lost"), 10), self.dump())
+        (lost,) = sub.payloads("lost")
+        self.assertGreaterEqual(lost["count"], frames - 10000)
+        self.assertIn(": %d message(s) dropped (the outbox holds 10000" % lost["count"], told)
+        time.sleep(1)
+        self.assertEqual(host.count("message(s) dropped", "stderr"), 1, "once per outage")
+        self.assertEqual(host.terminate(), 0, self.dump())
 
 
 def make_certificates(tmp):
