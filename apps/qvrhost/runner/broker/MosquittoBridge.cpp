@@ -8,7 +8,7 @@
 // broker keeps the subscription to cmd and queues the cmds that come while the runner is away
 // or reconnecting, and hands them over when it is back. libmosquitto acknowledges a cmd as it
 // reads it, before the runner has taken it; a runner killed between the two loses that cmd,
-// and only a sender that sends a ref again closes that window (README, "Broker set-up").
+// and only a sender that sends a ref again closes that window (README: "The one window").
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
