@@ -11,6 +11,8 @@ packages=(
     python3 socat libsqlite3-dev sqlite3 systemd dpkg-dev nlohmann-json3-dev
     # The broker bridge, and the broker, clients and certificates of its tests.
     libmosquitto-dev mosquitto mosquitto-clients openssl
+    # The MQTT client of the broker tests and of README's re-sending publisher.
+    python3-paho-mqtt
     # The Windows build (cmake --preset windows) and its tests under Wine.
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test: the default build's unit and end-to-end
-# tests, the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, each fuzz target for a bounded time, the benchmarks as a smoke run, the
+# tests, the unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, each fuzz target for a bounded time, the benchmarks as a smoke run, the
 # format check, and last the Windows build with its tests under Wine. Any failure fails the
 # whole run.
 #
@@ -31,16 +31,18 @@ ctest --preset default -j "$jobs"
 
 [ "$quick" = 1 ] && exit 0
 
-stage "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+# The end-to-end tests too: the runner's threads and its broker, socket and ledger paths meet
+# real processes there, and the sanitizers see faults the default build does not show.
+stage "unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --preset asan -L unit -j "$jobs"
+    ctest --preset asan -L 'unit|e2e' -j "$jobs"
 
-stage "unit tests under ThreadSanitizer"
+stage "unit and end-to-end tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -L unit -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -L 'unit|e2e' -j "$jobs"
 
 if [ -d tests/fuzz ] && [ -f tests/fuzz/CMakeLists.txt ]; then
     stage "fuzz targets, ${fuzz_seconds} s each"

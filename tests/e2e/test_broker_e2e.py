@@ -18,8 +18,16 @@ import threading
 import time
 import unittest
 
+try:
+    import paho.mqtt.client as mqtt
+except ImportError:  # an interpreter of its own (pyenv, a venv) beside Debian's python3-paho-mqtt
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import paho.mqtt.client as mqtt
+# Where paho came from, for the publisher of README that a test runs as a program of its own.
+PAHO_PATH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(mqtt.__file__))))
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, hexs, link_frame  # noqa: E402
+from qvr_e2e import Process, PtyPair, hexs, link_frame, two_byte_address  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
@@ -76,8 +84,10 @@ def cmd(rtu, param, ref=None):
 class Broker:
     """A mosquitto of the test's own. The same port is kept across a kill and a restart."""
 
-    def __init__(self, tmp, listener_extra="", top_extra="allow_anonymous true\n"):
+    def __init__(self, tmp, listener_extra="", top_extra="allow_anonymous true\n",
+                 persistent=False):
         self.tmp = tmp
+        self.persistent = persistent
         self.listener_extra = listener_extra
         self.top_extra = top_extra
         self.port = None
@@ -90,10 +100,15 @@ class Broker:
             port = self.port or free_port()
             conf = os.path.join(self.tmp, "mosquitto.conf")
             with open(conf, "w") as f:
-                f.write("per_listener_settings false\npersistence false\nuser %s\n"
+                # As README's broker set-up: the queue of a session long enough for what a
+                # test sends while the runner is away.
+                persistence = ("persistence true\npersistence_location %s/\n" % self.tmp
+                               if self.persistent else "persistence false\n")
+                f.write("per_listener_settings false\n%smax_queued_messages 20000\n"
+                        "set_tcp_nodelay true\nuser %s\n"
                         "log_dest file %s\nlog_timestamp false\n%s\n"
                         "listener %d 127.0.0.1\n%s\n"
-                        % (getpass.getuser(), self.log_path, self.top_extra, port,
+                        % (persistence, getpass.getuser(), self.log_path, self.top_extra, port,
                            self.listener_extra))
             proc = Process([MOSQUITTO, "-c", conf])
             if self._listening(port, proc):
@@ -120,6 +135,10 @@ class Broker:
 
     def kill(self):
         self.proc.terminate(signal.SIGKILL)
+
+    def stop_cleanly(self):
+        """SIGTERM: mosquitto writes its persistence file on the way out."""
+        return self.proc.terminate(signal.SIGTERM)
 
     def stop(self):
         for p in self.runs:
@@ -251,6 +270,14 @@ class BrokerTest(unittest.TestCase):
     def cmd_topic(self):
         return self.prefix + "/cmd"
 
+    def wait_until(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.1)
+        return predicate()
+
     def dump(self):
         return ("\n".join("--- qvrhost %d ---\n%s" % (n, h.dump())
                           for n, h in enumerate(self.hosts)) +
@@ -269,10 +296,13 @@ class RefAnswered(BrokerTest):
         publish(self.broker, self.cmd_topic(), cmd(3, 0x1234, "order-1"))
         self.assertTrue(sub.wait_for(lambda: sub.payloads("outcome"), 20), self.dump())
         accepted = sub.payloads("accepted")
-        self.assertEqual(accepted, [{"id": 1, "ref": "order-1", "rtu": 3, "repeated": False}])
+        run = host.wait_for_line(": connected (run ", "stderr").split("(run ")[1].rstrip(")")
+        self.assertEqual(accepted, [{"id": 1, "run": run, "ref": "order-1", "rtu": 3,
+                                     "repeated": False}])
         (outcome,) = sub.payloads("outcome")
-        self.assertEqual((outcome["id"], outcome["ref"], outcome["rtu"], outcome["outcome"],
-                          outcome["attempts"]), (1, "order-1", 3, "answered", 1), outcome)
+        self.assertEqual((outcome["id"], outcome["run"], outcome["ref"], outcome["rtu"],
+                          outcome["outcome"], outcome["attempts"]),
+                         (1, run, "order-1", 3, "answered", 1), outcome)
         for key in ("due", "sent", "answered"):
             self.assertIsNotNone(outcome[key], outcome)
         frames = sub.payloads("rtu/3/frame")
@@ -294,7 +324,9 @@ class RefAnswered(BrokerTest):
         # Refused cmds: an outcome "rejected" with the reason, nothing on the line.
         bad = [
             ('{"rtu":9,"ref":"r-9"}', "r-9", 9, "rtu: no [[rtu]] with id 9"),
-            ('{"rtu":2,"param":5,"ref":"a/b"}', None, None, "ref: may hold only"),
+            ('{"rtu":2,"param":5,"ref":"a/b"}', "a/b", 2, "ref: may hold only"),
+            # GBK bytes where UTF-8 is due: refused as such, not as "not JSON".
+            (b'{"rtu":4,"ref":"u-8","desc":"\xb5\xe3"}', "u-8", 4, "not UTF-8: byte 29 "),
             ('{"rtu":2,"ref":"r-x","colour":1}', "r-x", 2, "colour: unknown key"),
             ("not json", None, None, "not JSON"),
         ]
@@ -456,9 +488,13 @@ class BrokerOutage(BrokerTest):
         told = {}
         for o in outcomes():
             told.setdefault(o["id"], []).append(o)
-        self.assertEqual(len(told), 200, "one outcome message for each command")
+        self.assertEqual(len(told), 200, "an outcome message for each command")
+        # At least once: an outcome the broker had not acknowledged when it was killed comes
+        # again after the reconnect, the same in all but its moment of sending.
         for i, messages in told.items():
-            self.assertEqual(len(messages), 1, "command %d told %d times" % (i, len(messages)))
+            said = {(m["run"], m["ref"], m["outcome"], m["attempts"], m["answered"])
+                    for m in messages}
+            self.assertEqual(len(said), 1, "command %d told differently: %s" % (i, said))
             self.assertEqual(messages[0]["outcome"], "answered", messages[0])
         self.assertEqual(sorted(o[0]["ref"] for o in told.values() if o[0]["ref"]),
                          sorted(r for r in sent.values() if r))
@@ -564,6 +600,436 @@ class Restart(BrokerTest):
         self.assertEqual(self.sim.terminate(), 0)
 
 
+class Sender:
+    """A publisher of cmds at QoS 1 on a connection of its own, which knows the ones the broker
+    acknowledged to it. It reconnects on its own and sends again what was not acknowledged."""
+
+    def __init__(self, broker, topic):
+        self.topic = topic
+        self.sent = []  # (ref, message info)
+        self.lock = threading.Lock()
+        self.acked = set()  # message ids
+        self.client = mqtt.Client(client_id="sender-" + os.path.basename(broker.tmp)[-8:])
+        self.client.reconnect_delay_set(1, 1)
+        self.client.max_queued_messages_set(0)
+        self.client.max_inflight_messages_set(100)
+        self.client.on_publish = self._acknowledged
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+
+    def _acknowledged(self, client, userdata, mid):
+        with self.lock:
+            self.acked.add(mid)
+
+    def send(self, ref, payload):
+        # Taken also while the broker is away: it goes on the next connection.
+        self.sent.append((ref, self.client.publish(self.topic, payload, qos=1).mid))
+
+    def acknowledged(self):
+        with self.lock:
+            return [ref for ref, mid in self.sent if mid in self.acked]
+
+    def wait_acknowledged(self, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.acknowledged()) < len(self.sent) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.acknowledged()
+
+    def stop(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+class Watcher:
+    """Every message under prefix/ on a session the broker keeps (clean session off, QoS 1), so
+    that a broker restarted with its persistence hands on what came meanwhile."""
+
+    def __init__(self, broker, prefix):
+        self.prefix = prefix
+        self.lock = threading.Lock()
+        self.got = []
+        self.ready = threading.Event()
+        self.client = mqtt.Client(client_id="watcher-" + os.path.basename(broker.tmp)[-8:],
+                                  clean_session=False)
+        self.client.reconnect_delay_set(1, 1)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(prefix + "/#", qos=1)
+        self.client.on_subscribe = lambda c, u, mid, granted: self.ready.set()
+        self.client.on_message = self._message
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        assert self.ready.wait(10), "the watcher did not subscribe"
+
+    def _message(self, client, userdata, message):
+        with self.lock:
+            self.got.append((message.topic, message.payload.decode("utf-8", "replace")))
+
+    def payloads(self, suffix):
+        with self.lock:
+            return [json.loads(p) for (t, p) in self.got if t == self.prefix + "/" + suffix]
+
+    def stop(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def commands(count, first_param, tag):
+    """count cmds, each with a ref of its own: [(ref, rtu, param, payload)]."""
+    out = []
+    for n in range(count):
+        rtu, param = RTUS[n % len(RTUS)], first_param + n
+        ref = "%s-%04d" % (tag, n)
+        out.append((ref, rtu, param, cmd(rtu, param, ref)))
+    return out
+
+
+def readme_publisher():
+    """The re-sending publisher of README, as README gives it."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    for block in text.split("```python\n")[1:]:
+        code = block.split("```", 1)[0]
+        if "resend.py HOST PORT PREFIX WAIT" in code:
+            return code
+    raise AssertionError("README gives no re-sending publisher")
+
+
+class CommandFlow(BrokerTest):
+    """Cmds with refs that flow while the runner or the broker goes away, and what came of each:
+    the broker's acknowledgement to the sender against the ledger, the outcomes and the line."""
+
+    def setUp(self):
+        super().setUp()
+        self.senders = []
+        self.watchers = []
+
+    def tearDown(self):
+        for c in self.senders + self.watchers:
+            c.stop()
+        super().tearDown()
+
+    def sender(self):
+        s = Sender(self.broker, self.cmd_topic())
+        self.senders.append(s)
+        return s
+
+    def watcher(self):
+        w = Watcher(self.broker, self.prefix)
+        self.watchers.append(w)
+        return w
+
+    def send_paced(self, sender, cmds, gap):
+        def run():
+            for ref, _, _, payload in cmds:
+                sender.send(ref, payload)
+                time.sleep(gap)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def ledger_refs(self):
+        """ref -> the ids the ledger file holds for it."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.ledger, uri=True, timeout=10)
+        rows = db.execute("SELECT ref, id FROM command WHERE ref <> ''").fetchall()
+        db.close()
+        out = {}
+        for ref, i in rows:
+            out.setdefault(ref, []).append(i)
+        return out
+
+    def told(self, watcher):
+        """ref -> the outcome messages for it."""
+        out = {}
+        for o in watcher.payloads("outcome"):
+            out.setdefault(o["ref"], []).append(o)
+        return out
+
+    def check_told_once_each(self, cmds, told, missing_allowed=0):
+        """Each cmd one command: its outcome messages (at least once) all name the same id and
+        say the same; none is on the line twice, an answered one once. Returns the refs without
+        any outcome, at most missing_allowed of them."""
+        missing = [ref for ref, _, _, _ in cmds if ref not in told]
+        self.assertLessEqual(len(missing), missing_allowed, "no outcome for %s\n%s"
+                             % (missing[:10], self.dump()))
+        for ref, rtu, param, _ in cmds:
+            on_line = self.sim.count(frame_of(rtu, param))
+            self.assertLessEqual(on_line, 1, "%s written to the line %d times" % (ref, on_line))
+            if ref not in told:
+                continue
+            # The ids go on in the ledger file: an outcome an earlier run published and the next
+            # one publishes again (it was not yet marked delivered) has its id, and the run
+            # that publishes it.
+            said = {(o["id"], o["outcome"]) for o in told[ref]}
+            self.assertEqual(len(said), 1, "%s told differently: %s" % (ref, said))
+            if told[ref][0]["outcome"] == "answered":
+                self.assertEqual(on_line, 1, ref)
+        return missing
+
+
+class RunnerAway(CommandFlow):
+    """200 cmds while the runner is stopped or killed and started again after a pause: the
+    broker queues them for the runner's session."""
+
+    def runner_away(self, how):
+        self.broker.start()
+        self.start_sim()
+        config = self.write_config(ledger=True)
+        host = self.start_host(config)
+        watcher = self.watcher()
+        sender = self.sender()
+        cmds = commands(200, 3000, how)
+        flow = self.send_paced(sender, cmds, 0.01)
+        self.assertTrue(self.wait_until(lambda: host.count("submitted by broker", "stderr")
+                                            >= 50, 20), self.dump())
+        host.terminate(signal.SIGTERM if how == "stopped" else signal.SIGKILL)
+        time.sleep(3)  # the rest of the cmds come meanwhile, and wait at the broker
+        flow.join()
+        self.assertEqual(len(sender.wait_acknowledged(10)), len(cmds), "the broker took all")
+        again = self.start_host(config)
+
+        def settled():
+            return sum(1 for ref, _, _, _ in cmds if ref in self.told(watcher)) >= len(cmds) - 1
+        self.assertTrue(self.wait_until(settled, 40), self.dump())
+        time.sleep(2)  # the last one, and any copy, would come now
+        self.assertEqual(again.terminate(), 0, self.dump())
+        self.assertEqual(self.sim.terminate(), 0)
+        told = self.told(watcher)
+        stopping = sum(1 for o in told.values() if o[0]["outcome"] == "rejected")
+        missing = self.check_told_once_each(cmds, told, 0 if how == "stopped" else 1)
+        recorded = self.ledger_refs()
+        for ref, ids in recorded.items():
+            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
+        print("\nrunner %s: %d cmds acknowledged to the sender, %d taken after the restart, "
+              "%d refused as the runner stopped, %d without any outcome"
+              % (how, len(cmds), again.count("submitted by broker", "stderr"), stopping,
+                 len(missing)), file=sys.stderr)
+        # A command on its way to the line when the runner went is interrupted at the start.
+        for line in again.lines("stderr"):
+            if "at start:" in line and "interrupted" in line:
+                self.assertIn("(it was written to the line, or about to be, before the runner "
+                              "stopped; it is not sent again)", line)
+        for o in told.values():
+            if o[0]["outcome"] == "rejected":
+                self.assertTrue(o[0]["reason"].startswith("the runner is stopping"), o[0])
+        return host, again
+
+
+class RunnerStopped(RunnerAway):
+    def test_cmds_sent_while_the_runner_is_stopped_are_taken_after_its_start(self):
+        first, _ = self.runner_away("stopped")
+        late = subprocess.run(["mosquitto_sub"] + self.broker.tool_args() +
+                              ["-t", self.prefix + "/status", "-C", "1", "-W", "5", "-F", "%r %p"],
+                              capture_output=True, text=True, timeout=20)
+        self.assertEqual(late.stdout.strip(), '1 {"online":false}', late.stderr)
+
+
+class RunnerKilled(RunnerAway):
+    def test_cmds_sent_while_the_runner_is_killed_are_taken_after_its_start(self):
+        self.runner_away("killed")
+
+
+class BrokerRestart(CommandFlow):
+    def test_the_broker_restarted_with_persistence_while_cmds_flow_loses_none(self):
+        self.broker.persistent = True
+        self.broker.start()
+        self.start_sim()
+        host = self.start_host(self.write_config())
+
+        # The broker ends the runner's connection (another client takes its id): the runner
+        # is back at once, without waiting its back-off.
+        time.sleep(1.2)  # a steady connection: one that ends within a second waits its back-off
+        thief = mqtt.Client(client_id="site-" + self.tag, clean_session=False)
+        taken_at = time.monotonic()
+        thief.connect("127.0.0.1", self.broker.port)
+        thief.loop(0.2)  # no loop of its own: it does not come back for the id
+        thief.disconnect()
+        self.assertTrue(self.wait_until(lambda: host.count(": connected", "stderr") >= 2, 5),
+                        self.dump())
+        self.assertEqual(host.count("connection lost (the broker closed the connection)",
+                                    "stderr"), 1, self.dump())
+        self.assertLess(time.monotonic() - taken_at, 0.8, "the first retry waited")
+
+        watcher = self.watcher()
+        sender = self.sender()
+        cmds = commands(400, 5000, "flow")
+        flow = self.send_paced(sender, cmds, 0.008)
+        self.assertTrue(self.wait_until(lambda: host.count("submitted by broker", "stderr")
+                                            >= 100, 20), self.dump())
+        self.assertEqual(self.broker.stop_cleanly(), 0)
+        time.sleep(2)
+        self.broker.start()
+        flow.join()
+        self.assertEqual(len(sender.wait_acknowledged(20)), len(cmds), "the broker took all")
+
+        def settled():
+            return all(ref in self.told(watcher) for ref, _, _, _ in cmds)
+        self.assertTrue(self.wait_until(settled, 45), self.dump())
+        time.sleep(1.5)
+        self.assertEqual(host.terminate(), 0, self.dump())
+        self.assertEqual(self.sim.terminate(), 0)
+        told = self.told(watcher)
+        self.check_told_once_each(cmds, told)
+        self.assertTrue(all(o[0]["outcome"] == "answered" for o in told.values()))
+        copies = sum(len(o) - 1 for o in told.values())
+        print("\nbroker restarted: %d cmds, %d outcome(s) told twice (at least once)"
+              % (len(cmds), copies), file=sys.stderr)
+
+
+class Kills(CommandFlow):
+    """20 SIGKILLs of the runner while cmds flow, each followed by a start at once."""
+
+    kills = 20
+
+    def kill_repeatedly(self, config, first):
+        host = first
+        for n in range(self.kills):
+            time.sleep(0.15 + 0.05 * (n % 5))
+            host.terminate(signal.SIGKILL)
+            host = self.start_host(config)
+        return host
+
+
+class RunnerKills(Kills):
+    def test_the_cmds_acknowledged_but_never_recorded_are_counted(self):
+        self.broker.start()
+        self.start_sim()
+        config = self.write_config(ledger=True)
+        host = self.start_host(config)
+        sender = self.sender()
+        cmds = commands(3000, 10000, "kill")
+        stop = threading.Event()
+        sent = []
+
+        def run():
+            for c in cmds:
+                if stop.is_set():
+                    return
+                sender.send(c[0], c[3])
+                sent.append(c)
+                time.sleep(0.004)
+        flow = threading.Thread(target=run, daemon=True)
+        flow.start()
+        last = self.kill_repeatedly(config, host)
+        stop.set()
+        flow.join()
+        acknowledged = set(sender.wait_acknowledged(20))
+        self.assertEqual(len(acknowledged), len(sent))
+        # The broker hands the session's cmds over in order: once this one is accepted, every
+        # cmd before it has come to the runner.
+        watcher = self.watcher()
+        sender.send("end", cmd(1, 9999, "end"))
+        self.assertTrue(self.wait_until(
+            lambda: any(a["ref"] == "end" for a in watcher.payloads("accepted")), 30),
+            self.dump())
+        self.assertEqual(last.terminate(), 0, self.dump())
+        recorded = self.ledger_refs()
+        unrecorded = sorted(acknowledged - set(recorded))
+        print("\n%d runner SIGKILLs during bursts: %d cmds acknowledged to the sender, %d of "
+              "them never recorded: %s" % (self.kills, len(acknowledged), len(unrecorded),
+                                           unrecorded), file=sys.stderr)
+        self.assertLessEqual(len(unrecorded), self.kills, "more than one per kill")
+        for ref, ids in recorded.items():
+            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
+        for ref, rtu, param, _ in sent:
+            self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
+        self.assertEqual(self.sim.terminate(), 0)
+
+
+class ResendingPublisher(Kills):
+    def test_the_publisher_of_readme_loses_nothing_through_20_kills(self):
+        self.broker.start()
+        self.start_sim()
+        config = self.write_config(ledger=True)
+        host = self.start_host(config)
+        script = os.path.join(self.tmp, "resend.py")
+        with open(script, "w") as f:
+            f.write(readme_publisher())
+        env = dict(os.environ, PYTHONPATH=PAHO_PATH)
+        publisher = subprocess.Popen([sys.executable, script, "127.0.0.1", str(self.broker.port),
+                                      self.prefix, "3"], stdin=subprocess.PIPE, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        cmds = commands(3000, 20000, "again")
+        stop = threading.Event()
+        sent = []
+
+        def feed():
+            for c in cmds:
+                if stop.is_set():
+                    break
+                publisher.stdin.write(c[3] + "\n")
+                publisher.stdin.flush()
+                sent.append(c)
+                time.sleep(0.004)
+            publisher.stdin.close()
+        flow = threading.Thread(target=feed, daemon=True)
+        flow.start()
+        last = self.kill_repeatedly(config, host)
+        stop.set()
+        flow.join()
+        try:
+            publisher.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            publisher.kill()
+            publisher.wait()
+            self.fail("the publisher still waits for an accepted\n" + publisher.stdout.read() +
+                      self.dump())
+        self.assertEqual(publisher.returncode, 0, publisher.stdout.read())
+        self.assertEqual(last.terminate(), 0, self.dump())
+        recorded = self.ledger_refs()
+        lost = [c[0] for c in sent if c[0] not in recorded]
+        print("\n%d runner SIGKILLs with the re-sending publisher: %d cmds, %d lost"
+              % (self.kills, len(sent), len(lost)), file=sys.stderr)
+        self.assertEqual(lost, [])
+        for ref, ids in recorded.items():
+            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
+        for ref, rtu, param, _ in sent:
+            self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
+        self.assertEqual(self.sim.terminate(), 0)
+
+
+class OutboxFull(BrokerTest):
+    def test_what_a_full_outbox_dropped_is_told_once_with_its_count(self):
+        self.broker.port = free_port()  # nobody listens there yet
+        line = PtyPair(self.line)  # the line is the test's: RTU 1 speaks unasked, fast
+        self.addCleanup(line.unplug)
+        host = self.start_host(self.write_config(), wait_connected=False)
+        self.assertIsNotNone(host.wait_for_line("cannot connect", "stderr", timeout=15),
+                             self.dump())
+        stop = threading.Event()
+
+        def drain():  # the runner acknowledges each frame on the line
+            while not stop.is_set():
+                try:
+                    os.read(line.master, 65536)
+                except BlockingIOError:
+                    time.sleep(0.005)
+                except OSError:
+                    return
+        drainer = threading.Thread(target=drain, daemon=True)
+        drainer.start()
+        self.addCleanup(stop.set)
+        frames = 10500
+        frame = link_frame(two_byte_address(0x0101), b"\xAA\x55")
+        for at in range(0, frames, 100):
+            line.write(frame * 100)
+            time.sleep(0.03)
+        self.assertTrue(self.wait_until(
+            lambda: host.count("RTU 1: AA 55", "stdout") + host.count("RTU 1: AA 55", "stderr")
+            >= frames, 40), self.dump())
+
+        self.broker.start()
+        sub = self.subscribe()
+        told = host.wait_for_line("message(s) dropped", "stderr", timeout=20)
+        self.assertIsNotNone(told, self.dump())
+        self.assertTrue(sub.wait_for(lambda: sub.payloads("lost"), 10), self.dump())
+        (lost,) = sub.payloads("lost")
+        self.assertGreaterEqual(lost["count"], frames - 10000)
+        self.assertIn(": %d message(s) dropped (the outbox holds 10000" % lost["count"], told)
+        time.sleep(1)
+        self.assertEqual(host.count("message(s) dropped", "stderr"), 1, "once per outage")
+        self.assertEqual(host.terminate(), 0, self.dump())
+
+
 def make_certificates(tmp):
     """A CA, and a certificate it signs for 127.0.0.1."""
     def run(*args):
@@ -594,6 +1060,19 @@ class Tls(BrokerTest):
         o = sub.payloads("outcome")[0]
         self.assertEqual((o["ref"], o["outcome"]), ("t-1", "answered"), o)
         self.assertEqual(host.terminate(), 0, self.dump())
+
+        # An authority that did not sign the broker's certificate: the check fails, and the
+        # runner line names the ca_file it was checked against.
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+        make_certificates(other)
+        stranger = self.start_host(self.write_config("mqtts", 'ca_file = "other/ca.crt"\n',
+                                                     name="stranger.toml"), wait_connected=False)
+        line = stranger.wait_for_line("cannot connect", "stderr", timeout=20)
+        self.assertIsNotNone(line, self.dump())
+        self.assertIn("TLS handshake failed", line)
+        self.assertIn("ca_file " + os.path.join(other, "ca.crt"), line)
+        self.assertEqual(stranger.terminate(), 0, self.dump())
 
         # A plain connection to the TLS listener is not taken for one.
         plain = self.start_host(self.write_config(name="plain.toml"), wait_connected=False)

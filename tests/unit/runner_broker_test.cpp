@@ -1,21 +1,30 @@
 // The broker bridge's rules without a broker: the [mqtt] table, the broker's URL, the names
-// that go into topics, a cmd message, the outbox that waits while the broker is away and the
-// back-off between attempts.
+// that go into topics, a cmd message, the outbox that waits while the broker is away, the
+// back-off between attempts and the reasons a connection ends.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "BrokerBridge.h"
+#include "BrokerCommand.h"
 #include "BrokerNames.h"
 #include "BrokerOutbox.h"
 #include "BrokerPayloads.h"
 #include "ControlRequest.h"
 #include "RunnerConfig.h"
 #include "tests/support/ScratchDir.h"
+
+#ifdef QVR_BROKER_ON_MOSQUITTO
+#include <mosquitto.h>
+
+#include "broker/MosquittoReason.h"
+#endif
 
 using namespace qvr::runner;
 
@@ -381,22 +390,154 @@ TEST(ReconnectBackoff, DoublesFromOneSecondToAMinuteAndStartsAgainAfterAGoodConn
     EXPECT_EQ(b.NextWaitSecs(), 2);
 }
 
-TEST(BrokerPayloads, AnswersAndRefusalsNameTheRefAndTheRtu) {
+TEST(BrokerPayloads, AnswersAndRefusalsNameTheRunTheRefAndTheRtu) {
     using json = nlohmann::json;
-    const json accepted = json::parse(AcceptedPayload(12, "a-1", 7, true));
-    EXPECT_EQ(accepted, json::parse(R"({"id":12,"ref":"a-1","rtu":7,"repeated":true})"));
-    EXPECT_TRUE(json::parse(AcceptedPayload(3, "", 7, false)).at("ref").is_null());
-    const json rejected = json::parse(RejectedPayload("r9", 0, "rtu: missing key"));
+    const json accepted = json::parse(AcceptedPayload(12, "00ab", "a-1", 7, true));
+    EXPECT_EQ(accepted,
+              json::parse(R"({"id":12,"run":"00ab","ref":"a-1","rtu":7,"repeated":true})"));
+    EXPECT_TRUE(json::parse(AcceptedPayload(3, "00ab", "", 7, false)).at("ref").is_null());
+    const json rejected = json::parse(RejectedPayload("00ab", "r9", 0, "rtu: missing key"));
     EXPECT_EQ(rejected.at("outcome"), "rejected");
     EXPECT_EQ(rejected.at("reason"), "rtu: missing key");
     EXPECT_EQ(rejected.at("ref"), "r9");
+    EXPECT_EQ(rejected.at("run"), "00ab");
     EXPECT_TRUE(rejected.at("id").is_null());
     EXPECT_TRUE(rejected.at("rtu").is_null());
-    const json status = json::parse(StatusPayload(json::parse(R"({"channels":[]})")));
+    EXPECT_EQ(json::parse(RejectedPayload("00ab", "", 4, "x")).at("rtu"), 4);
+    const json status = json::parse(StatusPayload(json::parse(R"({"channels":[]})"), "00ab"));
     EXPECT_EQ(status.at("online"), true);
+    EXPECT_EQ(status.at("run"), "00ab");
     EXPECT_TRUE(status.at("channels").is_array());
     EXPECT_EQ(json::parse(OfflinePayload()), json::parse(R"({"online":false})"));
     EXPECT_EQ(json::parse(LostPayload(5)).at("count"), 5);
 }
+
+TEST(BrokerPayloads, AnOutcomeGetsTheRunAndKeepsEverythingElse) {
+    using json = nlohmann::json;
+    const std::string outcome = R"({"event":"outcome","id":4,"ref":null,"outcome":"answered"})";
+    json expected = json::parse(outcome);
+    expected["run"] = "77";
+    EXPECT_EQ(json::parse(WithRun(outcome, "77")), expected);
+    EXPECT_EQ(WithRun("not json", "77"), "not json");
+    EXPECT_EQ(WithRun("[1]", "77"), "[1]");
+}
+
+TEST(BrokerPayloads, EachRunHasANameOfItsOwn) {
+    const std::string a = NewRunId();
+    const std::string b = NewRunId();
+    EXPECT_NE(a, b);
+    for (const std::string& run : {a, b}) {
+        ASSERT_EQ(run.size(), 16u) << run;
+        for (char c : run) {
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))
+                << run;
+        }
+    }
+}
+
+struct Utf8Case {
+    const char* what;
+    std::string text;
+    std::size_t badAt;  // npos: well-formed
+};
+
+class Utf8Check : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Check, FindsTheFirstByteOutsideAWellFormedCharacter) {
+    EXPECT_EQ(InvalidUtf8At(GetParam().text), GetParam().badAt);
+}
+
+constexpr std::size_t kWellFormed = std::string::npos;
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Utf8Check,
+    ::testing::Values(
+        Utf8Case{"ascii", "{\"a\":1}", kWellFormed}, Utf8Case{"empty", "", kWellFormed},
+        Utf8Case{"two three and four bytes", "\xC3\xA9\xE7\xAB\x99\xF0\x9F\x98\x80", kWellFormed},
+        Utf8Case{"highest code point", "\xF4\x8F\xBF\xBF", kWellFormed},
+        Utf8Case{"gbk bytes", "ab\xB5\xE3", 2}, Utf8Case{"lone continuation", "a\x80", 1},
+        Utf8Case{"overlong two bytes", "\xC0\xAF", 0},
+        Utf8Case{"overlong three bytes", "x\xE0\x80\xAF", 1},
+        Utf8Case{"surrogate", "\xED\xA0\x80", 0},
+        Utf8Case{"past the last code point", "\xF4\x90\x80\x80", 0},
+        Utf8Case{"cut short at the end", "ab\xE7\xAB", 2},
+        Utf8Case{"lead byte F5", "\xF5\x80\x80\x80", 0}),
+    [](const auto& info) { return CaseName(info); });
+
+struct ReadingCase {
+    const char* what;
+    std::string payload;
+    bool retained;
+    bool ok;
+    std::string ref;
+    int rtu;
+    std::string error;  // beginning of it
+};
+
+class BrokerCmdReadingTable : public ::testing::TestWithParam<ReadingCase> {};
+
+// A refusal names the ref and the RTU whenever the payload lets them be read, so that the
+// sender can tell which of its cmds it answers.
+TEST_P(BrokerCmdReadingTable, ARefusalCarriesTheRefAndTheRtuWhenTheyCanBeRead) {
+    const ReadingCase& c = GetParam();
+    const BrokerCmdReading r = ReadBrokerCmd(c.payload, c.retained);
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.ref, c.ref);
+    EXPECT_EQ(r.rtu, c.rtu);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos);
+}
+
+std::string LongCmd(std::size_t bytes) {
+    const std::string head = R"({"rtu":6,"ref":"big","desc":")";
+    return head + std::string(bytes - head.size() - 2, 'd') + "\"}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokerCmdReadingTable,
+    ::testing::Values(
+        ReadingCase{"taken", R"({"rtu":7,"param":3,"ref":"a-1"})", false, true, "a-1", 7, ""},
+        ReadingCase{"retained", R"({"rtu":7,"ref":"kept"})", true, false, "kept", 7,
+                    "a retained cmd is not taken"},
+        ReadingCase{"longest taken", LongCmd(kMaxCmdBytes), false, true, "big", 6, ""},
+        ReadingCase{"too long", LongCmd(kMaxCmdBytes + 1), false, false, "big", 6,
+                    "message too long: 65537 bytes, at most 65536"},
+        ReadingCase{"ref with a level", R"({"rtu":2,"ref":"a/b"})", false, false, "a/b", 2,
+                    "ref: may hold only"},
+        ReadingCase{"ref too long",
+                    R"({"rtu":2,"ref":")" + std::string(kMaxRefBytes + 1, 'r') + "\"}", false,
+                    false, "", 2, "ref: is 129 bytes long"},
+        ReadingCase{"ref a number", R"({"rtu":2,"ref":5})", false, false, "", 2,
+                    "ref: expected a string"},
+        ReadingCase{"rtu a string", R"({"rtu":"seven","ref":"r2"})", false, false, "r2", 0,
+                    "rtu: expected an integer"},
+        ReadingCase{"rtu past int", R"({"rtu":4294967296,"ref":"r4"})", false, false, "r4", 0,
+                    "rtu: "},
+        ReadingCase{"unknown key", R"({"rtu":3,"ref":"r3","colour":1})", false, false, "r3", 3,
+                    "colour: unknown key"},
+        ReadingCase{"invalid utf-8 in a text", "{\"rtu\":5,\"ref\":\"u8\",\"desc\":\"\xB5\xE3\"}",
+                    false, false, "u8", 5, "not UTF-8: byte 28 "},
+        ReadingCase{"invalid utf-8 in the ref", "{\"rtu\":5,\"ref\":\"a\xFF\"}", false, false,
+                    "a\xEF\xBF\xBD", 5, "not UTF-8: byte 17 "},
+        ReadingCase{"not json", "rtu=7", false, false, "", 0, "not JSON"},
+        ReadingCase{"empty", "", false, false, "", 0, "not JSON"},
+        ReadingCase{"array", R"([{"rtu":7,"ref":"x"}])", false, false, "", 0, "not JSON"}),
+    [](const auto& info) { return CaseName(info); });
+
+#ifdef QVR_BROKER_ON_MOSQUITTO
+TEST(MosquittoReason, NamesAHungBrokerAndAFailedCertificateCheck) {
+    const std::string hung = MosquittoReason(MOSQ_ERR_KEEPALIVE, 0, "");
+    EXPECT_NE(hung.find("keep-alive time-out"), std::string::npos) << hung;
+    const std::string tls = MosquittoReason(MOSQ_ERR_TLS, 0, "/etc/qvr/ca.crt");
+    EXPECT_NE(tls.find("ca_file /etc/qvr/ca.crt"), std::string::npos) << tls;
+    const std::string system = MosquittoReason(MOSQ_ERR_TLS, 0, "");
+    EXPECT_NE(system.find("the system's certificate authorities"), std::string::npos) << system;
+    EXPECT_EQ(MosquittoReason(MOSQ_ERR_ERRNO, ECONNREFUSED, ""), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(MosquittoReason(MOSQ_ERR_CONN_LOST, 0, ""), "the broker closed the connection");
+    for (int rc : {MOSQ_ERR_KEEPALIVE, MOSQ_ERR_TLS, MOSQ_ERR_PROTOCOL, MOSQ_ERR_NOMEM}) {
+        EXPECT_EQ(MosquittoReason(rc, 0, "").find("Unknown"), std::string::npos) << rc;
+    }
+}
+#endif
 
 }  // namespace

@@ -39,10 +39,11 @@ struct BrokerSetup {
     std::string caFile;    // empty: the system's authorities (with TLS)
     int qos = 1;
     int statusIntervalSecs = 60;
+    std::string runId;  // this run's name, in every message about a command
 };
 
 // Fills setup from the configuration's [mqtt] (given): the default client id from hostName,
-// the password from its file. False with one line naming the key and the file.
+// the password from its file, a new run id. False with one line naming the key and the file.
 bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName, BrokerSetup& setup,
                         std::string& error);
 

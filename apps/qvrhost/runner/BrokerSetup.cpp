@@ -1,4 +1,5 @@
 #include "BrokerBridge.h"
+#include "BrokerPayloads.h"
 #include "TextCodec.h"
 
 namespace qvr::runner {
@@ -25,6 +26,7 @@ bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName,
     setup.caFile = PathBesideConfig(config, mqtt.caFile);
     setup.qos = mqtt.qos;
     setup.statusIntervalSecs = mqtt.statusInterval;
+    setup.runId = NewRunId();
     if (mqtt.passwordFile.empty()) {
         return true;
     }

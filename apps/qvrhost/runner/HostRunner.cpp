@@ -462,8 +462,8 @@ bool HostRunner::RecoverCommands(DateTime now) {
         const LedgerEntry e = EntryOfStored(c);
         m_ledger.Restore(e);
         RunnerMessage("at start: " + DescribeOutcome(e) +
-                      " (it was written to the line before the runner stopped; it is not sent "
-                      "again)");
+                      " (it was written to the line, or about to be, before the runner stopped; "
+                      "it is not sent again)");
     }
     std::size_t resumed = 0;
     for (const StoredCommand& c : found.pending) {

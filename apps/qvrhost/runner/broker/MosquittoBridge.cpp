@@ -3,6 +3,12 @@
 // every libmosquitto call and callback happens on that thread. A connection is one client
 // object, made for the attempt and destroyed when it ends, so that what was in flight is
 // sent again from the outbox and never twice by the library.
+//
+// The session at the broker outlives the connection (clean session off, one client id): the
+// broker keeps the subscription to cmd and queues the cmds that come while the runner is away
+// or reconnecting, and hands them over when it is back. libmosquitto acknowledges a cmd as it
+// reads it, before the runner has taken it; a runner killed between the two loses that cmd,
+// and only a sender that sends a ref again closes that window (README: "The one window").
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -17,11 +23,13 @@
 #include <thread>
 
 #include "BrokerBridge.h"
+#include "BrokerCommand.h"
 #include "BrokerOutbox.h"
 #include "BrokerPayloads.h"
 #include "ControlRequest.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
+#include "broker/MosquittoReason.h"
 
 namespace qvr::runner {
 
@@ -30,13 +38,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
+// After this long without a message either way the library pings the broker, and a broker
+// that has not answered the ping this long after is taken for gone: a hung broker is noticed
+// within one to two times this.
 constexpr int kKeepAliveSecs = 30;
+// A connection that lasted at least this long is tried again at once when it ends; one that
+// ends sooner waits its back-off, so that a broker which takes and drops connections is not
+// met in a loop.
+constexpr int kSteadyConnectionSecs = 1;
 // An attempt whose connection the broker has not accepted by then is given up.
 constexpr int kConnectTimeoutSecs = 10;
 // Messages handed to the broker and not yet acknowledged, at most.
 constexpr std::size_t kMaxInFlight = 100;
-// A cmd longer than this is refused, as a control socket's line is.
-constexpr std::size_t kMaxCmdBytes = 64 * 1024;
 // Events taken from the bus's queue at once, between two looks at the socket.
 constexpr std::size_t kTakeAtOnce = 512;
 constexpr int kLongestPollMs = 1000;
@@ -46,16 +59,31 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// err: errno as it was right after the call that failed.
-std::string Reason(int rc, int err = errno) {
-    if (rc == MOSQ_ERR_ERRNO) {
-        return err != 0 ? std::strerror(err) : "the broker closed the connection";
+}  // namespace
+
+std::string MosquittoReason(int rc, int err, const std::string& caFile) {
+    switch (rc) {
+        case MOSQ_ERR_ERRNO:
+            return err != 0 ? std::strerror(err) : "the broker closed the connection";
+        case MOSQ_ERR_SUCCESS:
+        case MOSQ_ERR_CONN_LOST:
+            return "the broker closed the connection";
+        case MOSQ_ERR_KEEPALIVE:
+            return "keep-alive time-out: no answer to a ping within " +
+                   std::to_string(kKeepAliveSecs) + " s";
+        case MOSQ_ERR_TLS:
+            return "the TLS handshake failed: the broker's certificate did not pass the check "
+                   "against " +
+                   (caFile.empty() ? std::string("the system's certificate authorities (give "
+                                                 "ca_file for an authority of your own)")
+                                   : "ca_file " + caFile) +
+                   ", or the broker does not speak TLS there";
+        default:
+            return mosquitto_strerror(rc);
     }
-    if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_SUCCESS) {
-        return "the broker closed the connection";
-    }
-    return mosquitto_strerror(rc);
 }
+
+namespace {
 
 // The pipe that wakes the bridge's loop. The bus may still call a subscription's notice
 // shortly after it was let go (a publish under way), so the notice holds the pipe too, and the
@@ -116,7 +144,6 @@ private:
                        int* mid = nullptr);
     void Acknowledged(int mid);
     void HandleMessage(const mosquitto_message& message);
-    void HandleCmd(const std::string& payload);
     void Reject(const std::string& ref, int rtu, const std::string& reason);
     void FinishStop();
     std::string Where() const { return "broker " + m_setup.url; }
@@ -152,7 +179,9 @@ private:
     bool m_statusDue = false;
     int m_connack = -1;             // the broker's answer to this connection's CONNECT, -1 none yet
     bool m_libraryDropped = false;  // the library saw the connection end
-    int m_lostMid = 0;              // the lost event in flight, 0 none
+    int m_droppedRc = MOSQ_ERR_SUCCESS;  // and why, as it said
+    Clock::time_point m_connectedAt;
+    int m_lostMid = 0;  // the lost event in flight, 0 none
     std::uint64_t m_lostInFlight = 0;
     bool m_outageTold = false;
     std::set<std::string> m_refusalsTold;  // the broker's refusals told in this outage
@@ -179,7 +208,8 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
     const std::vector<LedgerEntry> earlier =
         undelivered ? undelivered() : std::vector<LedgerEntry>();
     for (const LedgerEntry& e : earlier) {
-        m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), MakeOutcomeEvent(e)->json,
+        m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(),
+                                    WithRun(MakeOutcomeEvent(e)->json, m_setup.runId),
                                     std::max(m_setup.qos, 1), false, e.id});
         m_fromEarlier.insert(e.id);
     }
@@ -299,7 +329,14 @@ void MosquittoBridge::Service(short revents) {
     const int rc = revents != 0 ? mosquitto_loop(m_mosq, 0, 1) : mosquitto_loop_misc(m_mosq);
     const int err = errno;
     const bool failed = rc != MOSQ_ERR_SUCCESS || m_libraryDropped;
-    const std::string reason = Reason(rc, err);
+    // The library's own account of the end (a keep-alive time-out, say) says more than the
+    // loop's "no connection".
+    const int why =
+        m_droppedRc != MOSQ_ERR_SUCCESS && m_droppedRc != MOSQ_ERR_CONN_LOST &&
+                (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST)
+            ? m_droppedRc
+            : rc;
+    const std::string reason = MosquittoReason(why, err, m_setup.caFile);
     if (m_link == Link::Connecting) {
         if (m_connack == 0) {
             Connected();
@@ -320,7 +357,10 @@ void MosquittoBridge::Service(short revents) {
 void MosquittoBridge::Attempt(Clock::time_point now) {
     m_connack = -1;
     m_libraryDropped = false;
-    m_mosq = mosquitto_new(m_setup.clientId.c_str(), true, this);
+    m_droppedRc = MOSQ_ERR_SUCCESS;
+    // Clean session off: the broker keeps the session, and what it queued for it, between
+    // connections and runs.
+    m_mosq = mosquitto_new(m_setup.clientId.c_str(), false, this);
     if (!m_mosq) {
         AttemptFailed("cannot make a client: " + std::string(std::strerror(errno)), false);
         return;
@@ -357,7 +397,7 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
                                      kKeepAliveSecs);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        std::string reason = Reason(rc);
+        std::string reason = MosquittoReason(rc, errno, m_setup.caFile);
         if (rc == MOSQ_ERR_INVAL && m_setup.address.tls && !m_setup.caFile.empty()) {
             reason += " (ca_file " + m_setup.caFile + ")";
         }
@@ -370,11 +410,14 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
 
 void MosquittoBridge::Connected() {
     m_link = Link::Up;
+    m_connectedAt = Clock::now();
     m_backoff.Reset();
     m_outageTold = false;
     m_refusalsTold.clear();
-    RunnerMessage(Where() + ": connected");
-    mosquitto_subscribe(m_mosq, nullptr, m_setup.topics.Cmd().c_str(), m_setup.qos);
+    RunnerMessage(Where() + ": connected (run " + m_setup.runId + ")");
+    // At QoS 1 whatever qos says for what the runner publishes: a cmd the broker queued for
+    // this session is then held until it is acknowledged.
+    mosquitto_subscribe(m_mosq, nullptr, m_setup.topics.Cmd().c_str(), 1);
     PublishStatus();
 }
 
@@ -402,7 +445,12 @@ void MosquittoBridge::AttemptFailed(const std::string& reason, bool refusedByBro
 
 void MosquittoBridge::ConnectionLost(const std::string& reason) {
     Teardown();
-    m_nextAttempt = Clock::now() + std::chrono::seconds(m_backoff.NextWaitSecs());
+    // A broker that went away is often back soon (a restart): the first attempt comes at
+    // once, and the back-off begins when that one fails.
+    const Clock::time_point now = Clock::now();
+    m_nextAttempt = now - m_connectedAt >= std::chrono::seconds(kSteadyConnectionSecs)
+                        ? now
+                        : now + std::chrono::seconds(m_backoff.NextWaitSecs());
     RunnerMessage(Where() + ": connection lost (" + reason + "); outcomes and events wait, up to " +
                       std::to_string(kBrokerOutboxLength) + ", while it is tried again",
                   LogPriority::Warning);
@@ -441,8 +489,8 @@ void MosquittoBridge::Offer(const EventPtr& e) {
             if (m_fromEarlier.erase(e->command) != 0) {
                 return;
             }
-            m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), e->json, std::max(m_setup.qos, 1),
-                                        false, e->command});
+            m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), WithRun(e->json, m_setup.runId),
+                                        std::max(m_setup.qos, 1), false, e->command});
             return;
         case EventKind::Frame:
             m_outbox.Push(BrokerMessage{m_setup.topics.Frame(e->rtu), e->json, m_setup.qos});
@@ -488,11 +536,12 @@ void MosquittoBridge::PublishWaiting() {
             continue;
         }
         if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
-            ConnectionLost(Reason(rc));
+            ConnectionLost(MosquittoReason(rc, errno, m_setup.caFile));
             return;
         }
         // The broker could never take this one (too large, say): it is dropped and counted.
-        RunnerMessage(Where() + ": a message to " + m.topic + " cannot be published: " + Reason(rc),
+        RunnerMessage(Where() + ": a message to " + m.topic +
+                          " cannot be published: " + MosquittoReason(rc, errno, m_setup.caFile),
                       LogPriority::Warning);
         m_outbox.DiscardNext();
     }
@@ -501,7 +550,8 @@ void MosquittoBridge::PublishWaiting() {
 void MosquittoBridge::PublishStatus() {
     m_statusDue = false;
     m_nextStatus = Clock::now() + std::chrono::seconds(m_setup.statusIntervalSecs);
-    PublishDirect(m_setup.topics.Status(), StatusPayload(m_control.Status()), m_setup.qos, true);
+    PublishDirect(m_setup.topics.Status(), StatusPayload(m_control.Status(), m_setup.runId),
+                  m_setup.qos, true);
 }
 
 void MosquittoBridge::PublishLost() {
@@ -509,6 +559,13 @@ void MosquittoBridge::PublishLost() {
         return;
     }
     const std::uint64_t count = m_outbox.TakeLost();
+    // Once per outage: the count of the outage is told when the broker is back.
+    RunnerMessage(Where() + ": " + std::to_string(count) +
+                      " message(s) dropped (the outbox holds " +
+                      std::to_string(kBrokerOutboxLength) +
+                      " while the broker is away; the oldest go first); " + m_setup.topics.Lost() +
+                      " tells the count",
+                  LogPriority::Warning);
     int mid = 0;
     if (!PublishDirect(m_setup.topics.Lost(), LostPayload(count), std::max(m_setup.qos, 1), false,
                        &mid)) {
@@ -535,72 +592,57 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
     if (!message.topic || m_setup.topics.Cmd() != message.topic) {
         return;
     }
+    const std::string payload = message.payload && message.payloadlen > 0
+                                    ? std::string(static_cast<const char*>(message.payload),
+                                                  static_cast<std::size_t>(message.payloadlen))
+                                    : std::string();
+    BrokerCmdReading cmd = ReadBrokerCmd(payload, message.retain);
     if (m_stopRequested) {
-        Reject("", 0, "the runner is stopping; no more commands are taken");
+        Reject(cmd.ref, cmd.rtu, "the runner is stopping; no more commands are taken");
         return;
     }
-    if (message.retain) {
-        // The broker hands a retained message to every new connection: it would be taken
-        // again after each reconnect.
-        Reject("", 0, "a retained cmd is not taken (it would come again at every connection)");
+    if (!cmd.ok) {
+        Reject(cmd.ref, cmd.rtu, cmd.error);
         return;
     }
-    if (message.payloadlen < 0 || static_cast<std::size_t>(message.payloadlen) > kMaxCmdBytes) {
-        Reject("", 0, "message too long: at most " + std::to_string(kMaxCmdBytes) + " bytes");
-        return;
-    }
-    HandleCmd(std::string(static_cast<const char*>(message.payload),
-                          static_cast<std::size_t>(message.payloadlen)));
-}
-
-void MosquittoBridge::HandleCmd(const std::string& payload) {
-    CommandConfig command;
-    std::string ref, error;
-    if (!ParseBrokerCommand(payload, command, ref, error)) {
-        Reject(ref, command.rtu, error);
-        return;
-    }
-    const SubmitResult r = m_control.Submit(command, m_source, ref);
+    const SubmitResult r = m_control.Submit(cmd.command, m_source, cmd.ref);
     if (!r.ok) {
-        Reject(ref, command.rtu, r.error);
+        Reject(cmd.ref, cmd.rtu, r.error);
         return;
     }
-    m_outbox.Push(BrokerMessage{m_setup.topics.Accepted(),
-                                AcceptedPayload(r.id, ref, command.rtu, r.repeated),
-                                std::max(m_setup.qos, 1)});
+    m_outbox.Push(
+        BrokerMessage{m_setup.topics.Accepted(),
+                      AcceptedPayload(r.id, m_setup.runId, cmd.ref, cmd.command.rtu, r.repeated),
+                      std::max(m_setup.qos, 1)});
 }
 
 void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string& reason) {
-    RunnerMessage(Where() + ": cmd" + (ref.empty() ? std::string() : " ref " + ref) +
+    RunnerMessage(Where() + ": cmd" +
+                      (ref.empty() ? std::string() : " ref " + EscapeControlBytes(ref)) +
                       " rejected: " + EscapeControlBytes(reason),
                   LogPriority::Warning);
-    m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), RejectedPayload(ref, rtu, reason),
+    m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(),
+                                RejectedPayload(m_setup.runId, ref, rtu, reason),
                                 std::max(m_setup.qos, 1)});
 }
 
-// The status a stopping runner leaves: offline, retained, acknowledged before the connection
-// is closed (a clean close leaves the last will unsaid).
+// The status a stopping runner leaves: offline, retained, written ahead of the DISCONNECT (a
+// clean close leaves the last will unsaid; the broker takes the two in their order). Nothing
+// is read any more: a cmd read now could not be taken nor its refusal be sent, while one left
+// unread stays with the session and comes to the next run.
 void MosquittoBridge::FinishStop() {
     if (m_link == Link::Up && m_mosq) {
-        int mid = 0;
         m_outbox.ConnectionLost();  // nothing in flight is waited for any more
-        if (PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true, &mid)) {
-            m_lostMid = mid;  // reused: Acknowledged clears it
-            const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-            while (m_mosq && m_lostMid == mid && Clock::now() < until && m_link == Link::Up) {
-                pollfd fd{mosquitto_socket(m_mosq),
-                          static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
-                          0};
-                if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
-                    break;
-                }
-                Service(fd.revents);
+        PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true);
+        mosquitto_disconnect(m_mosq);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+        while (mosquitto_want_write(m_mosq) && Clock::now() < until) {
+            pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
+            if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
+                break;
             }
-        }
-        if (m_mosq) {
-            mosquitto_disconnect(m_mosq);
-            for (int i = 0; i < 10 && m_mosq && mosquitto_want_write(m_mosq); ++i) {
-                mosquitto_loop_write(m_mosq, 1);
+            if (fd.revents != 0 && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+                break;
             }
         }
     }
@@ -610,9 +652,13 @@ void MosquittoBridge::FinishStop() {
     }
     m_link = Link::Down;
     const std::size_t left = m_outbox.Waiting() + m_outbox.InFlight();
-    if (left > 0) {
+    const std::uint64_t dropped = m_outbox.Lost();
+    if (left > 0 || dropped > 0) {
         RunnerMessage(
-            Where() + ": " + std::to_string(left) + " message(s) not delivered at the stop",
+            Where() + ": " + std::to_string(left) + " message(s) not delivered at the stop" +
+                (dropped > 0
+                     ? ", " + std::to_string(dropped) + " dropped before (the outbox was full)"
+                     : std::string()),
             LogPriority::Warning);
     }
 }
@@ -621,8 +667,10 @@ void MosquittoBridge::OnConnect(mosquitto*, void* self, int rc) {
     static_cast<MosquittoBridge*>(self)->m_connack = rc;
 }
 
-void MosquittoBridge::OnDisconnect(mosquitto*, void* self, int) {
-    static_cast<MosquittoBridge*>(self)->m_libraryDropped = true;
+void MosquittoBridge::OnDisconnect(mosquitto*, void* self, int rc) {
+    auto* bridge = static_cast<MosquittoBridge*>(self);
+    bridge->m_libraryDropped = true;
+    bridge->m_droppedRc = rc;
 }
 
 void MosquittoBridge::OnPublish(mosquitto*, void* self, int mid) {
