@@ -169,6 +169,7 @@ private:
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
+    bool m_controlPlaceRefused = false;  // the socket's directory is unfit for it
     BrokerSetup m_brokerSetup;
     std::unique_ptr<BrokerBridge> m_broker;
     std::vector<LoadedPlugin> m_plugins;
@@ -346,7 +347,9 @@ bool HostRunner::StartControl(long group) {
             "XDG_RUNTIME_DIR)");
         return true;
     }
-    m_server = std::make_unique<ControlServer>(*m_control, m_bus);
+    ControlLimits limits;
+    limits.idleTimeoutSecs = m_config.control.idleTimeout;
+    m_server = std::make_unique<ControlServer>(*m_control, m_bus, limits);
     std::string error;
     bool started = false;
     {
@@ -356,8 +359,12 @@ bool HostRunner::StartControl(long group) {
     }
     if (!started) {
         std::fprintf(stderr, "qvrhost: control socket %s\n", error.c_str());
+        m_controlPlaceRefused = m_server->PlaceRefused();
         m_server.reset();
         return false;
+    }
+    if (!m_server->Warning().empty()) {
+        RunnerMessage("control socket " + m_server->Warning(), LogPriority::Warning);
     }
     RunnerMessage("control socket " + path);
     return true;
@@ -722,7 +729,10 @@ int HostRunner::Run() {
         return kExitBadConfig;
     }
     ScheduleCommands(start);
-    if (!StartControl(controlGroup) || !StartBroker()) {
+    if (!StartControl(controlGroup)) {
+        return m_controlPlaceRefused ? kExitBadConfig : kExitStartFailed;
+    }
+    if (!StartBroker()) {
         return kExitStartFailed;
     }
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +

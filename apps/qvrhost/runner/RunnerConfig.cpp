@@ -202,7 +202,8 @@ bool ReadControl(TableReader& r, ControlSection& control) {
     control.groupLine = r.Line();
     int socketLine = r.Line();
     if (!(r.Utf8("socket", control.socket, false, &socketLine) &&
-          r.Utf8("group", control.group, false, &control.groupLine) && r.Finish())) {
+          r.Utf8("group", control.group, false, &control.groupLine) &&
+          r.Int("idle_timeout", control.idleTimeout, false, 0) && r.Finish())) {
         return false;
     }
     if (control.socket.find('\0') != std::string::npos) {

@@ -26,10 +26,15 @@ struct LedgerSection {
 
 // The control socket: its path (empty: the default place, see the README) and the group that
 // may use it besides the runner's user (empty: the runner's own group).
+// Seconds after which a control connection that neither watches nor has a request under way
+// is closed.
+constexpr int kDefaultControlIdleSecs = 60;
+
 struct ControlSection {
     std::string socket;
     std::string group;
     int groupLine = 0;
+    int idleTimeout = kDefaultControlIdleSecs;  // 0: never
 };
 
 // The broker the runner meets over MQTT; without an [mqtt] table nothing of it runs.
