@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ControlAnswer.h"
+#include "ControlRequest.h"
 #include "LogWriter.h"
 
 namespace qvr::runner {
@@ -26,6 +27,14 @@ constexpr std::size_t kEventsPerTake = 256;
 // What a refused client may still send after its error line before the connection is closed
 // on it: read and dropped, so that it reads the error and then an orderly end, not a reset.
 constexpr std::size_t kDiscardLimit = 1024 * 1024;
+
+// A send or a cancel: a request that does something besides being answered.
+bool ChangesSomething(const std::string& line) {
+    ControlRequest request;
+    std::string error;
+    return ParseControlRequest(line, request, error) &&
+           (request.type == RequestType::Send || request.type == RequestType::Cancel);
+}
 
 void SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -361,6 +370,9 @@ private:
     }
 
     void Handle(Client& c, const std::string& line) {
+        if (c.gone && !ChangesSomething(line)) {
+            return;  // only its answer would come of it, and no one is there to read it
+        }
         EventKinds kinds = 0;
         const std::string answer = AnswerRequest(m_control, line, c.source, kinds);
         if (kinds != 0 && !c.gone) {
@@ -477,8 +489,9 @@ private:
         return true;
     }
 
-    // The peer is gone: nothing more can reach it. What it sent before is read to its end
-    // and carried out (a client may send a command and go), with no answer kept.
+    // The peer is gone: nothing more can reach it. What it sent before is read to its end;
+    // its sends and cancels are carried out (a client may send a command and go), with no
+    // answer kept, and its other requests are dropped.
     void Abandon(Client& c) {
         c.out.clear();
         c.outSent = 0;
