@@ -489,5 +489,120 @@ class SocketPlace(ControlTest):
         self.assertFalse(os.path.lexists(self.sock))
 
 
+class FakeRunner:
+    """A socket that answers qvrctl's requests with the lines given, one list per request in
+    order; it stands for a runner of another version, or something else on the path."""
+
+    def __init__(self, path, answers):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.answers = answers
+        self.requests = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            buf = b""
+            for lines in self.answers:
+                while b"\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                request, buf = buf.split(b"\n", 1)
+                self.requests.append(json.loads(request))
+                for line in lines:
+                    conn.sendall(line.encode() + b"\n")
+            # Holds the connection open until qvrctl leaves.
+            while conn.recv(65536):
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+
+class CtlAgainstAFakeRunner(ControlTest):
+    WATCHING = '{"ok":true,"watching":["outcome"]}'
+
+    def run_ctl(self, answers, *args, env=None):
+        fake = FakeRunner(self.sock, answers)
+        try:
+            if env is None:
+                r = self.qvrctl(*args, timeout=20)
+            else:
+                r = subprocess.run([QVRCTL] + list(args), capture_output=True, text=True,
+                                   timeout=20, env=env)
+        finally:
+            fake.close()
+            os.unlink(self.sock)
+        return r, fake.requests
+
+    def test_a_field_of_the_wrong_type_is_a_clear_refusal_never_an_abort(self):
+        cases = [
+            (["status"], [['{"ok":"yes"}']], "ok: expected true or false"),
+            (["send", "--rtu", "7"], [['{"ok":true,"id":"seven"}']], "id: expected an integer"),
+            (["send", "--rtu", "7"], [['{"ok":true}']], "id: missing"),
+            (["status"], [['{"ok":false,"error":5}']], "error: expected a string"),
+            (["status"], [['{"ok":true,"channels":{},"rtus":[],"pending":[]}']],
+             "channels: expected a list"),
+            (["status"], [['{"ok":true,"channels":[7],"rtus":[],"pending":[]}']],
+             "channels: expected a list of objects"),
+            (["command", "3"], [['{"ok":true,"id":3,"outcome":7}']],
+             "outcome: expected a string"),
+            (["cancel", "3"], [['{"ok":true,"id":null}']], "id: expected an integer"),
+            (["watch"], [['{"ok":true,"watching":"all"}']], "watching: expected a list"),
+            (["send", "--rtu", "7", "--wait"], [[self.WATCHING], ['{"ok":true,"id":4}',
+              '{"event":"outcome","id":4,"outcome":true}']], "outcome: expected a string"),
+        ]
+        for args, answers, problem in cases:
+            with self.subTest(args=args, problem=problem):
+                r, _ = self.run_ctl(answers, *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.strip().splitlines()[-1],
+                                 "qvrctl: the runner's answer does not read right: " + problem)
+                self.assertNotIn("terminate", r.stderr)
+
+        # An outcome event that comes before the send's answer is checked as well.
+        r, _ = self.run_ctl([[self.WATCHING], ['{"event":"outcome","id":"4","outcome":"x"}',
+                                               '{"ok":true,"id":4}']], "send", "--rtu", "7",
+                            "--wait")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("id: expected an integer", r.stderr)
+
+    def test_json_prints_the_answer_as_it_came_and_seconds_read_as_given(self):
+        line = '{"ok":true,"state":"pending","id":3,"b":[1, 2],"a":"\\u00e9"}'
+        r, _ = self.run_ctl([[line]], "command", "3", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, line + "\n")
+
+        r, requests = self.run_ctl([[self.WATCHING], ['{"ok":true,"id":4}']], "send", "--rtu",
+                                   "7", "--ref", "job-1", "--wait", "--timeout", "0.01")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("command 4 has no outcome after 0.01 s", r.stderr)
+        self.assertEqual(requests[1], {"request": "send", "rtu": 7, "ref": "job-1"})
+
+    def test_without_socket_the_runtime_directory_is_tried_first(self):
+        self.sock = os.path.join(self.tmp, "control.sock")
+        env = dict(os.environ)
+        env["RUNTIME_DIRECTORY"] = self.tmp
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "nothing-here")
+        r, _ = self.run_ctl([['{"ok":true,"id":5}']], "send", "--rtu", "7", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "5\n")
+
+        # No runner anywhere: every place tried is named, the unit's own last.
+        env["RUNTIME_DIRECTORY"] = os.path.join(self.tmp, "gone")
+        r = subprocess.run([QVRCTL, "status"], capture_output=True, text=True, timeout=20,
+                           env=env)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        for place in (env["RUNTIME_DIRECTORY"] + "/control.sock",
+                      env["XDG_RUNTIME_DIR"] + "/qvrhost.sock", "/run/qvrhost/control.sock"):
+            self.assertIn(place, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
