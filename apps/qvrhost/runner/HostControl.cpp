@@ -41,6 +41,7 @@ json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
     j["sent"] = s.sent.load();
     j["failed"] = s.failed.load();
     j["given_up"] = s.givenUp.load();
+    j["unmatched_replies"] = s.unmatchedReplies.load();
     j["outages"] = s.outages.load();
     const std::int64_t last = s.lastOutage.load();
     j["last_outage"] = last < 0 ? json(nullptr) : json(DateTime::FromSeconds(last).Format());

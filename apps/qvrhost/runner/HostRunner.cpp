@@ -98,8 +98,9 @@ public:
         if (!c) {
             return;
         }
-        c->care->NoteAnswer(rtuId);
-        m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length));
+        const ChannelCare::AnswerMatch match = c->care->NoteAnswer(rtuId, DateTime::Now());
+        m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length, match.ledgerId,
+                                     match.late));
     }
 
 private:
@@ -302,6 +303,10 @@ bool HostRunner::CreateChannels() {
         const int index = m_config.ChannelOfRtu(rtu.id);
         if (index >= 0) {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
+            if (rtu.phoneGiven) {
+                m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id,
+                                                                                 rtu.phone);
+            }
         }
     }
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
@@ -462,6 +467,16 @@ bool HostRunner::RecoverCommands(DateTime now) {
         RunnerMessage("at start: " + DescribeOutcome(e) +
                       " (it was written to the line before the runner stopped; it is not sent "
                       "again)");
+        // Its reply may still be on its way: until the reply timeout has passed since its
+        // frame, a reply of its RTU is taken as its own, not as a newer command's. A frame
+        // marked as being sent has no time of its own yet; it went out after its last write
+        // and after it was due.
+        const DateTime frameAt = c.dueAt < c.sentAt ? c.sentAt : c.dueAt;
+        const int index = m_config.ChannelOfRtu(c.rtu);
+        if (index >= 0 && now < frameAt + TimeSpan(m_config.host.replyTimeout)) {
+            m_channels[static_cast<std::size_t>(index)].care->OweReply(
+                static_cast<int>(c.id), CommandOfStored(c), frameAt);
+        }
     }
     std::size_t resumed = 0;
     for (const StoredCommand& c : found.pending) {

@@ -306,9 +306,11 @@ bool ReadChannel(TableReader& r, ChannelConfig& ch) {
 bool ReadRtu(TableReader& r, RtuConfig& rtu) {
     rtu.line = r.Line();
     if (!(r.Int("id", rtu.id, true) && r.Int("address", rtu.address, true, 0) &&
-          r.Gbk("callset", rtu.callset, true) && r.Finish())) {
+          r.Gbk("callset", rtu.callset, true) && r.Gbk("phone", rtu.phone, false) &&
+          r.Finish())) {
         return false;
     }
+    rtu.phoneGiven = r.Has("phone");
     // Frames carry the address in two bytes, so a larger one could never be matched.
     if (rtu.address > 0xFFFF) {
         return r.FailAt(rtu.line, "address", "must be at most 65535");

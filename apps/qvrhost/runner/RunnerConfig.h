@@ -89,6 +89,10 @@ struct RtuConfig {
     int id = 0;
     int address = 0;
     Text callset;
+    // The text address the RTU answers to in direct mode, when given: its replies settle only
+    // commands sent to it.
+    bool phoneGiven = false;
+    Text phone;
     int line = 0;
 };
 
