@@ -208,7 +208,9 @@ TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome)
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
 }
 
-TEST_F(CommandCare, AtTheEndEveryCommandLeftIsStillPendingAndFreed) {
+// Without a file to keep them in, the unsent ones are still pending, and the one on the line
+// is interrupted: it was sent, and an operator reads "still pending" as never sent.
+TEST_F(CommandCare, AtTheEndEveryCommandLeftIsSettledAndFreed) {
     const int queued = Schedule(kRtu);
     const int sent = Schedule(kRtu);
     const int later = Schedule(kRtu, 100);
@@ -217,14 +219,15 @@ TEST_F(CommandCare, AtTheEndEveryCommandLeftIsStillPendingAndFreed) {
     care.BetweenSteps(start);
     care.Drain(start + TimeSpan(5));
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
-    for (int id : {queued, sent, later}) {
+    for (int id : {queued, later}) {
         EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::StillPending) << id;
     }
+    EXPECT_EQ(ledger.Get(sent).outcome, CommandOutcome::Interrupted);
+    EXPECT_EQ(ledger.Get(sent).sendCount, 1);
     EXPECT_FALSE(ledger.Get(later).queued);
     EXPECT_NE(DescribeOutcome(ledger.Get(later)).find("still pending (its time had not come)"),
               std::string::npos);
 }
-
 
 class AnswerMatching : public CommandCare {
 protected:

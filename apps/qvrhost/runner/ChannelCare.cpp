@@ -116,9 +116,9 @@ ChannelCare::AnswerMatch ChannelCare::NoteAnswer(int rtuId, DateTime now) {
         }
         const int id = it->ledgerId;
         m_owed.erase(it);
-        RunnerMessage("command " + std::to_string(id) + " (RTU " + std::to_string(rtuId) +
-                      ", channel " + m_status.name +
-                      "): answered after the restart; its outcome stays interrupted");
+        RunnerMessage("a late reply of RTU " + std::to_string(rtuId) + " on channel " +
+                      m_status.name + " answers command " + std::to_string(id) +
+                      ", interrupted at the last stop; its outcome stays interrupted");
         return {id, true};
     }
     int oldest = 0;
@@ -364,10 +364,12 @@ void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
 
 void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,
                                bool keepForNextStart) {
-    if (!keepForNextStart) {
-        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
-    } else if (sent) {
+    // Written to the line and not settled: interrupted, with or without a file to keep it in
+    // (an operator reads "still pending" as never sent).
+    if (sent) {
         m_ledger.Settle(id, CommandOutcome::Interrupted, now, sendCount);
+    } else if (!keepForNextStart) {
+        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
     } else if (m_ledger.Get(id).source == kConfigurationSource) {
         m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
     } else {

@@ -92,10 +92,10 @@ public:
     // The between-steps work, with the current time.
     void BetweenSteps(DateTime now);
 
-    // After the channel stopped: every command left is settled as still pending and freed.
-    // With a ledger file (keepForNextStart), a command sent and not settled is interrupted,
-    // and one not sent stays pending in the file for the next start, except the
-    // configuration's (it opens them anew).
+    // After the channel stopped: every command left is settled and freed: one sent (or taken
+    // to go out) and not settled as interrupted, the others as still pending. With a ledger
+    // file (keepForNextStart), one not sent stays pending in the file for the next start,
+    // except the configuration's (it opens them anew).
     void Drain(DateTime now, bool keepForNextStart = false);
 
 private:
