@@ -489,6 +489,131 @@ class SocketPlace(ControlTest):
         self.assertFalse(os.path.lexists(self.sock))
 
 
+def rtu_with_phone(config, rtu, phone):
+    """The configuration with the text address of that [[rtu]] given."""
+    marker = "id = %d\n" % rtu
+    return config.replace(marker, marker + 'phone = "%s"\n' % phone, 1)
+
+
+def wait_outcome(control, command_id, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        r = control.ask({"request": "command", "id": command_id})
+        if "outcome" in r:
+            return r["outcome"]
+        time.sleep(0.1)
+    return None
+
+
+class AnswerMatching(ControlTest):
+    def test_a_reply_settles_the_command_sent_to_its_rtus_text_address(self):
+        # Two commands out for RTU 7, the first to a text address no RTU has: the reply is
+        # the second one's, and the first ends unanswered.
+        self.start_sim(sim_rtus([7]))
+        self.start_host(rtu_with_phone(direct_config(self.line, [7], reply_timeout=4), 7, "77"))
+        watcher = Control(self.sock)
+        watcher.ask({"request": "watch", "events": ["frame"]})
+        control = Control(self.sock)
+        stray = control.ask({"request": "send", "rtu": 7, "phone": "99", "param": 1})["id"]
+        good = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 2})["id"]
+        self.assertEqual(wait_outcome(control, good), "answered", self.dump())
+        self.assertEqual(wait_outcome(control, stray), "unanswered", self.dump())
+        frame = json.loads(watcher.read_line())
+        self.assertEqual((frame["rtu"], frame["answers"]), (7, good))
+        # The frame to the stray address did go out first.
+        rx = [l for l in self.sim.lines() if l.startswith("RX link ")]
+        stray_frame = "RX link " + hexs(link_frame(b"99", b"\x01\x00"))
+        good_frame = "RX link " + hexs(link_frame(b"77", b"\x02\x00"))
+        self.assertLess(rx.index(stray_frame), rx.index(good_frame))
+        status = control.ask({"request": "status"})
+        self.assertEqual(status["channels"][0]["unmatched_replies"], 0)
+        watcher.close()
+        control.close()
+        self.stop_all()
+
+
+LEDGER = """
+[ledger]
+path = "{ledger}"
+"""
+
+
+class AcrossARestart(ControlTest):
+    def setUp(self):
+        super().setUp()
+        self.ledger = os.path.join(self.tmp, "ledger.db")
+
+    def config(self):
+        return direct_config(self.line, [7], reply_timeout=10) + LEDGER.format(ledger=self.ledger)
+
+    def kill_host(self):
+        self.host.proc.send_signal(signal.SIGKILL)
+        self.host.wait(10)
+        self.host = None
+        # The socket of the killed runner stays; the next one replaces it.
+
+    def test_a_late_reply_after_a_restart_settles_no_newer_command(self):
+        # The RTU answers 4 s after each command; the runner is killed once A's frame is on
+        # the line, and B is sent by the next one before A's reply comes.
+        self.start_sim(["7:0x0107:77:delay=4"])
+        self.start_host(self.config())
+        control = Control(self.sock)
+        a = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 1})["id"]
+        a_frame = "RX link " + hexs(link_frame(b"77", b"\x01\x00"))
+        self.assertIsNotNone(self.sim.wait_for_line(a_frame, timeout=10), self.dump())
+        sent_at = time.monotonic()
+        self.kill_host()
+        control.close()
+
+        self.start_host(self.config())
+        self.assertIsNotNone(self.host.wait_for_line("at start: command %d " % a, "stderr",
+                                                     timeout=5))
+        watcher = Control(self.sock)
+        watcher.ask({"request": "watch", "events": ["frame", "outcome"]})
+        control = Control(self.sock)
+        b = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 2})["id"]
+        b_frame = "RX link " + hexs(link_frame(b"77", b"\x02\x00"))
+        self.assertIsNotNone(self.sim.wait_for_line(b_frame, timeout=10), self.dump())
+        self.assertLess(time.monotonic() - sent_at, 4.0, "B went out after A's reply: no test")
+
+        events = []
+        while not any(e["event"] == "outcome" for e in events):
+            events.append(json.loads(watcher.read_line()))
+        frames = [e for e in events if e["event"] == "frame"]
+        self.assertEqual([(f["answers"], f.get("late", False)) for f in frames],
+                         [(a, True), (b, False)], events)
+        outcome = [e for e in events if e["event"] == "outcome"][0]
+        self.assertEqual((outcome["id"], outcome["outcome"]), (b, "answered"))
+        self.assertEqual(control.ask({"request": "command", "id": a})["outcome"], "interrupted")
+        self.assertIsNotNone(self.host.wait_for_line(
+            "a late reply of RTU 7 on channel direct answers command %d, interrupted" % a,
+            "stderr", timeout=1))
+        watcher.close()
+        control.close()
+        self.stop_all()
+
+    def test_a_send_with_a_ref_repeated_after_a_kill_makes_one_command(self):
+        self.start_sim(sim_rtus([7]))
+        self.start_host(self.config())
+        control = Control(self.sock)
+        first = control.ask({"request": "send", "rtu": 7, "phone": "77", "ref": "job-1"})
+        self.assertEqual(first["repeated"], False)
+        again = control.ask({"request": "send", "rtu": 7, "phone": "77", "ref": "job-1"})
+        self.assertEqual((again["id"], again["repeated"]), (first["id"], True))
+        self.kill_host()
+        control.close()
+
+        self.start_host(self.config())
+        r = self.qvrctl("send", "--rtu", "7", "--phone", "77", "--ref", "job-1")
+        self.assertEqual((r.returncode, r.stdout), (0, "%d\n" % first["id"]), r.stderr)
+        other = Control(self.sock).ask({"request": "send", "rtu": 7, "ref": "job-2"})
+        self.assertEqual((other["id"], other["repeated"]), (first["id"] + 1, False))
+        self.stop_all()
+        frames = [l for l in self.sim.lines()
+                  if l == "RX link " + hexs(link_frame(b"77", b"\x00\x00"))]
+        self.assertLessEqual(len(frames), 1, "the command went out once at most")
+
+
 class FakeRunner:
     """A socket that answers qvrctl's requests with the lines given, one list per request in
     order; it stands for a runner of another version, or something else on the path."""
