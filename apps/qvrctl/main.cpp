@@ -152,7 +152,8 @@ public:
 
     bool Ask(const std::string& request, qvr::ctl::Verb verb, json& response, int& status,
              std::string* raw = nullptr) {
-        return Ask(request, verb, response, status, [](const json&) {}, raw);
+        return Ask(
+            request, verb, response, status, [](const json&) {}, raw);
     }
 
     ControlClient& Client() { return m_client; }
@@ -263,7 +264,7 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
             if (standing.contains("outcome")) {
                 std::printf("%s\n", qvr::ctl::FormatCommand(standing).c_str());
                 return standing.at("outcome").get<std::string>() == "answered" ? kExitDone
-                                                                                : kExitRefused;
+                                                                               : kExitRefused;
             }
             for (const json& e : early) {
                 if (IsOutcomeOf(e, id)) {

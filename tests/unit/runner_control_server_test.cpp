@@ -27,6 +27,7 @@
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -360,6 +361,27 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 3);
 }
 
+// A ref is remembered for 10 minutes of this run: within them a resubmission is the first
+// command, after them it is a new one, also when no other ref came in between.
+TEST_F(Server, ARefTakenMoreThanTenMinutesAgoInThisRunMakesANewCommand) {
+    InstalledFakeClock clock;
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    const SubmitResult first = control->Submit(cmd, "control socket", "job-9");
+    ASSERT_TRUE(first.ok) << first.error;
+    clock.Step(kRefWindowSecs - 1);
+    const SubmitResult within = control->Submit(cmd, "control socket", "job-9");
+    EXPECT_TRUE(within.repeated);
+    EXPECT_EQ(within.id, first.id);
+    clock.Step(2);
+    const SubmitResult after = control->Submit(cmd, "control socket", "job-9");
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_FALSE(after.repeated);
+    EXPECT_NE(after.id, first.id);
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 2);
+}
+
 TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
     Start();
     ControlClient c;
@@ -521,7 +543,6 @@ TEST_F(Server, AWatcherThatReadsWhileEventsPourInGetsEachOrItsCountAndNeverStall
     publisher.join();
     EXPECT_EQ(seen, kEvents) << "the watcher was left waiting with events in its queue";
 }
-
 
 int OpenDescriptors() {
     int n = 0;

@@ -139,7 +139,7 @@ private:
     bool AnswersTo(int rtu, const Text& phone) const;
     void ForgetOwedUntil(DateTime now);
 
-    std::vector<int> m_answers;  // commands answered in the last step; channel thread only
+    std::vector<int> m_answers;           // commands answered in the last step; channel thread only
     std::map<int, Text> m_textAddresses;  // set before the channel runs
     std::vector<Owed> m_owed;             // in the order they were sent; channel thread only
     std::mutex m_callEndMutex;

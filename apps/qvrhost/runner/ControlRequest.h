@@ -27,9 +27,9 @@ struct ControlRequest {
 };
 
 // False with a one-line reason ("rtu: expected an integer") for a line that is not one JSON
-// object, names no known request, or has a missing, unknown, repeated or bad field. A send's fields are
-// checked as the configuration checks a [[command]]; whether its RTU and protocol exist is for
-// the runner to say.
+// object, names no known request, or has a missing, unknown, repeated or bad field. A send's
+// fields are checked as the configuration checks a [[command]]; whether its RTU and protocol
+// exist is for the runner to say.
 bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error);
 
 // A command as a broker's cmd message brings it: one JSON object with the fields of a send

@@ -99,8 +99,8 @@ public:
             return;
         }
         const ChannelCare::AnswerMatch match = c->care->NoteAnswer(rtuId, DateTime::Now());
-        m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length, match.ledgerId,
-                                     match.late));
+        m_bus.Publish(
+            MakeFrameEvent(c->status->name, rtuId, payload, length, match.ledgerId, match.late));
     }
 
 private:
@@ -305,7 +305,7 @@ bool HostRunner::CreateChannels() {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
             if (rtu.phoneGiven) {
                 m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id,
-                                                                                 rtu.phone);
+                                                                                  rtu.phone);
             }
         }
     }
@@ -474,8 +474,8 @@ bool HostRunner::RecoverCommands(DateTime now) {
         const DateTime frameAt = c.dueAt < c.sentAt ? c.sentAt : c.dueAt;
         const int index = m_config.ChannelOfRtu(c.rtu);
         if (index >= 0 && now < frameAt + TimeSpan(m_config.host.replyTimeout)) {
-            m_channels[static_cast<std::size_t>(index)].care->OweReply(
-                static_cast<int>(c.id), CommandOfStored(c), frameAt);
+            m_channels[static_cast<std::size_t>(index)].care->OweReply(static_cast<int>(c.id),
+                                                                       CommandOfStored(c), frameAt);
         }
     }
     std::size_t resumed = 0;

@@ -306,8 +306,7 @@ bool ReadChannel(TableReader& r, ChannelConfig& ch) {
 bool ReadRtu(TableReader& r, RtuConfig& rtu) {
     rtu.line = r.Line();
     if (!(r.Int("id", rtu.id, true) && r.Int("address", rtu.address, true, 0) &&
-          r.Gbk("callset", rtu.callset, true) && r.Gbk("phone", rtu.phone, false) &&
-          r.Finish())) {
+          r.Gbk("callset", rtu.callset, true) && r.Gbk("phone", rtu.phone, false) && r.Finish())) {
         return false;
     }
     rtu.phoneGiven = r.Has("phone");
