@@ -480,6 +480,25 @@ class SocketPlace(ControlTest):
         with open(self.sock) as f:
             self.assertEqual(f.read(), "not a socket")
 
+    def test_a_socket_directory_anyone_may_write_to_is_refused_unless_sticky(self):
+        config = direct_config(self.line, [7])
+        public = os.path.join(self.tmp, "public")
+        os.mkdir(public)
+        os.chmod(public, 0o777)
+        sock = os.path.join(public, "control.sock")
+        r = self.run_host(config, ["--control", sock])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("qvrhost: control socket %s: writable by every user and without the "
+                      "sticky bit" % public, r.stderr)
+        self.assertFalse(os.path.lexists(sock))
+
+        os.chmod(public, 0o1777)
+        r = self.run_host(config, ["--control", sock])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("control socket %s: writable by every user (with the sticky bit)" % public,
+                      r.stderr)
+        self.assertEqual(os.listdir(public), [], "nothing left behind")
+
     def test_an_unknown_control_group_is_a_configuration_error(self):
         config = direct_config(self.line, [7]) + '\n[control]\ngroup = "no-such-group-qvr"\n'
         r = self.run_host(config, ["--control", self.sock])

@@ -625,7 +625,8 @@ TEST_F(Server, AClientThatDoesNotReadCostsAtMostItsBound) {
                   static_cast<ssize_t>(burst.size()));
     }
     usleep(1000000);
-    EXPECT_LT(ResidentKib() - before, 24 * 1024) << "KiB more after the unread answers";
+    // About 6 MB here: each client its bound and one answer, and what building them took.
+    EXPECT_LT(ResidentKib() - before, 12 * 1024) << "KiB more after the unread answers";
 }
 
 // The requests that waited for a client's output to drain are all answered, in order, once
