@@ -692,11 +692,14 @@ TEST_F(Server, AnIdleConnectionIsClosedAndAWatcherIsNot) {
     ControlClient asked;
     Connect(asked);
     ASSERT_TRUE(Ask(asked, R"({"request":"status"})").value("ok", false));
+    ControlClient halfALine;
+    Connect(halfALine);
+    ASSERT_EQ(send(halfALine.Descriptor(), "{\"req", 5, 0), 5);
     ControlClient watcher;
     Connect(watcher);
     ASSERT_TRUE(Ask(watcher, R"({"request":"watch","events":["log"]})").value("ok", false));
 
-    for (ControlClient* c : {&idle, &asked}) {
+    for (ControlClient* c : {&idle, &asked, &halfALine}) {
         std::string line;
         ASSERT_EQ(c->ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
         EXPECT_EQ(json::parse(line).value("error", ""), "idle for 1 s; closing the connection");

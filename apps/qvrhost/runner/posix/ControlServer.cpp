@@ -213,9 +213,12 @@ private:
         return !c.HasWholeLine() && c.Unsent() < m_limits.outputHighWater;
     }
 
+    // Neither watching nor with a request under way (a whole line read and not answered, or
+    // an answer not all sent). A line still coming in keeps it from being idle only as long
+    // as its bytes keep coming.
     bool IdleCandidate(const Client& c) const {
         return m_limits.idleTimeoutSecs > 0 && !c.watch && !c.gone && !c.refused &&
-               !c.inputClosed && !c.closeAfterOutput && c.Unsent() == 0 && c.in.empty();
+               !c.inputClosed && !c.closeAfterOutput && c.Unsent() == 0 && !c.HasWholeLine();
     }
 
     Clock::time_point IdleDeadline(const Client& c) const {
