@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlAnswer.h"
 #include "ControlRequest.h"
 
 using namespace qvr::runner;
@@ -174,6 +175,7 @@ TEST(ControlRequest, AnEchoedValueIsCut) {
         EXPECT_FALSE(ParseControlRequest(line, r, error)) << line.substr(0, 40);
         EXPECT_LT(error.size(), 200u) << error.substr(0, 200);
         EXPECT_NE(error.find("..."), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(ControlErrorLine(error).find('\n'), std::string::npos);
     }
 }
 

@@ -555,6 +555,18 @@ int OpenDescriptors() {
     return n;
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerMemoryFactor = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr long kSanitizerMemoryFactor = 6;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 long ResidentKib() {
     std::ifstream status("/proc/self/status");
     std::string word;
@@ -625,8 +637,10 @@ TEST_F(Server, AClientThatDoesNotReadCostsAtMostItsBound) {
                   static_cast<ssize_t>(burst.size()));
     }
     usleep(1000000);
-    // About 6 MB here: each client its bound and one answer, and what building them took.
-    EXPECT_LT(ResidentKib() - before, 12 * 1024) << "KiB more after the unread answers";
+    // About 6 MB here: each client its bound and one answer, and what building them took
+    // (several times that under a sanitizer, whose shadow memory counts too).
+    EXPECT_LT(ResidentKib() - before, kSanitizerMemoryFactor * 12 * 1024)
+        << "KiB more after the unread answers";
 }
 
 // The requests that waited for a client's output to drain are all answered, in order, once

@@ -28,7 +28,15 @@ std::string Cut(std::string text) {
     return text;
 }
 
+// A list or an object is named, not written out: a client may nest one as deep as a line
+// allows, deeper than writing it out could follow.
 std::string Echo(const json& v) {
+    if (v.is_array()) {
+        return v.empty() ? "[]" : "[...]";
+    }
+    if (v.is_object()) {
+        return v.empty() ? "{}" : "{...}";
+    }
     return Cut(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
