@@ -401,6 +401,11 @@ TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
         {R"({"request":"command","id":5})", "id: no command with id 5"},
         {R"({"request":"cancel","id":5})", "id: no command with id 5"},
         {std::string("{\"request\":\"status\"\0}", 20), "not JSON: expected one object per line"},
+        {R"({"request":"send","rtu":7,"protocol":")" + std::string(5000, 'P') + R"("})",
+         "protocol: unknown protocol \"" + std::string(64, 'P') + "...\""},
+        {R"({"request":"watch","events":[)" + std::string(20000, '[') + std::string(20000, ']') +
+             "]}",
+         "events: unknown event kind [...] (expected outcome, frame, port, dial or log)"},
     };
     for (const Case& k : cases) {
         const json r = Ask(c, k.line);

@@ -103,8 +103,13 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
         return r;
     }
     if (m_protocolKnown && !m_protocolKnown(command.protocol)) {
-        r.error = "protocol: unknown protocol \"" +
-                  EscapeControlBytes(GbkToUtf8(command.protocol)) + "\"";
+        // Quoted as far as a protocol name goes, never a whole line's worth.
+        constexpr std::size_t kQuoted = 64;
+        std::string name = GbkToUtf8(command.protocol);
+        if (name.size() > kQuoted) {
+            name = name.substr(0, kQuoted) + "...";
+        }
+        r.error = "protocol: unknown protocol \"" + EscapeControlBytes(name) + "\"";
         return r;
     }
     const ControlledChannel& c = m_channels[static_cast<std::size_t>(index)];
