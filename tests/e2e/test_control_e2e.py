@@ -599,6 +599,8 @@ class AcrossARestart(ControlTest):
         while not any(e["event"] == "outcome" for e in events):
             events.append(json.loads(watcher.read_line()))
         frames = [e for e in events if e["event"] == "frame"]
+        # A's reply came first; B is settled by the second, its own.
+        self.assertEqual(len(frames), 2, "B settled by A's reply: %s" % events)
         self.assertEqual([(f["answers"], f.get("late", False)) for f in frames],
                          [(a, True), (b, False)], events)
         outcome = [e for e in events if e["event"] == "outcome"][0]
