@@ -736,7 +736,7 @@ TEST_F(Server, AFullDescriptorTablePausesAcceptingWithoutSpinning) {
     ControlLimits limits;
     limits.acceptPauseMs = 100;
     Start(limits);
-    ControlClient waiting;
+    testing::internal::CaptureStderr();
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
 
@@ -772,6 +772,20 @@ TEST_F(Server, AFullDescriptorTablePausesAcceptingWithoutSpinning) {
     ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0) << "served once there is room";
     EXPECT_EQ(std::string(buf).rfind(R"({"ok":true)", 0), 0u) << buf;
     close(fd);
+    const std::string told = testing::internal::GetCapturedStderr();
+    const auto count = [&told](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = told.find(what); at != std::string::npos;
+             at = told.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("control socket: cannot take a new client (Too many open files); trying "
+                    "again every 100 ms"),
+              1u)
+        << told;
+    EXPECT_EQ(count("control socket: taking new clients again"), 1u) << told;
 }
 
 }  // namespace
