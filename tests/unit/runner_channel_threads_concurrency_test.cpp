@@ -195,9 +195,8 @@ TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPa
     settings.configPath = config;
     settings.pluginDir = DefaultPluginDir();
     settings.controlPath = socketPath;
-    testing::internal::CaptureStderr();
+    // The runner's lines stay on stderr, so that a race reported there is seen with them.
     const int status = RunHost(settings);
-    const std::string out = testing::internal::GetCapturedStderr();
 
     submitter.join();
     stop = true;
@@ -206,7 +205,7 @@ TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPa
     rmdir(dir);
     ResetRunnerSignals();
 
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 0);
     EXPECT_GT(bytesRead.load(), 0u) << "no channel wrote anything";
     EXPECT_EQ(taken.load(), kSubmissions) << firstRefusal;
 }
