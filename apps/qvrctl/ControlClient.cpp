@@ -107,11 +107,24 @@ ControlClient::ReadResult ControlClient::ReadLine(std::string& line, int timeout
     }
 }
 
-std::string DefaultSocketPath(const char* xdgRuntimeDir) {
-    if (xdgRuntimeDir && *xdgRuntimeDir) {
-        return std::string(xdgRuntimeDir) + "/qvrhost.sock";
+std::vector<std::string> DefaultSocketPaths(const char* runtimeDirectory,
+                                            const char* xdgRuntimeDir) {
+    std::vector<std::string> paths;
+    if (runtimeDirectory && *runtimeDirectory) {
+        const std::string all(runtimeDirectory);
+        const std::string first = all.substr(0, all.find(':'));
+        if (!first.empty()) {
+            paths.push_back(first + "/control.sock");
+        }
     }
-    return "/run/qvrhost/control.sock";
+    if (xdgRuntimeDir && *xdgRuntimeDir) {
+        paths.push_back(std::string(xdgRuntimeDir) + "/qvrhost.sock");
+    }
+    const std::string unit = "/run/qvrhost/control.sock";
+    if (paths.empty() || paths.front() != unit) {
+        paths.push_back(unit);
+    }
+    return paths;
 }
 
 }  // namespace qvr::ctl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvr::ctl {
 
@@ -37,9 +38,11 @@ private:
     std::string m_buffer;
 };
 
-// Where qvrctl looks without --socket: $XDG_RUNTIME_DIR/qvrhost.sock when XDG_RUNTIME_DIR is
-// set, else /run/qvrhost/control.sock (the runner's place under systemd with
-// RuntimeDirectory=qvrhost). Pure.
-std::string DefaultSocketPath(const char* xdgRuntimeDir);
+// Where qvrctl looks without --socket, in this order: $RUNTIME_DIRECTORY/control.sock (its
+// first directory; set under systemd), $XDG_RUNTIME_DIR/qvrhost.sock, and
+// /run/qvrhost/control.sock (the unit's place with RuntimeDirectory=qvrhost), each that is
+// set, the first where a runner answers taken. Pure.
+std::vector<std::string> DefaultSocketPaths(const char* runtimeDirectory,
+                                            const char* xdgRuntimeDir);
 
 }  // namespace qvr::ctl

@@ -72,6 +72,7 @@ constexpr SendOption kSendOptions[] = {
     {"--desc", "desc", SendOption::Text},
     {"--exclusive", "exclusive", SendOption::Flag},
     {"--attempts", "attempts", SendOption::Integer},
+    {"--ref", "ref", SendOption::Text},
 };
 
 const SendOption* FindSendOption(const std::string& arg) {
@@ -328,7 +329,7 @@ std::string RequestLine(const CtlOptions& o) {
 std::string CtlUsage() {
     return R"(Usage: qvrctl [--socket PATH] send --rtu ID [--param N] [--protocol NAME] [--phone TEXT]
                   [--kind N] [--payload HEX] [--desc TEXT] [--exclusive] [--attempts N]
-                  [--wait [--timeout S]]
+                  [--ref REF] [--wait [--timeout S]]
        qvrctl [--socket PATH] status [--json]
        qvrctl [--socket PATH] command ID [--json]
        qvrctl [--socket PATH] cancel ID
@@ -339,13 +340,16 @@ Options take their value as "--option VALUE" or "--option=VALUE".
 
 Talks to a running qvrhost through its control socket.
 
-  --socket PATH  the runner's control socket. Default: $XDG_RUNTIME_DIR/qvrhost.sock when
-                 XDG_RUNTIME_DIR is set, else /run/qvrhost/control.sock.
+  --socket PATH  the runner's control socket. Default: the first where a runner answers of
+                 $RUNTIME_DIRECTORY/control.sock, $XDG_RUNTIME_DIR/qvrhost.sock (each when
+                 set) and /run/qvrhost/control.sock.
 
   send     a command, with the fields of a [[command]] table of the configuration
            (protocol LINK, kind 6, param 0, 3 attempts unless given); checked by the
            runner as the configuration is. Prints the command's id. With --wait, waits
            for its outcome and prints it; --timeout S gives up after S seconds.
+           --ref REF names the command: the same REF sent again within 10 minutes
+           (after a lost answer, say) gives the first one's id, and no new command.
   status   the channels, the RTUs and the commands without an outcome, as tables.
   command  where a command stands: waiting, pending, sent (attempts so far) or its
            outcome, with its times.
@@ -355,7 +359,7 @@ Talks to a running qvrhost through its control socket.
   --json   the runner's JSON lines as they come.
 
 Exit status: 0 done (with --wait: answered); 1 refused by the runner, or not answered;
-2 bad usage; 3 the runner cannot be reached (the message names the path tried).
+2 bad usage; 3 the runner cannot be reached (the message names the paths tried).
 )";
 }
 

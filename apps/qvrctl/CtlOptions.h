@@ -11,7 +11,7 @@ namespace qvr::ctl {
 enum class Verb { None, Send, Status, Command, Cancel, Watch };
 
 struct CtlOptions {
-    std::string socket;  // empty: DefaultSocketPath
+    std::string socket;  // empty: DefaultSocketPaths
     Verb verb = Verb::None;
     bool help = false;
     bool version = false;

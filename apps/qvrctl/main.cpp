@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ControlClient.h"
+#include "CtlAnswer.h"
 #include "CtlFormat.h"
 #include "CtlOptions.h"
 
@@ -68,22 +69,45 @@ bool IsResponse(const json& j) {
     return j.is_object() && j.contains("ok");
 }
 
+bool IsEvent(const json& j) {
+    return j.is_object() && j.contains("event");
+}
+
+int Misread(const std::string& problem) {
+    return Fail("the runner's answer does not read right: " + problem, kExitRefused);
+}
+
+// "0.01", "2.5", "30": seconds as given.
+std::string Seconds(double secs) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", secs);
+    return buf;
+}
+
 class Session {
 public:
-    explicit Session(std::string path) : m_path(std::move(path)) {}
+    explicit Session(std::vector<std::string> paths) : m_paths(std::move(paths)) {}
 
+    // The first of the paths where a runner answers.
     int Connect() {
-        std::string error;
-        if (!m_client.Connect(m_path, error)) {
-            return Fail("cannot reach the runner at " + m_path + ": " + error, kExitUnreachable);
+        std::string errors;
+        for (const std::string& path : m_paths) {
+            std::string error;
+            if (m_client.Connect(path, error)) {
+                m_path = path;
+                return kExitDone;
+            }
+            errors += (errors.empty() ? "" : "; ") + path + ": " + error;
         }
-        return kExitDone;
+        return Fail("cannot reach the runner at " + errors, kExitUnreachable);
     }
 
-    // Sends a request and reads up to its response; events that come first go to onEvent.
-    // False with status set when there is none.
+    // Sends a request and reads up to its response, checked as an answer of verb; events that
+    // come first go to onEvent, and raw (when given) gets the response's line as it came.
+    // False with status set when there is none or it does not read right.
     template <typename OnEvent>
-    bool Ask(const std::string& request, json& response, int& status, OnEvent onEvent) {
+    bool Ask(const std::string& request, qvr::ctl::Verb verb, json& response, int& status,
+             OnEvent onEvent, std::string* raw = nullptr) {
         if (!m_client.SendLine(request)) {
             status = Fail("the runner at " + m_path + " closed the connection", kExitUnreachable);
             return false;
@@ -105,58 +129,82 @@ public:
             }
             const json j = Parse(line);
             if (IsResponse(j)) {
+                if (const std::string problem = qvr::ctl::ResponseProblem(j, verb);
+                    !problem.empty()) {
+                    status = Misread(problem);
+                    return false;
+                }
                 response = j;
+                if (raw) {
+                    *raw = line;
+                }
                 return true;
+            }
+            if (IsEvent(j)) {
+                if (const std::string problem = qvr::ctl::EventProblem(j); !problem.empty()) {
+                    status = Misread(problem);
+                    return false;
+                }
             }
             onEvent(j);
         }
     }
 
-    bool Ask(const std::string& request, json& response, int& status) {
-        return Ask(request, response, status, [](const json&) {});
+    bool Ask(const std::string& request, qvr::ctl::Verb verb, json& response, int& status,
+             std::string* raw = nullptr) {
+        return Ask(
+            request, verb, response, status, [](const json&) {}, raw);
     }
 
     ControlClient& Client() { return m_client; }
     const std::string& Path() const { return m_path; }
 
 private:
+    std::vector<std::string> m_paths;
     std::string m_path;
     ControlClient m_client;
 };
 
-// The response's error as the exit of a refused request.
+// The response's error as the exit of a refused request (checked: a string).
 int Refused(const json& response) {
-    return Fail(response.value("error", std::string("refused")), kExitRefused);
+    return Fail(response.at("error").get<std::string>(), kExitRefused);
 }
 
+bool Ok(const json& response) {
+    return response.at("ok").get<bool>();
+}
+
+// An outcome event, checked.
 int PrintOutcome(const json& outcome) {
     std::printf("%s\n", qvr::ctl::FormatEvent(outcome).c_str());
-    return outcome.value("outcome", std::string()) == "answered" ? kExitDone : kExitRefused;
+    return outcome.at("outcome").get<std::string>() == "answered" ? kExitDone : kExitRefused;
 }
 
+// For an event line that was checked (or is no event at all).
 bool IsOutcomeOf(const json& j, int id) {
-    return j.is_object() && j.value("event", std::string()) == "outcome" && j.value("id", 0) == id;
+    return IsEvent(j) && j.at("event") == "outcome" && j.at("id") == id;
 }
 
 // send --wait: watch outcomes first, then send, so that the outcome cannot pass unseen.
 int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
     json response;
     int status = kExitDone;
-    if (!s.Ask(R"({"request":"watch","events":["outcome"]})", response, status)) {
+    if (!s.Ask(R"({"request":"watch","events":["outcome"]})", qvr::ctl::Verb::Watch, response,
+               status)) {
         return status;
     }
-    if (!response.value("ok", false)) {
+    if (!Ok(response)) {
         return Refused(response);
     }
     std::vector<json> early;
-    if (!s.Ask(qvr::ctl::RequestLine(o), response, status,
+    if (!s.Ask(qvr::ctl::RequestLine(o), qvr::ctl::Verb::Send, response, status,
                [&](const json& e) { early.push_back(e); })) {
         return status;
     }
-    if (!response.value("ok", false)) {
+    if (!Ok(response)) {
         return Refused(response);
     }
-    const int id = response.value("id", 0);
+    const int id = response.at("id").get<int>();
     std::printf("%d\n", id);
     std::fflush(stdout);
     for (const json& e : early) {
@@ -194,20 +242,29 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
                         kExitRefused);
         }
         const json j = Parse(line);
+        if (IsEvent(j)) {
+            if (const std::string problem = qvr::ctl::EventProblem(j); !problem.empty()) {
+                return Misread(problem);
+            }
+        }
         if (IsOutcomeOf(j, id)) {
             return PrintOutcome(j);
         }
         // Events went missing while this connection fell behind: ask for the command itself.
-        if (j.is_object() && j.value("event", std::string()) == "lost") {
+        if (IsEvent(j) && j.at("event") == "lost") {
             json standing;
-            if (!s.Ask(R"({"request":"command","id":)" + std::to_string(id) + "}", standing, status,
+            if (!s.Ask(R"({"request":"command","id":)" + std::to_string(id) + "}",
+                       qvr::ctl::Verb::Command, standing, status,
                        [&](const json& e) { early.push_back(e); })) {
                 return status;
             }
+            if (!Ok(standing)) {
+                return Refused(standing);
+            }
             if (standing.contains("outcome")) {
                 std::printf("%s\n", qvr::ctl::FormatCommand(standing).c_str());
-                return standing.value("outcome", std::string()) == "answered" ? kExitDone
-                                                                              : kExitRefused;
+                return standing.at("outcome").get<std::string>() == "answered" ? kExitDone
+                                                                               : kExitRefused;
             }
             for (const json& e : early) {
                 if (IsOutcomeOf(e, id)) {
@@ -217,17 +274,17 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
         }
     }
     return Fail("command " + std::to_string(id) + " has no outcome after " +
-                    std::to_string(o.timeoutSecs.value_or(0)) + " s",
+                    Seconds(o.timeoutSecs.value_or(0)) + " s",
                 kExitRefused);
 }
 
 int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
     json response;
     int status = kExitDone;
-    if (!s.Ask(qvr::ctl::RequestLine(o), response, status)) {
+    if (!s.Ask(qvr::ctl::RequestLine(o), qvr::ctl::Verb::Watch, response, status)) {
         return status;
     }
-    if (!response.value("ok", false)) {
+    if (!Ok(response)) {
         return Refused(response);
     }
     for (;;) {
@@ -253,8 +310,9 @@ int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
 }
 
 int Run(const qvr::ctl::CtlOptions& o, int interruptFd) {
-    Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPath(std::getenv("XDG_RUNTIME_DIR"))
-                               : o.socket);
+    Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPaths(std::getenv("RUNTIME_DIRECTORY"),
+                                                              std::getenv("XDG_RUNTIME_DIR"))
+                               : std::vector<std::string>{o.socket});
     s.Client().SetInterruptDescriptor(interruptFd);
     if (const int status = s.Connect()) {
         return status;
@@ -267,19 +325,20 @@ int Run(const qvr::ctl::CtlOptions& o, int interruptFd) {
     }
     json response;
     int status = kExitDone;
-    if (!s.Ask(qvr::ctl::RequestLine(o), response, status)) {
+    std::string raw;
+    if (!s.Ask(qvr::ctl::RequestLine(o), o.verb, response, status, &raw)) {
         return status;
     }
-    if (!response.value("ok", false)) {
+    if (!Ok(response)) {
         return Refused(response);
     }
     if (o.json) {
-        std::printf("%s\n", response.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::printf("%s\n", raw.c_str());
         return kExitDone;
     }
     switch (o.verb) {
         case qvr::ctl::Verb::Send:
-            std::printf("%d\n", response.value("id", 0));
+            std::printf("%d\n", response.at("id").get<int>());
             break;
         case qvr::ctl::Verb::Status:
             std::fputs(qvr::ctl::FormatStatus(response).c_str(), stdout);

@@ -480,6 +480,25 @@ class SocketPlace(ControlTest):
         with open(self.sock) as f:
             self.assertEqual(f.read(), "not a socket")
 
+    def test_a_socket_directory_anyone_may_write_to_is_refused_unless_sticky(self):
+        config = direct_config(self.line, [7])
+        public = os.path.join(self.tmp, "public")
+        os.mkdir(public)
+        os.chmod(public, 0o777)
+        sock = os.path.join(public, "control.sock")
+        r = self.run_host(config, ["--control", sock])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("qvrhost: control socket %s: writable by every user and without the "
+                      "sticky bit" % public, r.stderr)
+        self.assertFalse(os.path.lexists(sock))
+
+        os.chmod(public, 0o1777)
+        r = self.run_host(config, ["--control", sock])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("control socket %s: writable by every user (with the sticky bit)" % public,
+                      r.stderr)
+        self.assertEqual(os.listdir(public), [], "nothing left behind")
+
     def test_an_unknown_control_group_is_a_configuration_error(self):
         config = direct_config(self.line, [7]) + '\n[control]\ngroup = "no-such-group-qvr"\n'
         r = self.run_host(config, ["--control", self.sock])
@@ -487,6 +506,248 @@ class SocketPlace(ControlTest):
         self.assertRegex(r.stderr, r"other\.toml:\d+: control\.group: no group "
                                    r'"no-such-group-qvr" on this system')
         self.assertFalse(os.path.lexists(self.sock))
+
+
+def rtu_with_phone(config, rtu, phone):
+    """The configuration with the text address of that [[rtu]] given."""
+    marker = "id = %d\n" % rtu
+    return config.replace(marker, marker + 'phone = "%s"\n' % phone, 1)
+
+
+def wait_outcome(control, command_id, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        r = control.ask({"request": "command", "id": command_id})
+        if "outcome" in r:
+            return r["outcome"]
+        time.sleep(0.1)
+    return None
+
+
+class AnswerMatching(ControlTest):
+    def test_a_reply_settles_the_command_sent_to_its_rtus_text_address(self):
+        # Two commands out for RTU 7, the first to a text address no RTU has: the reply is
+        # the second one's, and the first ends unanswered.
+        self.start_sim(sim_rtus([7]))
+        self.start_host(rtu_with_phone(direct_config(self.line, [7], reply_timeout=4), 7, "77"))
+        watcher = Control(self.sock)
+        watcher.ask({"request": "watch", "events": ["frame"]})
+        control = Control(self.sock)
+        stray = control.ask({"request": "send", "rtu": 7, "phone": "99", "param": 1})["id"]
+        good = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 2})["id"]
+        self.assertEqual(wait_outcome(control, good), "answered", self.dump())
+        self.assertEqual(wait_outcome(control, stray), "unanswered", self.dump())
+        frame = json.loads(watcher.read_line())
+        self.assertEqual((frame["rtu"], frame["answers"]), (7, good))
+        # The frame to the stray address did go out first.
+        rx = [l for l in self.sim.lines() if l.startswith("RX link ")]
+        stray_frame = "RX link " + hexs(link_frame(b"99", b"\x01\x00"))
+        good_frame = "RX link " + hexs(link_frame(b"77", b"\x02\x00"))
+        self.assertLess(rx.index(stray_frame), rx.index(good_frame))
+        status = control.ask({"request": "status"})
+        self.assertEqual(status["channels"][0]["unmatched_replies"], 0)
+        watcher.close()
+        control.close()
+        self.stop_all()
+
+
+LEDGER = """
+[ledger]
+path = "{ledger}"
+"""
+
+
+class AcrossARestart(ControlTest):
+    def setUp(self):
+        super().setUp()
+        self.ledger = os.path.join(self.tmp, "ledger.db")
+
+    def config(self):
+        return direct_config(self.line, [7], reply_timeout=10) + LEDGER.format(ledger=self.ledger)
+
+    def kill_host(self):
+        self.host.proc.send_signal(signal.SIGKILL)
+        self.host.wait(10)
+        self.host = None
+        # The socket of the killed runner stays; the next one replaces it.
+
+    def test_a_late_reply_after_a_restart_settles_no_newer_command(self):
+        # The RTU answers 4 s after each command; the runner is killed once A's frame is on
+        # the line, and B is sent by the next one before A's reply comes.
+        self.start_sim(["7:0x0107:77:delay=4"])
+        self.start_host(self.config())
+        control = Control(self.sock)
+        a = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 1})["id"]
+        a_frame = "RX link " + hexs(link_frame(b"77", b"\x01\x00"))
+        self.assertIsNotNone(self.sim.wait_for_line(a_frame, timeout=10), self.dump())
+        sent_at = time.monotonic()
+        self.kill_host()
+        control.close()
+
+        self.start_host(self.config())
+        self.assertIsNotNone(self.host.wait_for_line("at start: command %d " % a, "stderr",
+                                                     timeout=5))
+        watcher = Control(self.sock)
+        watcher.ask({"request": "watch", "events": ["frame", "outcome"]})
+        control = Control(self.sock)
+        b = control.ask({"request": "send", "rtu": 7, "phone": "77", "param": 2})["id"]
+        b_frame = "RX link " + hexs(link_frame(b"77", b"\x02\x00"))
+        self.assertIsNotNone(self.sim.wait_for_line(b_frame, timeout=10), self.dump())
+        self.assertLess(time.monotonic() - sent_at, 4.0, "B went out after A's reply: no test")
+
+        events = []
+        while not any(e["event"] == "outcome" for e in events):
+            events.append(json.loads(watcher.read_line()))
+        frames = [e for e in events if e["event"] == "frame"]
+        # A's reply came first; B is settled by the second, its own.
+        self.assertEqual(len(frames), 2, "B settled by A's reply: %s" % events)
+        self.assertEqual([(f["answers"], f.get("late", False)) for f in frames],
+                         [(a, True), (b, False)], events)
+        outcome = [e for e in events if e["event"] == "outcome"][0]
+        self.assertEqual((outcome["id"], outcome["outcome"]), (b, "answered"))
+        self.assertEqual(control.ask({"request": "command", "id": a})["outcome"], "interrupted")
+        self.assertIsNotNone(self.host.wait_for_line(
+            "a late reply of RTU 7 on channel direct answers command %d, interrupted" % a,
+            "stderr", timeout=1))
+        watcher.close()
+        control.close()
+        self.stop_all()
+
+    def test_a_send_with_a_ref_repeated_after_a_kill_makes_one_command(self):
+        self.start_sim(sim_rtus([7]))
+        self.start_host(self.config())
+        control = Control(self.sock)
+        first = control.ask({"request": "send", "rtu": 7, "phone": "77", "ref": "job-1"})
+        self.assertEqual(first["repeated"], False)
+        again = control.ask({"request": "send", "rtu": 7, "phone": "77", "ref": "job-1"})
+        self.assertEqual((again["id"], again["repeated"]), (first["id"], True))
+        self.kill_host()
+        control.close()
+
+        self.start_host(self.config())
+        r = self.qvrctl("send", "--rtu", "7", "--phone", "77", "--ref", "job-1")
+        self.assertEqual((r.returncode, r.stdout), (0, "%d\n" % first["id"]), r.stderr)
+        other = Control(self.sock).ask({"request": "send", "rtu": 7, "ref": "job-2"})
+        self.assertEqual((other["id"], other["repeated"]), (first["id"] + 1, False))
+        self.stop_all()
+        frames = [l for l in self.sim.lines()
+                  if l == "RX link " + hexs(link_frame(b"77", b"\x00\x00"))]
+        self.assertLessEqual(len(frames), 1, "the command went out once at most")
+
+
+class FakeRunner:
+    """A socket that answers qvrctl's requests with the lines given, one list per request in
+    order; it stands for a runner of another version, or something else on the path."""
+
+    def __init__(self, path, answers):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.answers = answers
+        self.requests = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            buf = b""
+            for lines in self.answers:
+                while b"\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                request, buf = buf.split(b"\n", 1)
+                self.requests.append(json.loads(request))
+                for line in lines:
+                    conn.sendall(line.encode() + b"\n")
+            # Holds the connection open until qvrctl leaves.
+            while conn.recv(65536):
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+
+class CtlAgainstAFakeRunner(ControlTest):
+    WATCHING = '{"ok":true,"watching":["outcome"]}'
+
+    def run_ctl(self, answers, *args, env=None):
+        fake = FakeRunner(self.sock, answers)
+        try:
+            if env is None:
+                r = self.qvrctl(*args, timeout=20)
+            else:
+                r = subprocess.run([QVRCTL] + list(args), capture_output=True, text=True,
+                                   timeout=20, env=env)
+        finally:
+            fake.close()
+            os.unlink(self.sock)
+        return r, fake.requests
+
+    def test_a_field_of_the_wrong_type_is_a_clear_refusal_never_an_abort(self):
+        cases = [
+            (["status"], [['{"ok":"yes"}']], "ok: expected true or false"),
+            (["send", "--rtu", "7"], [['{"ok":true,"id":"seven"}']], "id: expected an integer"),
+            (["send", "--rtu", "7"], [['{"ok":true}']], "id: missing"),
+            (["status"], [['{"ok":false,"error":5}']], "error: expected a string"),
+            (["status"], [['{"ok":true,"channels":{},"rtus":[],"pending":[]}']],
+             "channels: expected a list"),
+            (["status"], [['{"ok":true,"channels":[7],"rtus":[],"pending":[]}']],
+             "channels: expected a list of objects"),
+            (["command", "3"], [['{"ok":true,"id":3,"outcome":7}']],
+             "outcome: expected a string"),
+            (["cancel", "3"], [['{"ok":true,"id":null}']], "id: expected an integer"),
+            (["watch"], [['{"ok":true,"watching":"all"}']], "watching: expected a list"),
+            (["send", "--rtu", "7", "--wait"], [[self.WATCHING], ['{"ok":true,"id":4}',
+              '{"event":"outcome","id":4,"outcome":true}']], "outcome: expected a string"),
+        ]
+        for args, answers, problem in cases:
+            with self.subTest(args=args, problem=problem):
+                r, _ = self.run_ctl(answers, *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.strip().splitlines()[-1],
+                                 "qvrctl: the runner's answer does not read right: " + problem)
+                self.assertNotIn("terminate", r.stderr)
+
+        # An outcome event that comes before the send's answer is checked as well.
+        r, _ = self.run_ctl([[self.WATCHING], ['{"event":"outcome","id":"4","outcome":"x"}',
+                                               '{"ok":true,"id":4}']], "send", "--rtu", "7",
+                            "--wait")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("id: expected an integer", r.stderr)
+
+    def test_json_prints_the_answer_as_it_came_and_seconds_read_as_given(self):
+        line = '{"ok":true,"state":"pending","id":3,"b":[1, 2],"a":"\\u00e9"}'
+        r, _ = self.run_ctl([[line]], "command", "3", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, line + "\n")
+
+        r, requests = self.run_ctl([[self.WATCHING], ['{"ok":true,"id":4}']], "send", "--rtu",
+                                   "7", "--ref", "job-1", "--wait", "--timeout", "0.01")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("command 4 has no outcome after 0.01 s", r.stderr)
+        self.assertEqual(requests[1], {"request": "send", "rtu": 7, "ref": "job-1"})
+
+    def test_without_socket_the_runtime_directory_is_tried_first(self):
+        self.sock = os.path.join(self.tmp, "control.sock")
+        env = dict(os.environ)
+        env["RUNTIME_DIRECTORY"] = self.tmp
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "nothing-here")
+        r, _ = self.run_ctl([['{"ok":true,"id":5}']], "send", "--rtu", "7", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "5\n")
+
+        # No runner anywhere: every place tried is named, the unit's own last.
+        env["RUNTIME_DIRECTORY"] = os.path.join(self.tmp, "gone")
+        r = subprocess.run([QVRCTL, "status"], capture_output=True, text=True, timeout=20,
+                           env=env)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        for place in (env["RUNTIME_DIRECTORY"] + "/control.sock",
+                      env["XDG_RUNTIME_DIR"] + "/qvrhost.sock", "/run/qvrhost/control.sock"):
+            self.assertIn(place, r.stderr)
 
 
 if __name__ == "__main__":

@@ -241,14 +241,29 @@ class KillRestart(LedgerTest):
         rows = read_ledger(self.ledger)
         received = [l for l in self.sim.lines() if l.startswith("RX link ")]
         stderr = self.all_stderr()
+        # A command interrupted by a kill keeps its RTU's next reply while it may still come.
+        # When its own reply was lost with the runner (read and not yet settled, or written
+        # while no runner had the line), that next reply was another command's: then one later
+        # command of that RTU is left without one. Never more than the replies so taken.
+        late = {}
+        for line in stderr:
+            m = re.search(r"a late reply of RTU (\d+) on channel", line)
+            if m:
+                late[int(m.group(1))] = late.get(int(m.group(1)), 0) + 1
+        unanswered = {}
         interrupted = 0
         for i, (rtu, param) in accepted.items():
             self.assertIn(i, rows, "acknowledged command %d is missing\n%s" % (i, info))
             row = rows[i]
             self.assertEqual(row["state"], "settled", "%s\n%s" % (row, info))
-            self.assertIn(row["outcome"], ("answered", "interrupted"), "%s\n%s" % (row, info))
+            self.assertIn(row["outcome"], ("answered", "interrupted", "unanswered"),
+                          "%s\n%s" % (row, info))
             on_line = received.count(frame_of(rtu, param))
-            if row["outcome"] == "answered":
+            if row["outcome"] == "unanswered":
+                unanswered[rtu] = unanswered.get(rtu, 0) + 1
+                self.assertLessEqual(unanswered[rtu], late.get(rtu, 0), "%s\n%s" % (row, info))
+                self.assertEqual(on_line, 1, "command %d\n%s" % (i, info))
+            elif row["outcome"] == "answered":
                 self.assertEqual(on_line, 1, "command %d\n%s" % (i, info))
             else:
                 interrupted += 1

@@ -26,6 +26,8 @@ TEST(CtlOptions, EachCommandMakesItsRequest) {
          R"("exclusive":true,"attempts":2,"kind":1,"payload":"4F 4B","desc":"x"})"},
         {{"--socket", "/tmp/s", "send", "--wait", "--rtu", "7", "--timeout", "2.5"},
          R"({"request":"send","rtu":7})"},
+        {{"send", "--rtu", "7", "--ref=order-4711"},
+         R"({"request":"send","rtu":7,"ref":"order-4711"})"},
         {{"status"}, R"({"request":"status"})"},
         {{"status", "--json"}, R"({"request":"status"})"},
         {{"command", "12"}, R"({"request":"command","id":12})"},
@@ -85,15 +87,21 @@ TEST(CtlOptions, MistakesNameTheArgument) {
     }
 }
 
-TEST(CtlOptions, HelpWinsAndTheDefaultSocketFollowsXdgRuntimeDir) {
+TEST(CtlOptions, HelpWinsAndTheDefaultSocketsFollowTheRuntimeDirectories) {
     CtlOptions o;
     std::string error;
     ASSERT_TRUE(ParseCtlOptions({"--help"}, o, error));
     EXPECT_TRUE(o.help);
     EXPECT_NE(CtlUsage().find("Exit status: 0 done"), std::string::npos);
-    EXPECT_EQ(DefaultSocketPath("/run/user/1000"), "/run/user/1000/qvrhost.sock");
-    EXPECT_EQ(DefaultSocketPath(""), "/run/qvrhost/control.sock");
-    EXPECT_EQ(DefaultSocketPath(nullptr), "/run/qvrhost/control.sock");
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(DefaultSocketPaths(nullptr, "/run/user/1000"),
+              (Paths{"/run/user/1000/qvrhost.sock", "/run/qvrhost/control.sock"}));
+    EXPECT_EQ(DefaultSocketPaths("", ""), Paths{"/run/qvrhost/control.sock"});
+    EXPECT_EQ(DefaultSocketPaths(nullptr, nullptr), Paths{"/run/qvrhost/control.sock"});
+    EXPECT_EQ(DefaultSocketPaths("/run/qvrhost:/run/other", "/run/user/1000"),
+              (Paths{"/run/qvrhost/control.sock", "/run/user/1000/qvrhost.sock"}));
+    EXPECT_EQ(DefaultSocketPaths("/run/site", nullptr),
+              (Paths{"/run/site/control.sock", "/run/qvrhost/control.sock"}));
 }
 
 // The GNU form: "--option=value" reads as "--option value"; a flag takes no value, and a word

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ControlClient.h"
 #include "HostRunner.h"
 #include "RunnerSignals.h"
 #include "tests/unit/PseudoTerminal.h"
@@ -128,6 +129,85 @@ TEST(RunnerChannelThreads, StatusRequestsAndAStopReachAMainLoopWithBusyChannels)
         ++tables;
     }
     EXPECT_GE(tables, 2u) << out;
+}
+
+// Commands submitted through the control socket enter the pending lists of channels whose
+// threads are in their send passes over the same lists at that moment: every one is taken, and
+// under ThreadSanitizer no access to a list goes without its lock.
+TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPasses) {
+    std::vector<PseudoTerminal*> lines;
+    std::vector<const PseudoTerminal*> constLines;
+    std::vector<std::unique_ptr<PseudoTerminal>> owned;
+    for (int c = 0; c < kChannels; ++c) {
+        owned.push_back(std::make_unique<PseudoTerminal>());
+        ASSERT_TRUE(owned.back()->ok());
+        lines.push_back(owned.back().get());
+        constLines.push_back(owned.back().get());
+    }
+    char dir[] = "/tmp/qvr-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/host.toml";
+    const std::string socketPath = std::string(dir) + "/control.sock";
+    std::ofstream(config) << ConfigFor(constLines);
+
+    ResetRunnerSignals();
+    InstallRunnerSignals();
+    constexpr int kSubmissions = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> bytesRead{0};
+    std::atomic<int> taken{0};
+    std::string firstRefusal;
+    std::thread rtus;
+    std::thread submitter;
+    {
+        RunnerSignalsBlocked blocked;
+        rtus = std::thread(PlayRtus, lines, std::cref(stop), std::ref(bytesRead));
+        submitter = std::thread([&] {
+            qvr::ctl::ControlClient client;
+            std::string error;
+            for (int i = 0; i < 200 && !client.Connect(socketPath, error); ++i) {
+                std::this_thread::sleep_for(25ms);
+            }
+            // Channel threads busy with the configuration's commands first.
+            for (int i = 0; i < 100 && bytesRead.load() == 0; ++i) {
+                std::this_thread::sleep_for(20ms);
+            }
+            for (int i = 0; i < kSubmissions; ++i) {
+                const int channel = i % kChannels + 1;
+                const std::string rtu = std::to_string(10 * channel + i % kRtusPerChannel);
+                client.SendLine(R"({"request":"send","rtu":)" + rtu + R"(,"phone":")" + rtu +
+                                R"(","param":)" + std::to_string(i) + "}");
+                std::string answer;
+                if (client.ReadLine(answer, 10000) != qvr::ctl::ControlClient::ReadResult::Line) {
+                    break;
+                }
+                if (answer.rfind(R"({"ok":true)", 0) == 0) {
+                    ++taken;
+                } else if (firstRefusal.empty()) {
+                    firstRefusal = answer;
+                }
+            }
+            kill(getpid(), SIGTERM);
+        });
+    }
+
+    RunSettings settings;
+    settings.configPath = config;
+    settings.pluginDir = DefaultPluginDir();
+    settings.controlPath = socketPath;
+    // The runner's lines stay on stderr, so that a race reported there is seen with them.
+    const int status = RunHost(settings);
+
+    submitter.join();
+    stop = true;
+    rtus.join();
+    std::remove(config.c_str());
+    rmdir(dir);
+    ResetRunnerSignals();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(bytesRead.load(), 0u) << "no channel wrote anything";
+    EXPECT_EQ(taken.load(), kSubmissions) << firstRefusal;
 }
 
 }  // namespace

@@ -208,7 +208,9 @@ TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome)
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
 }
 
-TEST_F(CommandCare, AtTheEndEveryCommandLeftIsStillPendingAndFreed) {
+// Without a file to keep them in, the unsent ones are still pending, and the one on the line
+// is interrupted: it was sent, and an operator reads "still pending" as never sent.
+TEST_F(CommandCare, AtTheEndEveryCommandLeftIsSettledAndFreed) {
     const int queued = Schedule(kRtu);
     const int sent = Schedule(kRtu);
     const int later = Schedule(kRtu, 100);
@@ -217,12 +219,104 @@ TEST_F(CommandCare, AtTheEndEveryCommandLeftIsStillPendingAndFreed) {
     care.BetweenSteps(start);
     care.Drain(start + TimeSpan(5));
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
-    for (int id : {queued, sent, later}) {
+    for (int id : {queued, later}) {
         EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::StillPending) << id;
     }
+    EXPECT_EQ(ledger.Get(sent).outcome, CommandOutcome::Interrupted);
+    EXPECT_EQ(ledger.Get(sent).sendCount, 1);
     EXPECT_FALSE(ledger.Get(later).queued);
     EXPECT_NE(DescribeOutcome(ledger.Get(later)).find("still pending (its time had not come)"),
               std::string::npos);
+}
+
+class AnswerMatching : public CommandCare {
+protected:
+    int Sent(const Text& phone, int offset) {
+        CommandConfig c;
+        c.rtu = kRtu;
+        c.phone = phone;
+        const int id = ledger.Open(c, "direct", "control socket");
+        care.EnterNow(c, id, start);
+        const int index = channel.m_arrCommand.GetSize() - 1;
+        MarkSent(index, start + TimeSpan(offset));
+        care.BetweenSteps(start + TimeSpan(offset));
+        return id;
+    }
+};
+
+// Two commands out for one RTU, the older one to a text address the RTU does not answer to:
+// its reply is the younger one's, and a second reply answers nothing.
+TEST_F(AnswerMatching, ADirectReplySettlesTheCommandSentToTheRtusOwnTextAddress) {
+    care.KnowTextAddress(kRtu, "55");
+    const int stray = Sent("77", 1);
+    const int good = Sent("55", 2);
+
+    const ChannelCare::AnswerMatch m = care.NoteAnswer(kRtu);
+    EXPECT_EQ(m.ledgerId, good);
+    EXPECT_FALSE(m.late);
+    care.BetweenSteps(start + TimeSpan(3));
+    EXPECT_EQ(ledger.Get(good).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(ledger.Get(stray).outcome, CommandOutcome::Open);
+    EXPECT_EQ(status.unmatchedReplies.load(), 0u);
+
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, 0) << "the stray one is nobody's to answer";
+    EXPECT_EQ(status.unmatchedReplies.load(), 1u);
+    care.BetweenSteps(start + TimeSpan(kReplyTimeout + 1));
+    EXPECT_EQ(ledger.Get(stray).outcome, CommandOutcome::Unanswered);
+}
+
+TEST_F(AnswerMatching, EachReplyOfOneStepTakesItsOwnCommandAndAReplyWithNoneIsCounted) {
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, 0) << "nothing sent yet";
+    EXPECT_EQ(status.unmatchedReplies.load(), 1u);
+
+    const int first = Sent("55", 1);
+    const int second = Sent("56", 2);  // no text address known: any of the RTU's
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, first);
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, second);
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, 0);
+    care.BetweenSteps(start + TimeSpan(3));
+    EXPECT_EQ(ledger.Get(first).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(ledger.Get(second).outcome, CommandOutcome::Answered);
+    EXPECT_EQ(status.unmatchedReplies.load(), 2u);
+}
+
+// In dial mode every frame carries the RTU's two-byte address: the text is only the number
+// dialled.
+TEST_F(AnswerMatching, InDialModeTheTwoByteAddressMatchesWhateverNumberWasDialled) {
+    status.dialPort = 3;
+    care.KnowTextAddress(kRtu, "55");
+    const int id = Sent("5551234", 1);
+    EXPECT_EQ(care.NoteAnswer(kRtu).ledgerId, id);
+}
+
+// A command interrupted at the last stop may still get its reply: while it can, that reply is
+// its own, never the newer command's, and its outcome stays.
+TEST_F(AnswerMatching, AReplyOwedFromBeforeARestartIsTakenByTheInterruptedCommand) {
+    CommandConfig a;
+    a.rtu = kRtu;
+    a.phone = "55";
+    const int interrupted = 41;
+    care.OweReply(interrupted, a, start - TimeSpan(1));
+    const int fresh = Sent("55", 1);
+
+    const ChannelCare::AnswerMatch m = care.NoteAnswer(kRtu, start + TimeSpan(2));
+    EXPECT_EQ(m.ledgerId, interrupted);
+    EXPECT_TRUE(m.late);
+    care.BetweenSteps(start + TimeSpan(2));
+    EXPECT_EQ(ledger.Get(fresh).outcome, CommandOutcome::Open);
+    EXPECT_EQ(care.NoteAnswer(kRtu, start + TimeSpan(3)).ledgerId, fresh) << "its own reply";
+
+    // Once the reply timeout has passed since its frame, nothing is owed any more.
+    care.OweReply(interrupted + 1, a, start);
+    const int later = Sent("55", 4);
+    EXPECT_EQ(care.NoteAnswer(kRtu, start + TimeSpan(kReplyTimeout)).ledgerId, later);
+    // Nor to a text address the RTU does not answer to.
+    care.KnowTextAddress(kRtu, "55");
+    CommandConfig stray = a;
+    stray.phone = "77";
+    care.OweReply(interrupted + 2, stray, start + TimeSpan(4));
+    const int last = Sent("55", 5);
+    EXPECT_EQ(care.NoteAnswer(kRtu, start + TimeSpan(6)).ledgerId, last);
 }
 
 }  // namespace

@@ -356,6 +356,24 @@ TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
     }
 }
 
+TEST(RunnerConfig, AnRtuMayNameTheTextAddressItAnswersTo) {
+    TempFile file(kBase + kRtu7 +
+                  "[[rtu]]\nid = 8\naddress = 8\ncallset = \"GPRS_SERIAL(COM1)\"\n" +
+                  "phone = \"\"\n");
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_EQ(config.rtus.size(), 2u);
+    EXPECT_FALSE(config.rtus[0].phoneGiven);
+    EXPECT_TRUE(config.rtus[1].phoneGiven) << "an empty text address is an address too";
+    EXPECT_EQ(config.rtus[1].phone, "");
+
+    TempFile wrong(kBase + "[[rtu]]\nid = 7\naddress = 7\ncallset = \"GPRS_SERIAL(COM1)\"\n" +
+                   "phone = 77\n");
+    EXPECT_FALSE(LoadRunnerConfig(wrong.path(), config, error));
+    EXPECT_NE(error.find("rtu.phone: expected a string"), std::string::npos) << error;
+}
+
 // ---- [control] ----
 
 TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
@@ -366,6 +384,11 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
     EXPECT_EQ(config.control.socket, "/run/q/c.sock");
     EXPECT_EQ(config.control.group, "qvrops");
     EXPECT_EQ(config.control.groupLine, 3);
+    EXPECT_EQ(config.control.idleTimeout, 60) << "the default";
+
+    TempFile idle("[control]\nidle_timeout = 0\n");
+    ASSERT_TRUE(LoadRunnerConfig(idle.path(), config, error)) << error;
+    EXPECT_EQ(config.control.idleTimeout, 0) << "never";
 
     const struct {
         std::string content;
@@ -375,6 +398,8 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
         {"[control]\nsocket = 3\n", "2: control.socket: expected a string"},
         {"[control]\ngroup = 100\n", "2: control.group: expected a string"},
         {"[control]\nmode = \"0666\"\n", "2: control.mode: unknown key"},
+        {"[control]\nidle_timeout = -1\n",
+         "2: control.idle_timeout: value -1 out of range (at least 0)"},
         {"[control]\n\nsocket = \"a\\u0000b\"\n", "3: control.socket: a path cannot hold a NUL"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlAnswer.h"
 #include "ControlRequest.h"
 
 using namespace qvr::runner;
@@ -122,12 +123,59 @@ TEST(ControlRequest, BadLinesAreRefusedWithAReasonNamingTheField) {
          "events: unknown event kind 1 (expected outcome, frame, port, dial or log)"},
         // A key with a newline in it cannot break the answer into two lines.
         {"{\"request\":\"status\",\"a\\nb\":1}", "a\\x0Ab: unknown key"},
+        // A key given twice is refused, wherever it stands and whichever value comes last.
+        {R"({"request":"send","rtu":12345,"rtu":7})", "rtu: duplicate key"},
+        {R"({"request":"send","request":"status","rtu":7})", "request: duplicate key"},
+        {R"({"request":"watch","events":["log"],"events":["frame"]})", "events: duplicate key"},
+        {R"({"request":"send","rtu":7,"ref":"a","ref":"a"})", "ref: duplicate key"},
+        {R"({"request":"send","rtu":7,"ref":"a/b"})",
+         "ref: may hold only visible ASCII characters other than '+', '#' and '/' (a ref must "
+         "not add topic levels or wildcards)"},
+        {R"({"request":"send","rtu":7,"ref":5})", "ref: expected a string"},
+        {R"({"request":"status","ref":"a"})", "ref: unknown key"},
     };
     for (const Case& c : cases) {
         ControlRequest r;
         std::string error;
         EXPECT_FALSE(ParseControlRequest(c.line, r, error)) << c.line;
         EXPECT_EQ(error, c.error) << c.line;
+    }
+}
+
+TEST(ControlRequest, ASendMayNameItselfWithARef) {
+    ControlRequest r;
+    std::string error;
+    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7,"ref":"order-4711"})", r, error))
+        << error;
+    EXPECT_EQ(r.ref, "order-4711");
+    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7})", r, error)) << error;
+    EXPECT_EQ(r.ref, "");
+}
+
+// Keys of the same name in different objects are not duplicates.
+TEST(ControlRequest, TheSameKeyInAnotherObjectIsNoDuplicate) {
+    ControlRequest r;
+    std::string error;
+    EXPECT_FALSE(ParseControlRequest(R"({"request":"status","x":{"request":1}})", r, error));
+    EXPECT_EQ(error, "x: unknown key");
+}
+
+// An error names what is wrong without echoing a value of any length or depth in full.
+TEST(ControlRequest, AnEchoedValueIsCut) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::string longName(60000, 'x');
+    const std::string lines[] = {
+        R"({"request":"watch","events":[)" + deep + "]}",
+        R"({"request":")" + longName + R"("})",
+        R"({"request":"status",")" + longName + R"(":1})",
+    };
+    for (const std::string& line : lines) {
+        ControlRequest r;
+        std::string error;
+        EXPECT_FALSE(ParseControlRequest(line, r, error)) << line.substr(0, 40);
+        EXPECT_LT(error.size(), 200u) << error.substr(0, 200);
+        EXPECT_NE(error.find("..."), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(ControlErrorLine(error).find('\n'), std::string::npos);
     }
 }
 

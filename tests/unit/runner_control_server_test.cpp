@@ -1,7 +1,9 @@
 // The control socket in the runner's process: where it is made and how, and the server over
 // a real socket in front of a real channel's pending list (the channel does not run: what
 // the server puts in its list stays there to be looked at).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -147,6 +150,88 @@ TEST_F(Listener, ASocketThatTookThePathSinceIsNotRemoved) {
     ASSERT_TRUE(other.Open(path, -1, error)) << error;
     l.Close();
     EXPECT_TRUE(S_ISSOCK(ModeOf(path))) << "the other runner's socket stays";
+}
+
+gid_t GroupOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// In a set-group-ID directory a new file takes the directory's group; the socket's group is
+// set, not inherited, so that group's members do not get in.
+TEST_F(Listener, TheSocketHasTheRunnersGroupEvenInASetgidDirectory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the directory another group";
+    }
+    const gid_t other = getegid() + 4242;
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(-1), other), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02770), 0);
+    ControlListener l;
+    std::string error;
+    ASSERT_TRUE(l.Open(path, -1, error)) << error;
+    EXPECT_EQ(GroupOf(path), getegid());
+    EXPECT_EQ(ModeOf(path) & 07777, 0660u);
+    l.Close();
+    ASSERT_TRUE(l.Open(path, static_cast<long>(other) + 1, error)) << error;
+    EXPECT_EQ(GroupOf(path), other + 1) << "the configured group";
+    l.Close();
+    // Nothing is left behind in the directory but what was there.
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(d)) {
+        entries += std::string(e->d_name) == "." || std::string(e->d_name) == ".." ? 0 : 1;
+    }
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+}
+
+TEST_F(Listener, ADirectoryWritableByOthersIsRefusedWithoutTheStickyBitAndWarnedAboutWithIt) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ControlListener l;
+    std::string error;
+    EXPECT_FALSE(l.Open(path, -1, error));
+    EXPECT_TRUE(l.PlaceRefused());
+    EXPECT_EQ(error, dir +
+                         ": writable by every user and without the sticky bit, so anyone could "
+                         "put another socket in the control socket's place; use a directory of "
+                         "the runner's own");
+    EXPECT_EQ(ModeOf(path), 0u) << "no socket made";
+
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    ASSERT_TRUE(l.Open(path, -1, error)) << error;
+    EXPECT_FALSE(l.PlaceRefused());
+    EXPECT_EQ(l.Warning(), dir +
+                               ": writable by every user (with the sticky bit); a directory of "
+                               "the runner's own is safer for the control socket");
+    l.Close();
+
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(l.Open(path, -1, error)) << error;
+    EXPECT_EQ(l.Warning(), "");
+}
+
+// A directory path so long that a name inside it would not fit a socket address still gets
+// its socket, made through the directory's descriptor.
+TEST_F(Listener, ASocketPathNearTheLimitIsStillMadeInAPrivateDirectory) {
+    std::string deep = dir;
+    while (deep.size() < 90) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string longPath = deep + "/" + std::string(107 - deep.size() - 1, 's');
+    ASSERT_EQ(longPath.size(), 107u);
+    ControlListener l;
+    std::string error;
+    ASSERT_TRUE(l.Open(longPath, -1, error)) << error;
+    EXPECT_TRUE(S_ISSOCK(ModeOf(longPath)));
+    ControlClient c;
+    EXPECT_TRUE(c.Connect(longPath, error)) << error;
+    l.Close();
+    while (deep != dir) {
+        rmdir(deep.c_str());
+        deep = deep.substr(0, deep.rfind('/'));
+    }
 }
 
 class Server : public ::testing::Test {
@@ -276,6 +361,27 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 3);
 }
 
+// A ref is remembered for 10 minutes of this run: within them a resubmission is the first
+// command, after them it is a new one, also when no other ref came in between.
+TEST_F(Server, ARefTakenMoreThanTenMinutesAgoInThisRunMakesANewCommand) {
+    InstalledFakeClock clock;
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    const SubmitResult first = control->Submit(cmd, "control socket", "job-9");
+    ASSERT_TRUE(first.ok) << first.error;
+    clock.Step(kRefWindowSecs - 1);
+    const SubmitResult within = control->Submit(cmd, "control socket", "job-9");
+    EXPECT_TRUE(within.repeated);
+    EXPECT_EQ(within.id, first.id);
+    clock.Step(2);
+    const SubmitResult after = control->Submit(cmd, "control socket", "job-9");
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_FALSE(after.repeated);
+    EXPECT_NE(after.id, first.id);
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 2);
+}
+
 TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
     Start();
     ControlClient c;
@@ -295,6 +401,11 @@ TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
         {R"({"request":"command","id":5})", "id: no command with id 5"},
         {R"({"request":"cancel","id":5})", "id: no command with id 5"},
         {std::string("{\"request\":\"status\"\0}", 20), "not JSON: expected one object per line"},
+        {R"({"request":"send","rtu":7,"protocol":")" + std::string(5000, 'P') + R"("})",
+         "protocol: unknown protocol \"" + std::string(64, 'P') + "...\""},
+        {R"({"request":"watch","events":[)" + std::string(20000, '[') + std::string(20000, ']') +
+             "]}",
+         "events: unknown event kind [...] (expected outcome, frame, port, dial or log)"},
     };
     for (const Case& k : cases) {
         const json r = Ask(c, k.line);
@@ -436,6 +547,245 @@ TEST_F(Server, AWatcherThatReadsWhileEventsPourInGetsEachOrItsCountAndNeverStall
     }
     publisher.join();
     EXPECT_EQ(seen, kEvents) << "the watcher was left waiting with events in its queue";
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) {
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerMemoryFactor = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr long kSanitizerMemoryFactor = 6;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
+long ResidentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+// Watchers that come and go, as `qvrctl watch` ended with Ctrl-C: each one is closed as soon
+// as it has gone, so the loop is at rest again, no descriptor stays open and every place of
+// the 64 is free.
+TEST_F(Server, WatchersThatHaveGoneAreClosedAndTheLoopRests) {
+    Start();
+    {
+        ControlClient warmUp;
+        Connect(warmUp);
+        ASSERT_TRUE(Ask(warmUp, R"({"request":"status"})").value("ok", false));
+    }
+    usleep(100000);
+    const int descriptors = OpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        ControlClient w;
+        Connect(w);
+        ASSERT_TRUE(Ask(w, R"({"request":"watch"})").value("ok", false));
+        bus.Publish(MakeLogEvent("direct", "direct", 0, "event " + std::to_string(i)));
+    }
+    usleep(200000);
+    const std::uint64_t before = server->LoopRounds();
+    usleep(300000);
+    EXPECT_LE(server->LoopRounds() - before, 2u) << "the serving thread spins";
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<ControlClient>());
+        Connect(*clients.back());
+        ASSERT_TRUE(Ask(*clients.back(), R"({"request":"status"})").value("ok", false)) << i;
+    }
+}
+
+// A client that never reads what it asked for: with 1,000 commands pending a status answer is
+// a few hundred KB, and no more of its requests are answered while its answers wait, so eight
+// such clients cost only their bound each.
+TEST_F(Server, AClientThatDoesNotReadCostsAtMostItsBound) {
+    Start();
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(control->Submit(cmd, "test").ok);
+    }
+    const std::string status = R"({"request":"status"})"
+                               "\n";
+    std::string burst;
+    while (burst.size() + status.size() <= 16 * 1024) {
+        burst += status;
+    }
+    const long before = ResidentKib();
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<ControlClient>());
+        Connect(*clients.back());
+        ASSERT_EQ(send(clients.back()->Descriptor(), burst.data(), burst.size(), 0),
+                  static_cast<ssize_t>(burst.size()));
+    }
+    usleep(1000000);
+    // About 6 MB here: each client its bound and one answer, and what building them took
+    // (several times that under a sanitizer, whose shadow memory counts too).
+    EXPECT_LT(ResidentKib() - before, kSanitizerMemoryFactor * 12 * 1024)
+        << "KiB more after the unread answers";
+}
+
+// The requests that waited for a client's output to drain are all answered, in order, once
+// it reads.
+TEST_F(Server, RequestsHeldBackByTheBoundAreAnsweredInOrderAsOutputDrains) {
+    ControlLimits limits;
+    limits.outputHighWater = 1;
+    Start(limits);
+    ControlClient c;
+    Connect(c);
+    std::string burst;
+    constexpr int kRequests = 300;
+    for (int i = 1; i <= kRequests; ++i) {
+        burst += R"({"request":"command","id":)" + std::to_string(i) + "}\n";
+    }
+    ASSERT_TRUE(c.SendLine(burst.substr(0, burst.size() - 1)));
+    std::string line;
+    for (int i = 1; i <= kRequests; ++i) {
+        ASSERT_EQ(c.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line) << i;
+        EXPECT_EQ(json::parse(line).value("error", ""),
+                  "id: no command with id " + std::to_string(i));
+    }
+}
+
+// A last line without its newline is a request too when the client ends its side.
+TEST_F(Server, ALastLineWithoutANewlineIsAnsweredAtTheEnd) {
+    Start();
+    ControlClient c;
+    Connect(c);
+    const std::string request = R"({"request":"status"})";
+    ASSERT_EQ(send(c.Descriptor(), request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    shutdown(c.Descriptor(), SHUT_WR);
+    std::string line;
+    ASSERT_EQ(c.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
+    EXPECT_TRUE(json::parse(line).value("ok", false)) << line;
+    EXPECT_EQ(c.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Closed);
+}
+
+// A client may send a command and go without reading: the command is still taken.
+TEST_F(Server, ACommandSentJustBeforeTheClientWentIsTaken) {
+    Start();
+    {
+        ControlClient c;
+        Connect(c);
+        ASSERT_TRUE(c.SendLine(R"({"request":"send","rtu":7,"param":5})"));
+    }
+    for (int tries = 0; tries < 200 && ledger.Entries().empty(); ++tries) {
+        usleep(10000);
+    }
+    ASSERT_EQ(ledger.Entries().size(), 1u);
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    ASSERT_EQ(channel.m_arrCommand.GetSize(), 1);
+    EXPECT_EQ(channel.m_arrCommand[0]->m_nParam, 5);
+}
+
+TEST_F(Server, AnIdleConnectionIsClosedAndAWatcherIsNot) {
+    ControlLimits limits;
+    limits.idleTimeoutSecs = 1;
+    Start(limits);
+    ControlClient idle;
+    Connect(idle);
+    ControlClient asked;
+    Connect(asked);
+    ASSERT_TRUE(Ask(asked, R"({"request":"status"})").value("ok", false));
+    ControlClient halfALine;
+    Connect(halfALine);
+    ASSERT_EQ(send(halfALine.Descriptor(), "{\"req", 5, 0), 5);
+    ControlClient watcher;
+    Connect(watcher);
+    ASSERT_TRUE(Ask(watcher, R"({"request":"watch","events":["log"]})").value("ok", false));
+
+    for (ControlClient* c : {&idle, &asked, &halfALine}) {
+        std::string line;
+        ASSERT_EQ(c->ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
+        EXPECT_EQ(json::parse(line).value("error", ""), "idle for 1 s; closing the connection");
+        EXPECT_EQ(c->ReadLine(line, kAnswerMs), ControlClient::ReadResult::Closed);
+    }
+    bus.Publish(MakeLogEvent("direct", "direct", 0, "still here"));
+    std::string line;
+    ASSERT_EQ(watcher.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
+    EXPECT_EQ(json::parse(line).value("text", ""), "still here");
+}
+
+// With the descriptor table full a waiting client cannot be taken; the listener stays
+// readable, and the loop must not spin on it. Once there is room the client is served.
+TEST_F(Server, AFullDescriptorTablePausesAcceptingWithoutSpinning) {
+    ControlLimits limits;
+    limits.acceptPauseMs = 100;
+    Start(limits);
+    testing::internal::CaptureStderr();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int d = dup(fd); d >= 0; d = dup(fd)) {
+        filler.push_back(d);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    usleep(200000);
+    const std::uint64_t before = server->LoopRounds();
+    usleep(500000);
+    const std::uint64_t rounds = server->LoopRounds() - before;
+    for (int d : filler) {
+        close(d);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LE(rounds, 12u) << "the loop spins on a listener it cannot take from";
+
+    const std::string request = R"({"request":"status"})"
+                                "\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0) << "served once there is room";
+    EXPECT_EQ(std::string(buf).rfind(R"({"ok":true)", 0), 0u) << buf;
+    close(fd);
+    const std::string told = testing::internal::GetCapturedStderr();
+    const auto count = [&told](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = told.find(what); at != std::string::npos;
+             at = told.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("control socket: cannot take a new client (Too many open files); trying "
+                    "again every 100 ms"),
+              1u)
+        << told;
+    EXPECT_EQ(count("control socket: taking new clients again"), 1u) << told;
 }
 
 }  // namespace

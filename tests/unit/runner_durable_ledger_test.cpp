@@ -219,13 +219,13 @@ TEST_F(DurableLedger, AStopKeepsWhatWasNotSentAndInterruptsWhatWas) {
     EXPECT_TRUE(r.interrupted.empty()) << "the stop settled them already";
 }
 
-TEST_F(DurableLedger, AStopWithoutAFileSettlesEverythingAsBefore) {
+TEST_F(DurableLedger, AStopWithoutAFileSettlesTheSentOneAsInterruptedAndTheRestAsPending) {
     const int sent = FromSocket(1);
     const int pending = FromSocket(2);
     Send(sent);
     care->BetweenSteps(clock.Now());
     care->Drain(clock.Now(), false);
-    EXPECT_EQ(ledger->Get(sent).outcome, CommandOutcome::StillPending);
+    EXPECT_EQ(ledger->Get(sent).outcome, CommandOutcome::Interrupted);
     EXPECT_EQ(ledger->Get(pending).outcome, CommandOutcome::StillPending);
     EXPECT_FALSE(ledger->Get(pending).keptForNextStart);
 }

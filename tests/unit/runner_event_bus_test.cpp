@@ -177,7 +177,13 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
          R"("sent":"2024-05-01 12:00:06","answered":"2024-05-01 12:00:07"})"},
         {MakeFrameEvent("direct", 7, payload, 2),
          R"({"event":"frame","time":"2024-05-01 12:00:00","channel":"direct","rtu":7,)"
-         R"("payload":"10 4F"})"},
+         R"("payload":"10 4F","answers":null})"},
+        {MakeFrameEvent("direct", 7, payload, 2, 12),
+         R"({"event":"frame","time":"2024-05-01 12:00:00","channel":"direct","rtu":7,)"
+         R"("payload":"10 4F","answers":12})"},
+        {MakeFrameEvent("direct", 7, payload, 2, 5, true),
+         R"({"event":"frame","time":"2024-05-01 12:00:00","channel":"direct","rtu":7,)"
+         R"("payload":"10 4F","answers":5,"late":true})"},
         {MakePortEvent("direct", 1, "/dev/ttyUSB0", "lost", "device gone"),
          R"({"event":"port","time":"2024-05-01 12:00:00","channel":"direct","port":1,)"
          R"("device":"/dev/ttyUSB0","state":"lost","reason":"device gone"})"},

@@ -54,6 +54,27 @@ TEST(TestGetData, AppendsTheFortyByteTestFrameAfterWhatTheBufferHeld) {
     EXPECT_EQ(channel->m_tmLastTest, clock.Now());
 }
 
+// On the normal path a step has just capped the buffer: the test frame goes in after the
+// newest 1,000 bytes, never over them. A buffer that no step capped is cut first.
+TEST(TestGetData, TheFrameGoesInAfterTheNewestThousandBytes) {
+    for (const int held : {1000, 1100}) {
+        InstalledFakeClock clock;
+        auto channel = CreateDynamically();
+        ByteBuffer before(static_cast<std::size_t>(held));
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            before[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        channel->m_RecvBuf.Add(before.data(), held);
+
+        channel->TestGetData();
+
+        ByteBuffer expected(before.end() - 1000, before.end());
+        expected.insert(expected.end(), kTestFrame.begin(), kTestFrame.end());
+        EXPECT_EQ(channel->m_RecvBuf.GetSize(), 1040) << held;
+        EXPECT_EQ(BytesOf(channel->m_RecvBuf), expected) << held;
+    }
+}
+
 TEST(TestGetData, SecondCallNineSecondsLaterDoesNothing) {
     InstalledFakeClock clock;
     auto channel = CreateDynamically();

@@ -80,8 +80,70 @@ void ChannelCare::CopyRtuStates() {
     m_rtuViews = std::move(views);
 }
 
-void ChannelCare::NoteAnswer(int rtuId) {
-    m_answers.push_back(rtuId);
+void ChannelCare::KnowTextAddress(int rtuId, const Text& phone) {
+    m_textAddresses[rtuId] = phone;
+}
+
+void ChannelCare::OweReply(int ledgerId, const CommandConfig& command, DateTime sentAt) {
+    m_owed.push_back({ledgerId, command.rtu, command.phone, sentAt + TimeSpan(m_replyTimeoutSecs)});
+    std::stable_sort(m_owed.begin(), m_owed.end(),
+                     [](const Owed& a, const Owed& b) { return a.until < b.until; });
+}
+
+// In dial mode every frame carries the RTU's own two-byte address, the one its reply carries.
+bool ChannelCare::AnswersTo(int rtu, const Text& phone) const {
+    if (m_status.dialPort >= 0) {
+        return true;
+    }
+    const auto known = m_textAddresses.find(rtu);
+    return known == m_textAddresses.end() || known->second == phone;
+}
+
+void ChannelCare::ForgetOwedUntil(DateTime now) {
+    m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
+                                [now](const Owed& o) { return !(now < o.until); }),
+                 m_owed.end());
+}
+
+ChannelCare::AnswerMatch ChannelCare::NoteAnswer(int rtuId, DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    ForgetOwedUntil(now);
+    for (auto it = m_owed.begin(); it != m_owed.end(); ++it) {
+        if (it->rtu != rtuId || !AnswersTo(rtuId, it->phone)) {
+            continue;
+        }
+        const int id = it->ledgerId;
+        m_owed.erase(it);
+        RunnerMessage("a late reply of RTU " + std::to_string(rtuId) + " on channel " +
+                      m_status.name + " answers command " + std::to_string(id) +
+                      ", interrupted at the last stop; its outcome stays interrupted");
+        return {id, true};
+    }
+    int oldest = 0;
+    std::uint64_t oldestSeq = 0;
+    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
+        const CQVRCommand* c = m_channel.m_arrCommand[i];
+        if (c->m_nRTUID != rtuId || c->m_nState != kCommandStateSent ||
+            !AnswersTo(rtuId, c->m_strPhoneNo)) {
+            continue;
+        }
+        const int id = IdOf(c);
+        const auto seq = m_sentSeq.find(id);
+        if (seq == m_sentSeq.end() ||
+            std::find(m_answers.begin(), m_answers.end(), id) != m_answers.end()) {
+            continue;
+        }
+        if (oldest == 0 || seq->second < oldestSeq) {
+            oldest = id;
+            oldestSeq = seq->second;
+        }
+    }
+    if (oldest == 0) {
+        ++m_status.unmatchedReplies;
+        return {};
+    }
+    m_answers.push_back(oldest);
+    return {oldest, false};
 }
 
 void ChannelCare::NoteCallEnded(DateTime at) {
@@ -215,29 +277,19 @@ void ChannelCare::BetweenSteps(DateTime now) {
 }
 
 void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
-    for (const int rtu : m_answers) {
-        int oldest = -1;
-        std::uint64_t oldestSeq = 0;
+    for (const int id : m_answers) {
         for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
             const CQVRCommand* c = m_channel.m_arrCommand[i];
-            if (c->m_nRTUID != rtu || c->m_nState != kCommandStateSent) {
+            if (IdOf(c) != id || c->m_nState != kCommandStateSent) {
                 continue;
             }
-            const auto seq = m_sentSeq.find(IdOf(c));
-            if (seq == m_sentSeq.end()) {
-                continue;
-            }
-            if (oldest < 0 || seq->second < oldestSeq) {
-                oldest = i;
-                oldestSeq = seq->second;
-            }
-        }
-        if (oldest >= 0) {
-            Remove(oldest, CommandOutcome::Answered, now);
-            settledRtus.insert(rtu);
+            settledRtus.insert(c->m_nRTUID);
+            Remove(i, CommandOutcome::Answered, now);
+            break;
         }
     }
     m_answers.clear();
+    ForgetOwedUntil(now);
 }
 
 void ChannelCare::NoteNewlySent() {
@@ -361,10 +413,12 @@ void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
 
 void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,
                                bool keepForNextStart) {
-    if (!keepForNextStart) {
-        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
-    } else if (sent) {
+    // Written to the line and not settled: interrupted, with or without a file to keep it in
+    // (an operator reads "still pending" as never sent).
+    if (sent) {
         m_ledger.Settle(id, CommandOutcome::Interrupted, now, sendCount);
+    } else if (!keepForNextStart) {
+        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
     } else if (m_ledger.Get(id).source == kConfigurationSource) {
         m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
     } else {

@@ -56,8 +56,24 @@ public:
     // the channel's own, written without a lock; this copy is safe to read from any thread).
     std::vector<RtuView> RtuViews() const;
 
-    // The RTU answered (during a receive step, on the channel's thread).
-    void NoteAnswer(int rtuId);
+    // Before the channel runs: the text address the RTU answers to in direct mode. A direct-
+    // mode reply of an RTU with a known text address settles only a command whose frame
+    // carried that address; without one, any sent command of the RTU.
+    void KnowTextAddress(int rtuId, const Text& phone);
+    // Before the channel runs: a command interrupted at the last stop, its frame written at
+    // sentAt, whose reply may still come until sentAt + the reply timeout. A reply of its RTU
+    // in that time is taken as its own, as it is the oldest, and settles no newer command.
+    void OweReply(int ledgerId, const CommandConfig& command, DateTime sentAt);
+
+    struct AnswerMatch {
+        int ledgerId = 0;   // the command the reply answers; 0: none it could be
+        bool late = false;  // one interrupted at the last stop, whose outcome stays
+    };
+    // The RTU answered (during a receive step, on the channel's thread): the sent command whose
+    // frame address the reply's matches (in dial mode the RTU's own, in direct mode its text
+    // address when known), the oldest first, is the one answered; it is settled between the
+    // steps. A reply that matches none settles nothing and is counted.
+    AnswerMatch NoteAnswer(int rtuId, DateTime now = DateTime::Now());
     // A call that this channel dialled ended (or is being ended) at `at`; any thread. Its line
     // hears no RTU any more, so at the next between-steps the last contact of every RTU it
     // serves is moved back far enough that the channel counts none of them as connected, and
@@ -78,10 +94,10 @@ public:
     // The between-steps work, with the current time.
     void BetweenSteps(DateTime now);
 
-    // After the channel stopped: every command left is settled as still pending and freed.
-    // With a ledger file (keepForNextStart), a command sent and not settled is interrupted,
-    // and one not sent stays pending in the file for the next start, except the
-    // configuration's (it opens them anew).
+    // After the channel stopped: every command left is settled and freed: one sent (or taken
+    // to go out) and not settled as interrupted, the others as still pending. With a ledger
+    // file (keepForNextStart), one not sent stays pending in the file for the next start,
+    // except the configuration's (it opens them anew).
     void Drain(DateTime now, bool keepForNextStart = false);
 
 private:
@@ -119,7 +135,18 @@ private:
     ChannelStatus& m_status;
     int m_replyTimeoutSecs;
     std::vector<Scheduled> m_scheduled;  // in time order of entry; under m_csCommand
-    std::vector<int> m_answers;          // RTUs that answered; channel thread only
+    struct Owed {
+        int ledgerId;
+        int rtu;
+        Text phone;
+        DateTime until;
+    };
+    bool AnswersTo(int rtu, const Text& phone) const;
+    void ForgetOwedUntil(DateTime now);
+
+    std::vector<int> m_answers;           // commands answered in the last step; channel thread only
+    std::map<int, Text> m_textAddresses;  // set before the channel runs
+    std::vector<Owed> m_owed;             // in the order they were sent; channel thread only
     std::mutex m_callEndMutex;
     std::optional<DateTime> m_callEndedAt;   // the latest end not yet applied
     std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent

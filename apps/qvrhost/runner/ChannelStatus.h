@@ -27,6 +27,7 @@ struct ChannelStatus {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> givenUp{0};
+    std::atomic<std::uint64_t> unmatchedReplies{0};  // replies that answered no sent command
     std::atomic<std::uint64_t> outages{0};
     std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
     std::atomic<bool> portOpen{false};

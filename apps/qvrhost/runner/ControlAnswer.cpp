@@ -42,11 +42,14 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
     j["ok"] = true;
     switch (request.type) {
         case RequestType::Send: {
-            const SubmitResult r = control.Submit(request.command, source);
+            const SubmitResult r = control.Submit(request.command, source, request.ref);
             if (!r.ok) {
                 return ControlErrorLine(r.error);
             }
             j["id"] = r.id;
+            if (!request.ref.empty()) {
+                j["repeated"] = r.repeated;
+            }
             break;
         }
         case RequestType::Command: {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "BrokerNames.h"
 #include "TextCodec.h"
@@ -14,6 +15,65 @@ namespace qvr::runner {
 namespace {
 
 using json = nlohmann::json;
+
+// How much of a value an error line shows of it: enough to recognise, never the whole of a
+// value a client may have made as long or as deep as a line allows.
+constexpr std::size_t kEchoLimit = 64;
+
+std::string Cut(std::string text) {
+    if (text.size() > kEchoLimit) {
+        text.resize(kEchoLimit);
+        text += "...";
+    }
+    return text;
+}
+
+// A list or an object is named, not written out: a client may nest one as deep as a line
+// allows, deeper than writing it out could follow.
+std::string Echo(const json& v) {
+    if (v.is_array()) {
+        return v.empty() ? "[]" : "[...]";
+    }
+    if (v.is_object()) {
+        return v.empty() ? "{}" : "{...}";
+    }
+    return Cut(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Parses one object, refusing a key that stands twice in the same object (the configuration
+// refuses it too): taking the last of them would act on a field the sender may not have
+// meant. duplicate names the first such key; the result is discarded then.
+json ParseRefusingDuplicates(const std::string& text, std::string& duplicate) {
+    std::vector<std::set<std::string>> keys;
+    duplicate.clear();
+    const json::parser_callback_t check = [&](int /*depth*/, json::parse_event_t event,
+                                              json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                if (!keys.empty()) {
+                    keys.pop_back();
+                }
+                break;
+            case json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+                    duplicate.empty()) {
+                    duplicate = parsed.get<std::string>();
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json object = json::parse(text, check, false);
+    if (!duplicate.empty()) {
+        return json(json::value_t::discarded);
+    }
+    return object;
+}
 
 // Reads the fields of one request object: each key at most once, every key nobody asked for
 // reported as unknown, the first error kept. The wording is the configuration's.
@@ -38,7 +98,7 @@ public:
             x = v->get<std::int64_t>();
         }
         if (x < minimum || x > INT_MAX) {
-            return Fail(key, "value " + v->dump() + " out of range (at least " +
+            return Fail(key, "value " + Echo(*v) + " out of range (at least " +
                                  std::to_string(minimum) + ")");
         }
         out = static_cast<int>(x);
@@ -95,7 +155,7 @@ public:
 
     bool Fail(const std::string& key, const std::string& what) {
         if (m_error.empty()) {
-            m_error = EscapeControlBytes(key) + ": " + EscapeControlBytes(what);
+            m_error = EscapeControlBytes(Cut(key)) + ": " + EscapeControlBytes(what);
         }
         return false;
     }
@@ -114,6 +174,21 @@ private:
     std::string& m_error;
     std::set<std::string> m_taken;
 };
+
+// The sender's own name for a command, when it gives one: fit, or the reason why not.
+bool ReadRef(FieldReader& r, const json& object, std::string& ref) {
+    std::string given;
+    if (!r.Utf8("ref", given)) {
+        return false;
+    }
+    if (object.contains("ref")) {
+        if (const std::string problem = RefProblem(given); !problem.empty()) {
+            return r.Fail("ref", problem);
+        }
+        ref = given;
+    }
+    return true;
+}
 
 bool ReadSend(FieldReader& r, CommandConfig& cmd) {
     std::string payload;
@@ -144,7 +219,7 @@ bool ReadEvents(FieldReader& r, EventKinds& kinds) {
         const auto kind = item.is_string() ? EventKindOfName(item.get<std::string>())
                                            : std::optional<EventKind>();
         if (!kind) {
-            return r.Fail("events", "unknown event kind " + item.dump() +
+            return r.Fail("events", "unknown event kind " + Echo(item) +
                                         " (expected outcome, frame, port, dial or log)");
         }
         kinds |= static_cast<EventKinds>(*kind);
@@ -159,21 +234,19 @@ bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::str
     out = CommandConfig{};
     ref.clear();
     error.clear();
-    const json object = json::parse(message, nullptr, false);
+    std::string duplicate;
+    const json object = ParseRefusingDuplicates(message, duplicate);
+    if (!duplicate.empty()) {
+        error = EscapeControlBytes(Cut(duplicate)) + ": duplicate key";
+        return false;
+    }
     if (object.is_discarded() || !object.is_object()) {
         error = "not JSON: expected one object";
         return false;
     }
     FieldReader r(object, error);
-    std::string given;
-    if (!r.Utf8("ref", given)) {
+    if (!ReadRef(r, object, ref)) {
         return false;
-    }
-    if (object.contains("ref")) {
-        if (const std::string problem = RefProblem(given); !problem.empty()) {
-            return r.Fail("ref", problem);
-        }
-        ref = given;
     }
     std::string request = "send";
     if (!r.Utf8("request", request)) {
@@ -188,7 +261,12 @@ bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::str
 bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error) {
     out = ControlRequest{};
     error.clear();
-    const json object = json::parse(line, nullptr, false);
+    std::string duplicate;
+    const json object = ParseRefusingDuplicates(line, duplicate);
+    if (!duplicate.empty()) {
+        error = EscapeControlBytes(Cut(duplicate)) + ": duplicate key";
+        return false;
+    }
     if (object.is_discarded()) {
         error = "not JSON: expected one object per line";
         return false;
@@ -204,7 +282,7 @@ bool ParseControlRequest(const std::string& line, ControlRequest& out, std::stri
     }
     if (name == "send") {
         out.type = RequestType::Send;
-        return ReadSend(r, out.command);
+        return ReadRef(r, object, out.ref) && ReadSend(r, out.command);
     }
     if (name == "command" || name == "cancel") {
         out.type = name == "command" ? RequestType::Command : RequestType::Cancel;
@@ -218,7 +296,7 @@ bool ParseControlRequest(const std::string& line, ControlRequest& out, std::stri
         out.type = RequestType::Watch;
         return ReadEvents(r, out.events);
     }
-    error = "request: unknown request \"" + EscapeControlBytes(name) +
+    error = "request: unknown request \"" + EscapeControlBytes(Cut(name)) +
             "\" (expected send, command, cancel, status or watch)";
     return false;
 }

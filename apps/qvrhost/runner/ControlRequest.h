@@ -1,6 +1,7 @@
 // One request line of the control socket, read and checked; pure.
 //
 //   {"request":"send","rtu":7,"param":3}           a command, with the fields of [[command]]
+//                                                  and an optional "ref" (as a broker's cmd)
 //   {"request":"command","id":12}                  where command 12 stands
 //   {"request":"cancel","id":12}                   take back a command not sent yet
 //   {"request":"status"}                           channels, RTUs and open commands
@@ -20,14 +21,15 @@ enum class RequestType { Send, Command, Cancel, Status, Watch };
 struct ControlRequest {
     RequestType type = RequestType::Status;
     CommandConfig command;  // send
+    std::string ref;        // send: the sender's own name for it, or empty
     int id = 0;             // command, cancel
     EventKinds events = 0;  // watch
 };
 
 // False with a one-line reason ("rtu: expected an integer") for a line that is not one JSON
-// object, names no known request, or has a missing, unknown or bad field. A send's fields are
-// checked as the configuration checks a [[command]]; whether its RTU and protocol exist is for
-// the runner to say.
+// object, names no known request, or has a missing, unknown, repeated or bad field. A send's
+// fields are checked as the configuration checks a [[command]]; whether its RTU and protocol
+// exist is for the runner to say.
 bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error);
 
 // A command as a broker's cmd message brings it: one JSON object with the fields of a send

@@ -3,13 +3,16 @@
 //
 // Nothing a client does reaches further than its own connection: a line over the size limit
 // gets an error and the connection is closed; a client beyond the limit gets one line saying
-// so; a client that stops reading stops being read (its requests wait) and, when it watches,
-// its bounded event queue drops what does not fit and tells it how many when it catches up.
+// so; a client that stops reading stops being read (its requests wait, and none is answered
+// while its unsent answers pass the bound) and, when it watches, its bounded event queue drops
+// what does not fit and tells it how many when it catches up. A client whose peer has gone is
+// closed as soon as what it sent is read; one that sits idle is closed after the idle time.
 //
 // The server needs Unix-domain sockets: on Windows, Start says that there are none.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,11 @@ struct ControlLimits {
     // A client's unsent output beyond which its requests are not read and no more events
     // are taken from its queue.
     std::size_t outputHighWater = 256 * 1024;
+    // A connection that neither watches nor has a request under way is closed after this
+    // many seconds without a byte either way; 0: never.
+    int idleTimeoutSecs = kDefaultControlIdleSecs;
+    // How long no client is taken after the descriptor table was found full.
+    int acceptPauseMs = 1000;
 };
 
 class ControlServer {
@@ -42,6 +50,11 @@ public:
     // Writes out what it can without waiting, closes every connection and removes the socket.
     void Stop();
     const std::string& Path() const { return m_path; }
+    // See ControlListener.
+    bool PlaceRefused() const { return m_listener.PlaceRefused(); }
+    const std::string& Warning() const { return m_listener.Warning(); }
+    // How many times the serving thread has woken so far: at rest it does not.
+    std::uint64_t LoopRounds() const;
 
 private:
     struct Client;

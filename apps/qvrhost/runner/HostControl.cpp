@@ -41,6 +41,7 @@ json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
     j["sent"] = s.sent.load();
     j["failed"] = s.failed.load();
     j["given_up"] = s.givenUp.load();
+    j["unmatched_replies"] = s.unmatchedReplies.load();
     j["outages"] = s.outages.load();
     const std::int64_t last = s.lastOutage.load();
     j["last_outage"] = last < 0 ? json(nullptr) : json(DateTime::FromSeconds(last).Format());
@@ -102,8 +103,13 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
         return r;
     }
     if (m_protocolKnown && !m_protocolKnown(command.protocol)) {
-        r.error = "protocol: unknown protocol \"" +
-                  EscapeControlBytes(GbkToUtf8(command.protocol)) + "\"";
+        // Quoted as far as a protocol name goes, never a whole line's worth.
+        constexpr std::size_t kQuoted = 64;
+        std::string name = GbkToUtf8(command.protocol);
+        if (name.size() > kQuoted) {
+            name = name.substr(0, kQuoted) + "...";
+        }
+        r.error = "protocol: unknown protocol \"" + EscapeControlBytes(name) + "\"";
         return r;
     }
     const ControlledChannel& c = m_channels[static_cast<std::size_t>(index)];

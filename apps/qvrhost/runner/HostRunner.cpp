@@ -98,8 +98,9 @@ public:
         if (!c) {
             return;
         }
-        c->care->NoteAnswer(rtuId);
-        m_bus.Publish(MakeFrameEvent(c->status->name, rtuId, payload, length));
+        const ChannelCare::AnswerMatch match = c->care->NoteAnswer(rtuId, DateTime::Now());
+        m_bus.Publish(
+            MakeFrameEvent(c->status->name, rtuId, payload, length, match.ledgerId, match.late));
     }
 
 private:
@@ -171,6 +172,7 @@ private:
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
+    bool m_controlPlaceRefused = false;  // the socket's directory is unfit for it
     BrokerSetup m_brokerSetup;
     std::unique_ptr<BrokerBridge> m_broker;
     std::vector<LoadedPlugin> m_plugins;
@@ -304,6 +306,10 @@ bool HostRunner::CreateChannels() {
         const int index = m_config.ChannelOfRtu(rtu.id);
         if (index >= 0) {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
+            if (rtu.phoneGiven) {
+                m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id,
+                                                                                  rtu.phone);
+            }
         }
     }
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
@@ -349,7 +355,9 @@ bool HostRunner::StartControl(long group) {
             "XDG_RUNTIME_DIR)");
         return true;
     }
-    m_server = std::make_unique<ControlServer>(*m_control, m_bus);
+    ControlLimits limits;
+    limits.idleTimeoutSecs = m_config.control.idleTimeout;
+    m_server = std::make_unique<ControlServer>(*m_control, m_bus, limits);
     std::string error;
     bool started = false;
     {
@@ -359,8 +367,12 @@ bool HostRunner::StartControl(long group) {
     }
     if (!started) {
         std::fprintf(stderr, "qvrhost: control socket %s\n", error.c_str());
+        m_controlPlaceRefused = m_server->PlaceRefused();
         m_server.reset();
         return false;
+    }
+    if (!m_server->Warning().empty()) {
+        RunnerMessage("control socket " + m_server->Warning(), LogPriority::Warning);
     }
     RunnerMessage("control socket " + path);
     return true;
@@ -464,6 +476,16 @@ bool HostRunner::RecoverCommands(DateTime now) {
         RunnerMessage("at start: " + DescribeOutcome(e) +
                       " (it was written to the line, or about to be, before the runner stopped; "
                       "it is not sent again)");
+        // Its reply may still be on its way: until the reply timeout has passed since its
+        // frame, a reply of its RTU is taken as its own, not as a newer command's. A frame
+        // marked as being sent has no time of its own yet; it went out after its last write
+        // and after it was due.
+        const DateTime frameAt = c.dueAt < c.sentAt ? c.sentAt : c.dueAt;
+        const int index = m_config.ChannelOfRtu(c.rtu);
+        if (index >= 0 && now < frameAt + TimeSpan(m_config.host.replyTimeout)) {
+            m_channels[static_cast<std::size_t>(index)].care->OweReply(static_cast<int>(c.id),
+                                                                       CommandOfStored(c), frameAt);
+        }
     }
     std::size_t resumed = 0;
     for (const StoredCommand& c : found.pending) {
@@ -736,7 +758,10 @@ int HostRunner::Run() {
         return kExitStartFailed;
     }
     ScheduleCommands(start);
-    if (!StartControl(controlGroup) || !StartBroker()) {
+    if (!StartControl(controlGroup)) {
+        return m_controlPlaceRefused ? kExitBadConfig : kExitStartFailed;
+    }
+    if (!StartBroker()) {
         return kExitStartFailed;
     }
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +

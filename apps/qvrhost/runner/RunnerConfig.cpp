@@ -202,7 +202,8 @@ bool ReadControl(TableReader& r, ControlSection& control) {
     control.groupLine = r.Line();
     int socketLine = r.Line();
     if (!(r.Utf8("socket", control.socket, false, &socketLine) &&
-          r.Utf8("group", control.group, false, &control.groupLine) && r.Finish())) {
+          r.Utf8("group", control.group, false, &control.groupLine) &&
+          r.Int("idle_timeout", control.idleTimeout, false, 0) && r.Finish())) {
         return false;
     }
     if (control.socket.find('\0') != std::string::npos) {
@@ -305,9 +306,10 @@ bool ReadChannel(TableReader& r, ChannelConfig& ch) {
 bool ReadRtu(TableReader& r, RtuConfig& rtu) {
     rtu.line = r.Line();
     if (!(r.Int("id", rtu.id, true) && r.Int("address", rtu.address, true, 0) &&
-          r.Gbk("callset", rtu.callset, true) && r.Finish())) {
+          r.Gbk("callset", rtu.callset, true) && r.Gbk("phone", rtu.phone, false) && r.Finish())) {
         return false;
     }
+    rtu.phoneGiven = r.Has("phone");
     // Frames carry the address in two bytes, so a larger one could never be matched.
     if (rtu.address > 0xFFFF) {
         return r.FailAt(rtu.line, "address", "must be at most 65535");

@@ -26,10 +26,15 @@ struct LedgerSection {
 
 // The control socket: its path (empty: the default place, see the README) and the group that
 // may use it besides the runner's user (empty: the runner's own group).
+// Seconds after which a control connection that neither watches nor has a request under way
+// is closed.
+constexpr int kDefaultControlIdleSecs = 60;
+
 struct ControlSection {
     std::string socket;
     std::string group;
     int groupLine = 0;
+    int idleTimeout = kDefaultControlIdleSecs;  // 0: never
 };
 
 // The broker the runner meets over MQTT; without an [mqtt] table nothing of it runs.
@@ -84,6 +89,10 @@ struct RtuConfig {
     int id = 0;
     int address = 0;
     Text callset;
+    // The text address the RTU answers to in direct mode, when given: its replies settle only
+    // commands sent to it.
+    bool phoneGiven = false;
+    Text phone;
     int line = 0;
 };
 

@@ -83,11 +83,15 @@ EventPtr MakeOutcomeEvent(const LedgerEntry& e) {
 }
 
 EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t* payload,
-                        std::size_t length) {
+                        std::size_t length, int answers, bool late) {
     json j = Begin(EventKind::Frame);
     j["channel"] = channel;
     j["rtu"] = rtu;
     j["payload"] = link::FormatHex(payload, length);
+    j["answers"] = answers != 0 ? json(answers) : json(nullptr);
+    if (late) {
+        j["late"] = true;
+    }
     return Finish(EventKind::Frame, rtu, channel, j);
 }
 

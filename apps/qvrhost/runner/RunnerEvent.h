@@ -46,9 +46,11 @@ struct LedgerEntry;
 // {"event":"outcome", id, ref (the submitter's, or null), rtu, channel, outcome, attempts,
 // failures, source, due, sent, answered (times "YYYY-MM-DD HH:MM:SS" or null)}.
 EventPtr MakeOutcomeEvent(const LedgerEntry& entry);
-// {"event":"frame", channel, rtu, payload: "4F 4B"}.
+// {"event":"frame", channel, rtu, payload: "4F 4B", answers}: answers is the id of the command
+// the frame answers, or null when it answers no sent command; "late": true when that command
+// was interrupted at the last stop (its outcome stays).
 EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t* payload,
-                        std::size_t length);
+                        std::size_t length, int answers = 0, bool late = false);
 // {"event":"port", channel, port, device, state, reason}: state "lost" (it failed while open)
 // or "unavailable" (it cannot be opened), with the reason; "reopened", or "opened" the first
 // time, when the outage ends.

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "ControlAnswer.h"
+#include "ControlRequest.h"
+#include "LogWriter.h"
 
 namespace qvr::runner {
 
@@ -22,6 +27,14 @@ constexpr std::size_t kEventsPerTake = 256;
 // What a refused client may still send after its error line before the connection is closed
 // on it: read and dropped, so that it reads the error and then an orderly end, not a reset.
 constexpr std::size_t kDiscardLimit = 1024 * 1024;
+
+// A send or a cancel: a request that does something besides being answered.
+bool ChangesSomething(const std::string& line) {
+    ControlRequest request;
+    std::string error;
+    return ParseControlRequest(line, request, error) &&
+           (request.type == RequestType::Send || request.type == RequestType::Cancel);
+}
 
 void SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -69,6 +82,8 @@ private:
 };
 
 struct ControlServer::Client {
+    using Clock = std::chrono::steady_clock;
+
     int fd = -1;
     std::string source;
     std::string in;
@@ -78,11 +93,18 @@ struct ControlServer::Client {
     bool closeAfterOutput = false;
     bool refused = false;  // told why; what it sends now is dropped until it closes
     bool shutWritten = false;
+    // Its peer has gone: what it sent is still carried out, answers go nowhere.
+    bool gone = false;
     std::size_t discarded = 0;
+    Clock::time_point lastActivity;
     std::shared_ptr<EventSubscription> watch;
 
     std::size_t Unsent() const { return out.size() - outSent; }
+    bool HasWholeLine() const { return in.find('\n') != std::string::npos; }
     void Queue(const std::string& line) {
+        if (gone) {
+            return;
+        }
         if (outSent > 0 && outSent == out.size()) {
             out.clear();
             outSent = 0;
@@ -94,6 +116,8 @@ struct ControlServer::Client {
 
 class ControlServer::Loop {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Loop(HostControl& control, EventBus& bus, const ControlLimits& limits, int listenFd)
         : m_control(control),
           m_bus(bus),
@@ -121,19 +145,22 @@ public:
 
     void Run() {
         while (!m_stop) {
-            RunOnce(-1);
+            RunOnce();
         }
         FlushWithoutWaiting();
     }
 
+    std::uint64_t Rounds() const { return m_rounds.load(); }
+
 private:
-    void RunOnce(int timeoutMs) {
+    void RunOnce() {
         std::vector<pollfd> fds;
         fds.push_back({m_wake->ReadEnd(), POLLIN, 0});
-        fds.push_back({m_listenFd, POLLIN, 0});
+        const bool acceptPaused = m_acceptPaused && Clock::now() < m_acceptResumesAt;
+        fds.push_back({m_listenFd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         for (const Client& c : m_clients) {
             short events = 0;
-            if (!c.inputClosed && c.Unsent() < m_limits.outputHighWater) {
+            if (WantsInput(c)) {
                 events |= POLLIN;
             }
             if (c.Unsent() > 0) {
@@ -141,9 +168,10 @@ private:
             }
             fds.push_back({c.fd, events, 0});
         }
-        if (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+        if (poll(fds.data(), fds.size(), NextTimeoutMs(acceptPaused)) < 0 && errno != EINTR) {
             return;
         }
+        ++m_rounds;
         if (fds[0].revents & POLLIN) {
             m_wake->Drain();
         }
@@ -155,30 +183,81 @@ private:
         for (std::size_t i = 0; i < polled; ++i) {
             Client& c = m_clients[i];
             const short re = fds[i + 2].revents;
-            if (re & POLLIN) {
-                ReadFrom(c);
-            } else if (re & POLLHUP) {
-                c.inputClosed = true;
-            }
-            if (re & POLLERR) {
+            if (re & (POLLHUP | POLLERR | POLLNVAL)) {
                 Abandon(c);
             }
+            if (re & (POLLIN | POLLHUP | POLLERR)) {
+                ReadFrom(c);
+            }
         }
+        const Clock::time_point now = Clock::now();
         for (Client& c : m_clients) {
-            Serve(c);
+            Serve(c, true);
             EndOutputOfRefused(c);
+            CloseIfIdle(c, now);
         }
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                                        [this](Client& c) { return Finished(c) && Drop(c); }),
                         m_clients.end());
     }
 
+    // Read while what it sent so far is answered and its answers are under the bound; a
+    // client that has gone is read to its end.
+    bool WantsInput(const Client& c) const {
+        if (c.inputClosed) {
+            return false;
+        }
+        if (c.gone || c.refused) {
+            return true;
+        }
+        return !c.HasWholeLine() && c.Unsent() < m_limits.outputHighWater;
+    }
+
+    // Neither watching nor with a request under way (a whole line read and not answered, or
+    // an answer not all sent). A line still coming in keeps it from being idle only as long
+    // as its bytes keep coming.
+    bool IdleCandidate(const Client& c) const {
+        return m_limits.idleTimeoutSecs > 0 && !c.watch && !c.gone && !c.refused &&
+               !c.inputClosed && !c.closeAfterOutput && c.Unsent() == 0 && !c.HasWholeLine();
+    }
+
+    Clock::time_point IdleDeadline(const Client& c) const {
+        return c.lastActivity + std::chrono::seconds(m_limits.idleTimeoutSecs);
+    }
+
+    // Until the next thing that happens without a descriptor: the end of a pause in taking
+    // clients, or a connection falling idle. -1: nothing but descriptors.
+    int NextTimeoutMs(bool acceptPaused) const {
+        std::optional<Clock::time_point> next;
+        if (acceptPaused) {
+            next = m_acceptResumesAt;
+        }
+        for (const Client& c : m_clients) {
+            if (IdleCandidate(c) && (!next || IdleDeadline(c) < *next)) {
+                next = IdleDeadline(c);
+            }
+        }
+        if (!next) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
+    }
+
     void AcceptAll() {
         for (;;) {
             const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
-                return;  // EAGAIN: all taken; anything else: try again on the next round
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    PauseAccepting(errno);
+                }
+                return;
             }
+            ResumeAccepting();
             if (m_clients.size() >= m_limits.maxClients) {
                 const std::string line =
                     ControlErrorLine("too many clients: at most " +
@@ -193,23 +272,53 @@ private:
             c.fd = fd;
             SetNonBlocking(fd);
             c.source = DescribePeer(PeerOf(fd));
+            c.lastActivity = Clock::now();
             m_clients.push_back(std::move(c));
         }
     }
 
+    // No descriptor for a new client (the process's or the system's table is full): the
+    // listener stays readable, so it is left out of the poll for a while instead of being
+    // asked again at once. One line for the whole stretch.
+    void PauseAccepting(int error) {
+        m_acceptPaused = true;
+        m_acceptResumesAt = Clock::now() + std::chrono::milliseconds(m_limits.acceptPauseMs);
+        if (!m_acceptTroubleTold) {
+            m_acceptTroubleTold = true;
+            RunnerMessage("control socket: cannot take a new client (" +
+                              std::string(std::strerror(error)) + "); trying again every " +
+                              std::to_string(m_limits.acceptPauseMs) + " ms",
+                          LogPriority::Warning);
+        }
+    }
+
+    void ResumeAccepting() {
+        m_acceptPaused = false;
+        if (m_acceptTroubleTold) {
+            m_acceptTroubleTold = false;
+            RunnerMessage("control socket: taking new clients again");
+        }
+    }
+
     void ReadFrom(Client& c) {
+        if (c.inputClosed) {
+            return;
+        }
         char buf[kReadChunk];
         const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0) {
             c.inputClosed = true;
+            HandleLines(c);
             return;
         }
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 c.inputClosed = true;
+                c.gone = true;
             }
             return;
         }
+        c.lastActivity = Clock::now();
         if (c.refused) {
             c.discarded += static_cast<std::size_t>(n);
             c.inputClosed = c.discarded > kDiscardLimit;
@@ -219,22 +328,25 @@ private:
         HandleLines(c);
     }
 
+    // Answers the whole lines read so far, as long as its answers stay under the bound; the
+    // rest wait until its output drains. At the end of its input, a last line without a
+    // newline is a request too.
     void HandleLines(Client& c) {
         std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = c.in.find('\n', start);
+        while (!c.refused && (c.gone || c.Unsent() < m_limits.outputHighWater)) {
+            std::size_t end = c.in.find('\n', start);
             if (end == std::string::npos) {
-                break;
+                if (!c.inputClosed || start == c.in.size()) {
+                    break;
+                }
+                end = c.in.size();
             }
             if (end - start > m_limits.maxLineBytes) {
                 RefuseLongLine(c);
                 return;
             }
-            if (c.refused) {
-                return;
-            }
             std::string line = c.in.substr(start, end - start);
-            start = end + 1;
+            start = std::min(end + 1, c.in.size());
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -243,8 +355,11 @@ private:
             }
             Handle(c, line);
         }
+        if (c.refused) {
+            return;
+        }
         c.in.erase(0, start);
-        if (c.in.size() > m_limits.maxLineBytes) {
+        if (!c.HasWholeLine() && c.in.size() > m_limits.maxLineBytes) {
             RefuseLongLine(c);
         }
     }
@@ -258,9 +373,12 @@ private:
     }
 
     void Handle(Client& c, const std::string& line) {
+        if (c.gone && !ChangesSomething(line)) {
+            return;  // only its answer would come of it, and no one is there to read it
+        }
         EventKinds kinds = 0;
         const std::string answer = AnswerRequest(m_control, line, c.source, kinds);
-        if (kinds != 0) {
+        if (kinds != 0 && !c.gone) {
             Unwatch(c);
             std::shared_ptr<WakePipe> wake = m_wake;
             c.watch = m_bus.Subscribe(kinds, m_limits.eventQueueLength, [wake] { wake->Wake(); });
@@ -268,13 +386,22 @@ private:
         c.Queue(answer);
     }
 
-    // Writes what it can. A watcher whose output all went out while events wait in its queue
-    // takes more at once: no notice comes for a queue that was not empty, and no POLLOUT
-    // for a connection with nothing to send.
-    void Serve(Client& c) {
+    // Writes what it can, and answers the requests that waited for its output to drain. A
+    // watcher whose output all went out while events wait in its queue takes more at once:
+    // no notice comes for a queue that was not empty, and no POLLOUT for a connection with
+    // nothing to send.
+    void Serve(Client& c, bool answerWaiting) {
         for (;;) {
             TakeEvents(c);
             WriteTo(c);
+            if (answerWaiting && c.Unsent() < m_limits.outputHighWater && !c.in.empty() &&
+                (c.HasWholeLine() || c.inputClosed)) {
+                const std::size_t before = c.in.size();
+                HandleLines(c);
+                if (c.in.size() != before) {
+                    continue;
+                }
+            }
             if (c.Unsent() > 0 || !c.watch ||
                 (c.watch->Queued() == 0 && c.watch->PendingLost() == 0)) {
                 return;
@@ -300,6 +427,7 @@ private:
                 send(c.fd, c.out.data() + c.outSent, c.Unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 c.outSent += static_cast<std::size_t>(n);
+                c.lastActivity = Clock::now();
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -322,9 +450,27 @@ private:
         c.shutWritten = true;
     }
 
+    // A connection that neither watches nor has a request under way, and has been quiet for
+    // the idle time, is told so and closed: it would hold one of the few places for nothing.
+    void CloseIfIdle(Client& c, Clock::time_point now) {
+        if (!IdleCandidate(c) || now < IdleDeadline(c)) {
+            return;
+        }
+        c.Queue(ControlErrorLine("idle for " + std::to_string(m_limits.idleTimeoutSecs) +
+                                 " s; closing the connection"));
+        WriteTo(c);
+        c.out.clear();
+        c.outSent = 0;
+        c.inputClosed = true;
+        c.closeAfterOutput = true;
+    }
+
     // Done with: nothing left to send, and it will send nothing more that we would read (a
     // watcher that shut its side keeps getting events until it closes).
     bool Finished(const Client& c) const {
+        if (c.gone) {
+            return c.inputClosed;
+        }
         if (c.Unsent() > 0) {
             return false;
         }
@@ -334,7 +480,7 @@ private:
         if (c.refused) {
             return c.inputClosed;
         }
-        return c.inputClosed && !c.watch;
+        return c.inputClosed && !c.watch && c.in.empty();
     }
 
     bool Drop(Client& c) {
@@ -346,12 +492,13 @@ private:
         return true;
     }
 
-    // The peer is gone: nothing more can reach it.
+    // The peer is gone: nothing more can reach it. What it sent before is read to its end;
+    // its sends and cancels are carried out (a client may send a command and go), with no
+    // answer kept, and its other requests are dropped.
     void Abandon(Client& c) {
         c.out.clear();
         c.outSent = 0;
-        c.inputClosed = true;
-        c.closeAfterOutput = true;
+        c.gone = true;
         Unwatch(c);
     }
 
@@ -364,7 +511,7 @@ private:
 
     void FlushWithoutWaiting() {
         for (Client& c : m_clients) {
-            Serve(c);
+            Serve(c, false);
         }
     }
 
@@ -374,6 +521,10 @@ private:
     int m_listenFd;
     std::shared_ptr<WakePipe> m_wake;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_rounds{0};
+    bool m_acceptPaused = false;
+    bool m_acceptTroubleTold = false;
+    Clock::time_point m_acceptResumesAt;
     std::vector<Client> m_clients;
 };
 
@@ -398,6 +549,10 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
     Loop* loop = m_loop.get();
     m_thread = std::thread([loop] { loop->Run(); });
     return true;
+}
+
+std::uint64_t ControlServer::LoopRounds() const {
+    return m_loop ? m_loop->Rounds() : 0;
 }
 
 void ControlServer::Stop() {

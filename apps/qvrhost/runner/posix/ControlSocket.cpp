@@ -1,6 +1,7 @@
 #include "ControlSocket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,54 +93,137 @@ bool LookUpGroup(const std::string& name, long& out) {
     return true;
 }
 
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Another user who may write to the socket's directory could move the socket aside and answer
+// in its place; with the sticky bit only the owners of its entries may.
+bool CheckDirectory(const std::string& dir, std::string& warning, std::string& error) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        error = dir + ": " + Errno(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir + ": not a directory";
+        return false;
+    }
+    if ((st.st_mode & S_IWOTH) == 0) {
+        return true;
+    }
+    if ((st.st_mode & S_ISVTX) == 0) {
+        error = dir +
+                ": writable by every user and without the sticky bit, so anyone could put "
+                "another socket in the control socket's place; use a directory of the runner's "
+                "own";
+        return false;
+    }
+    warning = dir +
+              ": writable by every user (with the sticky bit); a directory of the runner's own "
+              "is safer for the control socket";
+    return true;
+}
+
+// An address for a socket named name in the directory open at dirFd: through the directory's
+// own path when it fits, else through the descriptor.
+bool AddressIn(const std::string& dirPath, int dirFd, const char* name, sockaddr_un& addr) {
+    if (FillAddress(dirPath + "/" + name, addr)) {
+        return true;
+    }
+    return FillAddress("/proc/self/fd/" + std::to_string(dirFd) + "/" + name, addr);
+}
+
+}  // namespace
+
 bool ControlListener::Open(const std::string& path, long group, std::string& error) {
     Close();
+    m_placeRefused = false;
+    m_warning.clear();
     sockaddr_un addr;
     if (!FillAddress(path, addr)) {
         error = path + ": a socket path must be 1 to " + std::to_string(sizeof addr.sun_path - 1) +
                 " bytes long";
         return false;
     }
+    const std::string dir = DirectoryOf(path);
+    if (!CheckDirectory(dir, m_warning, error)) {
+        m_placeRefused = true;
+        return false;
+    }
     if (!ClearStale(path, addr, error)) {
+        return false;
+    }
+    // The socket is made, given its group and mode and set listening in a directory of its
+    // own that no one else may enter, and only then moved to its place: nobody meets it
+    // before it is as it should be, and nothing is done by its public path afterwards.
+    std::string privateDir = path + ".XXXXXX";
+    if (!mkdtemp(privateDir.data())) {
+        error = dir + ": cannot make a private directory for the socket (" + Errno(errno) + ")";
+        return false;
+    }
+    const int dirFd = open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string inside = privateDir + "/s";
+    const auto cleanUp = [&] {
+        unlink(inside.c_str());
+        if (dirFd >= 0) {
+            close(dirFd);
+        }
+        rmdir(privateDir.c_str());
+    };
+    sockaddr_un privateAddr;
+    if (dirFd < 0 || !AddressIn(privateDir, dirFd, "s", privateAddr)) {
+        error = privateDir + ": cannot reach the private directory (" + Errno(errno) + ")";
+        cleanUp();
         return false;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = "cannot create a socket: " + Errno(errno);
+        cleanUp();
         return false;
     }
-    // The file is created with at most the socket's mode: no moment where others may connect.
+    const auto fail = [&](const std::string& what, int e) {
+        error = path + ": " + what + " (" + Errno(e) + ")";
+        close(fd);
+        cleanUp();
+        return false;
+    };
     const mode_t before = umask(0777 & ~kSocketMode);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&privateAddr), sizeof privateAddr);
     const int bindErrno = errno;
     umask(before);
     if (bound != 0) {
-        error = path + ": cannot bind (" + Errno(bindErrno) + ")";
-        close(fd);
-        return false;
+        return fail("cannot bind", bindErrno);
+    }
+    const gid_t gid = group >= 0 ? static_cast<gid_t>(group) : getegid();
+    if (fchownat(dirFd, "s", static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("cannot give the socket to group " + std::to_string(gid), errno);
+    }
+    if (fchmodat(dirFd, "s", kSocketMode, 0) != 0) {
+        return fail("cannot set the mode 0660", errno);
     }
     struct stat st {};
-    const bool placed = lstat(path.c_str(), &st) == 0;
+    if (fstatat(dirFd, "s", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("cannot look at the new socket", errno);
+    }
+    if (listen(fd, kBacklog) != 0) {
+        return fail("cannot listen", errno);
+    }
+    if (rename(inside.c_str(), path.c_str()) != 0) {
+        return fail("cannot put the socket in its place", errno);
+    }
+    cleanUp();
     m_fd = fd;
     m_path = path;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
-    if (!placed || chmod(path.c_str(), kSocketMode) != 0) {
-        error = path + ": cannot set the mode 0660 (" + Errno(errno) + ")";
-        Close();
-        return false;
-    }
-    if (group >= 0 && chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
-        error = path + ": cannot give the socket to group " + std::to_string(group) + " (" +
-                Errno(errno) + ")";
-        Close();
-        return false;
-    }
-    if (listen(fd, kBacklog) != 0) {
-        error = path + ": cannot listen (" + Errno(errno) + ")";
-        Close();
-        return false;
-    }
     return true;
 }
 

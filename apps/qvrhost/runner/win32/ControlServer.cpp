@@ -40,4 +40,8 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
 
 void ControlServer::Stop() {}
 
+std::uint64_t ControlServer::LoopRounds() const {
+    return 0;
+}
+
 }  // namespace qvr::runner
