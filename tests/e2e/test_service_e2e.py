@@ -2,6 +2,7 @@
 (--version, --check, --option=value), the port messages a user acts on."""
 
 import fcntl
+import gzip
 import os
 import re
 import shutil
@@ -192,6 +193,70 @@ class LogReopen(unittest.TestCase):
             self.assertNotIn("RTU 7: BB", old)
             self.assertIn("RTU 7: BB", new)
             self.assertNotIn("RTU 7: AA", new)
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+    def test_logrotate_moves_the_files_and_no_line_is_lost(self):
+        """The package's logrotate entry, run for real (logrotate -f, a scratch state file)
+        twice while an RTU's lines flow: every line the runner printed is in exactly one of
+        the files, in order."""
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "examples", "qvrhost.logrotate")
+        with open(shipped, encoding="utf-8") as f:
+            entry = f.read()
+        signal_line = ("systemctl kill --kill-whom=main --signal=SIGUSR2 qvrhost.service"
+                       " >/dev/null 2>&1 || true")
+        self.assertIn(signal_line, entry, "the entry no longer sends SIGUSR2 to qvrhost")
+        tmp = tempfile.mkdtemp(prefix="qvr-logrotate-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            conf = write(tmp, "qvrhost.logrotate",
+                         entry.replace("/var/log/qvr/*.log", logs + "/*.log")
+                         .replace(signal_line, "kill -USR2 %d" % p.proc.pid))
+            rotate = ["logrotate", "-f", "-s", os.path.join(tmp, "state"), conf]
+
+            def send(first, count):
+                for i in range(first, first + count):
+                    line.write(link_frame(ADDR7, bytes([i >> 8, i & 0xFF])))
+                    time.sleep(0.002)
+                last = first + count - 1
+                self.assertIsNotNone(p.wait_for_line("RTU 7: %02X %02X" % (last >> 8, last & 0xFF)),
+                                     p.dump())
+
+            # Lines go on flowing while logrotate moves the file and signals.
+            send(0, 100)
+            for rotation in (1, 2):
+                rotator = subprocess.Popen(rotate, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                send(rotation * 100, 100)
+                out, _ = rotator.communicate(timeout=30)
+                self.assertEqual(rotator.returncode, 0, out.decode(errors="replace"))
+                self.assertIsNotNone(p.wait_for_line("SIGUSR2: log files in %s reopened" % logs,
+                                                     "stderr"), p.dump())
+                send(rotation * 100 + 1000, 50)
+            self.assertEqual(p.terminate(), 0, "SIGUSR2 stopped the runner\n" + p.dump())
+            self.assertEqual(p.count("reopened", "stderr"), 2, p.dump())
+
+            current = os.path.join(logs, "RTU_7.log")
+            self.assertTrue(os.path.exists(current + ".2.gz"), os.listdir(logs))
+            with gzip.open(current + ".2.gz", "rt", encoding="utf-8") as f:
+                files = [f.read()]
+            for name in (current + ".1", current):
+                with open(name, encoding="utf-8") as f:
+                    files.append(f.read())
+            for text in files:
+                self.assertIn("RTU 7: ", text, "a rotation left an empty file")
+            payload = re.compile(r"RTU 7: ([0-9A-F]{2} [0-9A-F]{2})$")
+            in_files = [m.group(1) for text in files for m in map(payload.search, text.splitlines())
+                        if m]
+            printed = [m.group(1) for m in map(payload.search, p.lines()) if m]
+            self.assertEqual(len(printed), 400, p.dump())
+            self.assertEqual(in_files, printed)
         finally:
             line.close()
             shutil.rmtree(tmp, ignore_errors=True)

@@ -148,7 +148,7 @@ private:
     void StartThreads();
     void MainLoop();
     void WakeChannelsDue();
-    void ReopenLogFiles();
+    void ReopenLogFiles(const std::string& signal);
     void StopChannels();
     void ReportOutcomes();
     int ReportCheck() const;
@@ -551,8 +551,8 @@ void HostRunner::MainLoop() {
         m_relay.Service();
         WakeChannelsDue();
         m_service.KeepAlive(ServiceNotifier::Clock::now());
-        if (TakeReopenRequest()) {
-            ReopenLogFiles();
+        if (const char* signal = TakeReopenRequest()) {
+            ReopenLogFiles(signal);
         }
         CareForLedger();
         if (TakeStatusRequest()) {
@@ -563,13 +563,13 @@ void HostRunner::MainLoop() {
     }
 }
 
-void HostRunner::ReopenLogFiles() {
+void HostRunner::ReopenLogFiles(const std::string& signal) {
     if (m_settings.logDir.empty()) {
-        RunnerMessage("SIGHUP: no --log-dir, nothing to reopen");
+        RunnerMessage(signal + ": no --log-dir, nothing to reopen");
         return;
     }
     m_log.ReopenFiles();
-    RunnerMessage("SIGHUP: log files in " + m_settings.logDir + " reopened");
+    RunnerMessage(signal + ": log files in " + m_settings.logDir + " reopened");
 }
 
 // Changes the ledger file could not take are written again; old settled commands leave it
