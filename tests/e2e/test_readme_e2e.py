@@ -74,7 +74,7 @@ class QvrhostCommands(unittest.TestCase):
     def test_help_version_and_check(self):
         done = self.command("build/default/bin/qvrhost --help")
         self.assertEqual(done.returncode, 0)
-        self.assertTrue(done.stdout.startswith("Usage: qvrhost --config FILE"), done.stdout)
+        self.assertTrue(done.stdout.startswith("Usage: qvrhost [-c FILE]"), done.stdout)
         done = self.command("build/default/bin/qvrhost --version")
         self.assertEqual((done.returncode, done.stdout), (0, "qvrhost %s\n" % VERSION))
         done = self.command("build/default/bin/qvrhost --check --config examples/qvrhost.toml")

@@ -89,6 +89,60 @@ class CommandLine(unittest.TestCase):
         for word in ("not present", "lost", "started", "at exit"):
             self.assertEqual(p.count(word, "stderr"), 0, p.dump())
 
+    def run_with_one_frame(self, option):
+        """The runner with option, RTU 7 sending one frame: (process, its log file's text)."""
+        line = PtyPair(os.path.join(self.tmp, "line.tty"))
+        try:
+            logs = os.path.join(self.tmp, "logs")
+            config = write(self.tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            p = host(([option] if option else []) + ["-c", config, "--log-dir", logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            line.write(link_frame(ADDR7, b"\xAA\x55"))
+            log = os.path.join(logs, "RTU_7.log")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (
+                    os.path.exists(log) and "AA 55" in open(log, encoding="utf-8").read()):
+                time.sleep(0.05)
+            self.assertEqual(p.terminate(), 0, p.dump())
+            with open(log, encoding="utf-8") as f:
+                return p, f.read()
+        finally:
+            line.close()
+
+    def test_quiet_keeps_the_lines_out_of_stdout_and_in_the_files(self):
+        p, logged = self.run_with_one_frame("-q")
+        self.assertIn("RTU 7: AA 55", logged)
+        self.assertEqual(p.lines(), [], p.dump())
+        self.assertIsNotNone(p.wait_for_line("stopped", "stderr"), p.dump())
+
+    def test_verbose_adds_each_frame_and_port_event_on_stderr(self):
+        p, logged = self.run_with_one_frame("--verbose")
+        self.assertIn("RTU 7: AA 55", logged)
+        self.assertIsNotNone(p.wait_for_line("RTU 7: AA 55"), p.dump())
+        self.assertIsNotNone(p.wait_for_line('"event":"frame"', "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line('"payload":"AA 55"', "stderr"), p.dump())
+        # A port that cannot be opened is a port event.
+        config = write(self.tmp, "absent.toml", ONE_CHANNEL.format(device=self.tmp + "/absent"))
+        absent = host(["-v", "-c", config, "--duration", "0.5"])
+        self.assertEqual(absent.wait(), 0, absent.dump())
+        self.assertIsNotNone(absent.wait_for_line('"state":"unavailable"', "stderr"),
+                             absent.dump())
+        # Without it, none of these lines.
+        plain, _ = self.run_with_one_frame(None)
+        self.assertEqual(plain.count('"event"', "stderr"), 0, plain.dump())
+
+    def test_check_warns_about_a_key_the_channel_ignores_and_passes(self):
+        config = write(self.tmp, "typo.toml", ONE_CHANNEL.format(device=self.tmp + "/absent") +
+                       'param = "SLEEP:15,ACTIV:5"\n')
+        p = host(["--check", "-c", config])
+        self.assertEqual(p.wait(), 0, p.dump())
+        self.assertIsNotNone(p.wait_for_line(
+            '%s:7: channel.param: unknown key "ACTIV" (the channel knows SLEEP, ACTIVE, CMD); '
+            'it is ignored' % config, "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line("check passed: %s, 1 channel(s)" % config,
+                                             "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line("1 warning(s)", "stderr"), p.dump())
+
     def test_check_fails_a_bad_configuration_with_2(self):
         config = write(self.tmp, "bad.toml", ONE_CHANNEL.format(device="/dev/x") +
                        'type = "NO_SUCH_TYPE"\n')
