@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,8 +217,10 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
             }
         }
     }
-    return Fail("command " + std::to_string(id) + " has no outcome after " +
-                    std::to_string(o.timeoutSecs.value_or(0)) + " s",
+    // The seconds as they were given: "after 1 s", "after 2.5 s".
+    std::ostringstream secs;
+    secs << o.timeoutSecs.value_or(0);
+    return Fail("command " + std::to_string(id) + " has no outcome after " + secs.str() + " s",
                 kExitRefused);
 }
 

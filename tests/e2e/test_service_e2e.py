@@ -143,6 +143,14 @@ class CommandLine(unittest.TestCase):
                                              "stderr"), p.dump())
         self.assertIsNotNone(p.wait_for_line("1 warning(s)", "stderr"), p.dump())
 
+    def test_the_simulator_says_its_errors_on_stderr_under_its_name(self):
+        for args in (["--link", self.tmp + "/no/such/dir/line"], ["--frobnicate"]):
+            done = subprocess.run([QVR_RTU_SIM] + args, capture_output=True, text=True,
+                                  timeout=10)
+            self.assertNotEqual(done.returncode, 0, args)
+            self.assertTrue(done.stderr.startswith("qvr-rtu-sim: "), done.stderr)
+            self.assertNotIn("ERROR", done.stdout)
+
     def test_check_fails_a_bad_configuration_with_2(self):
         config = write(self.tmp, "bad.toml", ONE_CHANNEL.format(device="/dev/x") +
                        'type = "NO_SUCH_TYPE"\n')

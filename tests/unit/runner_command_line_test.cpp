@@ -27,8 +27,8 @@ Parsed Parse(std::vector<std::string> words, const std::string& defaultConfig = 
     }
     argv.push_back(nullptr);
     Parsed p;
-    p.ok = ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error,
-                            defaultConfig);
+    p.ok =
+        ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error, defaultConfig);
     return p;
 }
 

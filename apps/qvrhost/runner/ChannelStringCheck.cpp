@@ -41,7 +41,8 @@ std::string Listed(const std::vector<std::string>& keys) {
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The items of a string: what lies between commas, semicolons and blanks.
@@ -86,7 +87,8 @@ std::string JudgeItem(const std::string& item, const StringRules& rules,
     // The channel finds its keys anywhere in the string: "XSLEEP:5" is read as SLEEP.
     for (const std::string& k : rules.keys) {
         if (EndsWith(asRead, k)) {
-            const std::string none = "key \"" + key + "\" is none the channel knows (" + known + "); ";
+            const std::string none =
+                "key \"" + key + "\" is none the channel knows (" + known + "); ";
             if (!seen.insert(k).second) {
                 return none + "as " + k + " given again, the channel uses the first";
             }

@@ -170,10 +170,10 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
     if (out.config.empty()) {
         std::error_code ec;
         if (defaultConfig.empty() || !std::filesystem::exists(defaultConfig, ec)) {
-            error = "missing --config FILE" +
-                    (defaultConfig.empty() ? std::string()
-                                           : " (there is no " + defaultConfig + ")") +
-                    " (see --help)";
+            error =
+                "missing --config FILE" +
+                (defaultConfig.empty() ? std::string() : " (there is no " + defaultConfig + ")") +
+                " (see --help)";
             return false;
         }
         out.config = defaultConfig;

@@ -18,10 +18,10 @@ enum class Verbosity {
 struct CommandLine {
     std::string config;                   // empty: none given (see DefaultConfigPath)
     std::vector<std::string> pluginDirs;  // in the order given; empty: the default directory
-    double durationSecs = 0.0;  // 0: until SIGINT or SIGTERM
-    std::string logDir;         // empty: stdout only
-    std::string controlPath;    // empty: from the configuration, or the default place
-    bool check = false;         // validate the configuration and the plug-ins, start nothing
+    double durationSecs = 0.0;            // 0: until SIGINT or SIGTERM
+    std::string logDir;                   // empty: stdout only
+    std::string controlPath;              // empty: from the configuration, or the default place
+    bool check = false;  // validate the configuration and the plug-ins, start nothing
     Verbosity verbosity = Verbosity::Normal;
     bool help = false;
     bool version = false;

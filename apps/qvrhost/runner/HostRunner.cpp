@@ -209,8 +209,8 @@ bool HostRunner::LoadConfiguration() {
         CChannelInfo info;
         return CChannelInfo::Find(type, info);
     };
-    const std::string typeHint = "searched " + DescribePluginDirs() + "; known types: " +
-                                 DescribeChannelTypes(CChannelInfo::Keys());
+    const std::string typeHint = "searched " + DescribePluginDirs() +
+                                 "; known types: " + DescribeChannelTypes(CChannelInfo::Keys());
     if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error, typeHint)) {
         RunnerErrorLine(error);
         return false;

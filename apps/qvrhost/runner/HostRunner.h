@@ -12,10 +12,10 @@ namespace qvr::runner {
 struct RunSettings {
     std::string configPath;
     std::vector<std::string> pluginDirs;  // where the channel plug-ins are loaded from, in turn
-    double durationSecs = 0.0;  // 0: until a stop signal
-    std::string logDir;         // empty: stdout only
-    bool checkOnly = false;     // load the configuration and the plug-ins, then stop
-    std::string controlPath;    // empty: [control] socket, else the default place
+    double durationSecs = 0.0;            // 0: until a stop signal
+    std::string logDir;                   // empty: stdout only
+    bool checkOnly = false;               // load the configuration and the plug-ins, then stop
+    std::string controlPath;              // empty: [control] socket, else the default place
     Verbosity verbosity = Verbosity::Normal;
 };
 

@@ -49,8 +49,7 @@ PluginDirectories LoadPluginDirectories(const std::vector<std::string>& dirs) {
             out.duplicates.push_back(
                 "channel type \"" + GbkToUtf8(key) + "\" of a plug-in in " + dir +
                 " is not used: " +
-                (it->second.dir.empty() ? std::string("the host")
-                                        : "one in " + it->second.dir) +
+                (it->second.dir.empty() ? std::string("the host") : "one in " + it->second.dir) +
                 " registered it first");
         }
     }

@@ -700,8 +700,8 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
 
 bool CheckRegisteredNames(const RunnerConfig& config,
                           const std::function<bool(const Text&)>& channelTypeKnown,
-                          const std::function<bool(const Text&)>& protocolKnown,
-                          std::string& error, const std::string& typeHint) {
+                          const std::function<bool(const Text&)>& protocolKnown, std::string& error,
+                          const std::string& typeHint) {
     for (const ChannelConfig& ch : config.channels) {
         if (!channelTypeKnown(ch.type)) {
             error = Describe(config.file, ch.typeLine, "channel.type",

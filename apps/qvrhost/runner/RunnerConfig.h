@@ -144,7 +144,7 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error);
 // parentheses (where the plug-ins were looked for, which types they brought).
 bool CheckRegisteredNames(const RunnerConfig& config,
                           const std::function<bool(const Text&)>& channelTypeKnown,
-                          const std::function<bool(const Text&)>& protocolKnown,
-                          std::string& error, const std::string& typeHint = std::string());
+                          const std::function<bool(const Text&)>& protocolKnown, std::string& error,
+                          const std::string& typeHint = std::string());
 
 }  // namespace qvr::runner
