@@ -75,7 +75,6 @@ if(QVR_PACKAGE_MAINTAINER MATCHES "@qvr\\.example>$")
         "${QVR_PACKAGE_MAINTAINER}; set QVR_PACKAGE_MAINTAINER (or DEBFULLNAME and DEBEMAIL) "
         "to the address that answers for packages you hand out")
 endif()
-set(QVR_PACKAGE_DATE "Fri, 25 Dec 2026 12:00:00 +0000")
 set(QVR_DEBIAN_DIR ${CMAKE_BINARY_DIR}/debian)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${QVR_DEBIAN_DIR}/changelog @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${QVR_DEBIAN_DIR}/copyright COPYONLY)
