@@ -104,6 +104,14 @@ class PasswordRecipe(unittest.TestCase):
             self.skipTest("needs the user nobody and the group nogroup")
         self.tmp = tempfile.mkdtemp(prefix="qvr-recipe-")
         os.chmod(self.tmp, 0o755)
+        # Installed where the service's user may read it, as a package installs it: the
+        # build tree may lie where only root can.
+        self.prefix = os.path.join(self.tmp, "prefix")
+        for component in ("Programs", "Library"):
+            done = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix,
+                                   "--component", component],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -114,7 +122,7 @@ class PasswordRecipe(unittest.TestCase):
             f.write('[mqtt]\nbroker = "mqtt://127.0.0.1:1883"\nusername = "site12"\n'
                     'password_file = "%s"\n' % password_file)
         os.chmod(config, 0o644)
-        qvrhost = os.path.join(BUILD, "bin", "qvrhost")
+        qvrhost = os.path.join(self.prefix, "bin", "qvrhost")
         return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                qvrhost, "--check", "-c", config],
                               capture_output=True, text=True, timeout=30)
