@@ -27,6 +27,8 @@ full_packages=(
     # them as text for the Windows zip), lintian on the result, logrotate's own run on the
     # log files.
     dpkg-dev file scdoc groff-base lintian logrotate
+    # scripts/check-fresh-debian.sh: a fresh Debian root to run both README commands in.
+    debootstrap
     # The broker bridge, and the broker, clients and certificates of its tests.
     libmosquitto-dev mosquitto mosquitto-clients openssl
     # The Windows build (cmake --preset windows) and its tests under Wine.
