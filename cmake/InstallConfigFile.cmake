@@ -1,4 +1,5 @@
-# Runs at install time: puts the example configuration in place as SYSCONFDIR/qvr/qvrhost.toml
+# Runs at install time: puts the example configuration (without its commands) in place as
+# SYSCONFDIR/qvr/qvrhost.toml
 # only where there is none, so that a reinstall never overwrites a configuration in use.
 #
 # Set by the caller: QVR_EXAMPLE_CONFIG.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -86,7 +87,7 @@ int Simulator::Run(int stopFd) {
             fds.push_back({line->pty.IsOpen() ? line->pty.MasterFd() : -1, events, 0});
         }
         if (poll(fds.data(), fds.size(), PollTimeoutMs(Now())) < 0 && errno != EINTR) {
-            Print(std::string("ERROR poll: ") + std::strerror(errno));
+            PrintError(std::string("poll: ") + std::strerror(errno));
             m_failed = true;
         }
         stop = stopFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
@@ -112,7 +113,7 @@ bool Simulator::PlugLines() {
         }
         std::string error;
         if (!line->pty.Open(line->path, error)) {
-            Print(std::string("ERROR ") + line->name + " " + error);
+            PrintError(std::string(line->name) + " " + error);
             return false;
         }
         Print(std::string(line->name == std::string("link") ? "LINK " : "MODEM ") + line->path +
@@ -349,6 +350,10 @@ void Simulator::PrintSummary() {
 
 void Simulator::Print(const std::string& text) {
     m_out << text << std::endl;
+}
+
+void Simulator::PrintError(const std::string& text) {
+    std::cerr << "qvr-rtu-sim: " << text << std::endl;
 }
 
 }  // namespace qvr::sim

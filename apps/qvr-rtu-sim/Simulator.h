@@ -59,6 +59,8 @@ private:
     void EndCall();
     void PrintSummary();
     void Print(const std::string& text);
+    // On stderr, "qvr-rtu-sim: TEXT", as the command line's errors are.
+    void PrintError(const std::string& text);
 
     SimOptions m_options;
     std::ostream& m_out;

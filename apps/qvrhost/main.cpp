@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     qvr::runner::CommandLine cl;
     std::string error;
-    if (!qvr::runner::ParseCommandLine(argc, argv, cl, error)) {
+    if (!qvr::runner::ParseCommandLine(argc, argv, cl, error, qvr::runner::DefaultConfigPath())) {
         std::fprintf(stderr, "qvrhost: %s\n", qvr::runner::EscapeControlBytes(error).c_str());
         return 2;
     }
@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     }
     qvr::runner::RunSettings settings;
     settings.configPath = cl.config;
-    settings.pluginDir = cl.pluginDir.empty() ? qvr::runner::DefaultPluginDir() : cl.pluginDir;
+    settings.pluginDirs = cl.pluginDirs;
+    if (settings.pluginDirs.empty()) {
+        settings.pluginDirs.push_back(qvr::runner::DefaultPluginDir());
+    }
+    settings.verbosity = cl.verbosity;
     settings.durationSecs = cl.durationSecs;
     settings.logDir = cl.logDir;
     settings.checkOnly = cl.check;

@@ -74,13 +74,77 @@ class QvrhostCommands(unittest.TestCase):
     def test_help_version_and_check(self):
         done = self.command("build/default/bin/qvrhost --help")
         self.assertEqual(done.returncode, 0)
-        self.assertTrue(done.stdout.startswith("Usage: qvrhost --config FILE"), done.stdout)
+        self.assertTrue(done.stdout.startswith("Usage: qvrhost [-c FILE]"), done.stdout)
         done = self.command("build/default/bin/qvrhost --version")
         self.assertEqual((done.returncode, done.stdout), (0, "qvrhost %s\n" % VERSION))
         done = self.command("build/default/bin/qvrhost --check --config examples/qvrhost.toml")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("check passed: examples/qvrhost.toml, 2 channel(s), 2 RTU(s), 2 command(s)",
                       done.stderr)
+
+
+class PasswordRecipe(unittest.TestCase):
+    """README's password file recipe, run as root with a scratch directory for /etc/qvr and a
+    user of this machine for the service's (nobody, group nogroup, as the unit runs qvrhost
+    as qvr:qvr): the service's user passes --check with the file README makes, and fails it
+    with the file root alone may read."""
+
+    RECIPE = "sudo install -m 640 -o root -g qvr /dev/null /etc/qvr/broker.password"
+    CHECK = "sudo -u qvr qvrhost --check"
+
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to act as the service's user")
+        try:
+            import grp
+            import pwd
+            pwd.getpwnam("nobody")
+            grp.getgrnam("nogroup")
+        except KeyError:
+            self.skipTest("needs the user nobody and the group nogroup")
+        self.tmp = tempfile.mkdtemp(prefix="qvr-recipe-")
+        os.chmod(self.tmp, 0o755)
+        # Installed where the service's user may read it, as a package installs it: the
+        # build tree may lie where only root can.
+        self.prefix = os.path.join(self.tmp, "prefix")
+        for component in ("Programs", "Library"):
+            done = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix,
+                                   "--component", component],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def check_as_service_user(self, password_file):
+        config = os.path.join(self.tmp, "qvrhost.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('[mqtt]\nbroker = "mqtt://127.0.0.1:1883"\nusername = "site12"\n'
+                    'password_file = "%s"\n' % password_file)
+        os.chmod(config, 0o644)
+        qvrhost = os.path.join(self.prefix, "bin", "qvrhost")
+        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               qvrhost, "--check", "-c", config],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_the_file_readme_makes_passes_the_check_of_the_service_user(self):
+        self.assertIn(self.RECIPE, README)
+        self.assertIn(self.CHECK, README)
+        password = os.path.join(self.tmp, "broker.password")
+        done = run(self.RECIPE.replace("sudo ", "", 1).replace("-g qvr", "-g nogroup")
+                   .replace("/etc/qvr", self.tmp))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(password, "a", encoding="utf-8") as f:
+            f.write("secret\n")
+        done = self.check_as_service_user(password)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("check passed", done.stderr)
+        self.assertNotIn("secret", done.stdout + done.stderr)
+        # Mode 600, root's alone: root's check would pass, the service's user fails.
+        os.chmod(password, 0o600)
+        done = self.check_as_service_user(password)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("password_file", done.stderr)
 
 
 class WorkedExample(unittest.TestCase):

@@ -2,6 +2,7 @@
 (--version, --check, --option=value), the port messages a user acts on."""
 
 import fcntl
+import gzip
 import os
 import re
 import shutil
@@ -87,6 +88,68 @@ class CommandLine(unittest.TestCase):
         self.assertIsNotNone(p.wait_for_line("loaded plug-in", "stderr"), p.dump())
         for word in ("not present", "lost", "started", "at exit"):
             self.assertEqual(p.count(word, "stderr"), 0, p.dump())
+
+    def run_with_one_frame(self, option):
+        """The runner with option, RTU 7 sending one frame: (process, its log file's text)."""
+        line = PtyPair(os.path.join(self.tmp, "line.tty"))
+        try:
+            logs = os.path.join(self.tmp, "logs")
+            config = write(self.tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            p = host(([option] if option else []) + ["-c", config, "--log-dir", logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            line.write(link_frame(ADDR7, b"\xAA\x55"))
+            log = os.path.join(logs, "RTU_7.log")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (
+                    os.path.exists(log) and "AA 55" in open(log, encoding="utf-8").read()):
+                time.sleep(0.05)
+            self.assertEqual(p.terminate(), 0, p.dump())
+            with open(log, encoding="utf-8") as f:
+                return p, f.read()
+        finally:
+            line.close()
+
+    def test_quiet_keeps_the_lines_out_of_stdout_and_in_the_files(self):
+        p, logged = self.run_with_one_frame("-q")
+        self.assertIn("RTU 7: AA 55", logged)
+        self.assertEqual(p.lines(), [], p.dump())
+        self.assertIsNotNone(p.wait_for_line("stopped", "stderr"), p.dump())
+
+    def test_verbose_adds_each_frame_and_port_event_on_stderr(self):
+        p, logged = self.run_with_one_frame("--verbose")
+        self.assertIn("RTU 7: AA 55", logged)
+        self.assertIsNotNone(p.wait_for_line("RTU 7: AA 55"), p.dump())
+        self.assertIsNotNone(p.wait_for_line('"event":"frame"', "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line('"payload":"AA 55"', "stderr"), p.dump())
+        # A port that cannot be opened is a port event.
+        config = write(self.tmp, "absent.toml", ONE_CHANNEL.format(device=self.tmp + "/absent"))
+        absent = host(["-v", "-c", config, "--duration", "0.5"])
+        self.assertEqual(absent.wait(), 0, absent.dump())
+        self.assertIsNotNone(absent.wait_for_line('"state":"unavailable"', "stderr"),
+                             absent.dump())
+        # Without it, none of these lines.
+        plain, _ = self.run_with_one_frame(None)
+        self.assertEqual(plain.count('"event"', "stderr"), 0, plain.dump())
+
+    def test_check_warns_about_a_key_the_channel_ignores_and_passes(self):
+        config = write(self.tmp, "typo.toml", ONE_CHANNEL.format(device=self.tmp + "/absent") +
+                       'param = "SLEEP:15,ACTIV:5"\n')
+        p = host(["--check", "-c", config])
+        self.assertEqual(p.wait(), 0, p.dump())
+        self.assertIsNotNone(p.wait_for_line(
+            '%s:7: channel.param: unknown key "ACTIV" (the channel knows SLEEP, ACTIVE, CMD); '
+            'it is ignored' % config, "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line("check passed: %s, 1 channel(s)" % config,
+                                             "stderr"), p.dump())
+        self.assertIsNotNone(p.wait_for_line("1 warning(s)", "stderr"), p.dump())
+
+    def test_the_simulator_says_its_errors_on_stderr_under_its_name(self):
+        for args in (["--link", self.tmp + "/no/such/dir/line"], ["--frobnicate"]):
+            done = subprocess.run([QVR_RTU_SIM] + args, capture_output=True, text=True,
+                                  timeout=10)
+            self.assertNotEqual(done.returncode, 0, args)
+            self.assertTrue(done.stderr.startswith("qvr-rtu-sim: "), done.stderr)
+            self.assertNotIn("ERROR", done.stdout)
 
     def test_check_fails_a_bad_configuration_with_2(self):
         config = write(self.tmp, "bad.toml", ONE_CHANNEL.format(device="/dev/x") +
@@ -192,6 +255,70 @@ class LogReopen(unittest.TestCase):
             self.assertNotIn("RTU 7: BB", old)
             self.assertIn("RTU 7: BB", new)
             self.assertNotIn("RTU 7: AA", new)
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+    def test_logrotate_moves_the_files_and_no_line_is_lost(self):
+        """The package's logrotate entry, run for real (logrotate -f, a scratch state file)
+        twice while an RTU's lines flow: every line the runner printed is in exactly one of
+        the files, in order."""
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "examples", "qvrhost.logrotate")
+        with open(shipped, encoding="utf-8") as f:
+            entry = f.read()
+        signal_line = ("systemctl kill --kill-whom=main --signal=SIGUSR2 qvrhost.service"
+                       " >/dev/null 2>&1 || true")
+        self.assertIn(signal_line, entry, "the entry no longer sends SIGUSR2 to qvrhost")
+        tmp = tempfile.mkdtemp(prefix="qvr-logrotate-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            conf = write(tmp, "qvrhost.logrotate",
+                         entry.replace("/var/log/qvr/*.log", logs + "/*.log")
+                         .replace(signal_line, "kill -USR2 %d" % p.proc.pid))
+            rotate = ["logrotate", "-f", "-s", os.path.join(tmp, "state"), conf]
+
+            def send(first, count):
+                for i in range(first, first + count):
+                    line.write(link_frame(ADDR7, bytes([i >> 8, i & 0xFF])))
+                    time.sleep(0.002)
+                last = first + count - 1
+                self.assertIsNotNone(p.wait_for_line("RTU 7: %02X %02X" % (last >> 8, last & 0xFF)),
+                                     p.dump())
+
+            # Lines go on flowing while logrotate moves the file and signals.
+            send(0, 100)
+            for rotation in (1, 2):
+                rotator = subprocess.Popen(rotate, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                send(rotation * 100, 100)
+                out, _ = rotator.communicate(timeout=30)
+                self.assertEqual(rotator.returncode, 0, out.decode(errors="replace"))
+                self.assertIsNotNone(p.wait_for_line("SIGUSR2: log files in %s reopened" % logs,
+                                                     "stderr"), p.dump())
+                send(rotation * 100 + 1000, 50)
+            self.assertEqual(p.terminate(), 0, "SIGUSR2 stopped the runner\n" + p.dump())
+            self.assertEqual(p.count("reopened", "stderr"), 2, p.dump())
+
+            current = os.path.join(logs, "RTU_7.log")
+            self.assertTrue(os.path.exists(current + ".2.gz"), os.listdir(logs))
+            with gzip.open(current + ".2.gz", "rt", encoding="utf-8") as f:
+                files = [f.read()]
+            for name in (current + ".1", current):
+                with open(name, encoding="utf-8") as f:
+                    files.append(f.read())
+            for text in files:
+                self.assertIn("RTU 7: ", text, "a rotation left an empty file")
+            payload = re.compile(r"RTU 7: ([0-9A-F]{2} [0-9A-F]{2})$")
+            in_files = [m.group(1) for text in files for m in map(payload.search, text.splitlines())
+                        if m]
+            printed = [m.group(1) for m in map(payload.search, p.lines()) if m]
+            self.assertEqual(len(printed), 400, p.dump())
+            self.assertEqual(in_files, printed)
         finally:
             line.close()
             shutil.rmtree(tmp, ignore_errors=True)

@@ -51,4 +51,21 @@ for plugins in "$work/plugins-cmake" "$work/plugins-pc"; do
     grep -q "echo: echo channel built outside the tree is running" "$work/run.out" ||
         { cat "$work/run.out" "$work/run.err"; fail "the channel did not run ($plugins)"; }
 done
+
+# Both directories, in turn: the channel type stays the first directory's plug-in's, and the
+# second's is named; an unknown type names the directories searched and the types found.
+"$prefix/bin/qvrhost" --check --config "$work/echo.toml" --plugins "$work/plugins-cmake" \
+    --plugins "$work/plugins-pc" >"$work/check-both.out" 2>&1 ||
+    { cat "$work/check-both.out"; fail "--check with both directories"; }
+for plugins in "$work/plugins-cmake" "$work/plugins-pc"; do
+    grep -q "loaded plug-in $plugins/libQVRECHO_TEST.so" "$work/check-both.out" ||
+        { cat "$work/check-both.out"; fail "$plugins was not searched"; }
+done
+grep -q "channel type \"ECHO_TEST\" of a plug-in in $work/plugins-pc is not used: one in $work/plugins-cmake registered it first" \
+    "$work/check-both.out" || { cat "$work/check-both.out"; fail "the duplicate type is not named"; }
+sed 's/"ECHO_TEST"/"ECHO_TSET"/' "$work/echo.toml" >"$work/typo.toml"
+! "$prefix/bin/qvrhost" --check --config "$work/typo.toml" --plugins "$work/plugins-cmake" \
+    --plugins "$work/plugins-pc" >"$work/check-typo.out" 2>&1 || fail "an unknown type passed --check"
+grep -q "unknown channel type \"ECHO_TSET\" (searched $work/plugins-cmake, $work/plugins-pc; known types: ECHO_TEST)" \
+    "$work/check-typo.out" || { cat "$work/check-typo.out"; fail "the unknown type's message"; }
 echo "external plug-in built with CMake and pkg-config, loaded and run by $prefix/bin/qvrhost"

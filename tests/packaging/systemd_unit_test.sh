@@ -2,7 +2,8 @@
 # The installed systemd files: the unit names the installed program and configuration, passes
 # systemd-analyze verify, rates 3.0 or lower in systemd-analyze security (also with the drop-in
 # README gives for a broker), and keeps its service promises; the sysusers entry creates the
-# user; the example configuration is put in place once and never overwritten.
+# user; the example configuration, without its commands, is put in place once and never
+# overwritten.
 #
 #   systemd_unit_test.sh PREFIX BUILD_DIR WORK_DIR
 set -euo pipefail
@@ -63,9 +64,14 @@ systemd-sysusers --root="$work/root" "$prefix/lib/sysusers.d/qvr.conf" >/dev/nul
 grep -q '^qvr:x:[0-9]*:[0-9]*:QVR telemetry acquisition host:/nonexistent:/usr/sbin/nologin$' \
     "$work/root/etc/passwd" || fail "no qvr user: $(cat "$work/root/etc/passwd")"
 
-# The example configuration is the configuration where none was, and one in use is kept.
-cmp -s "$prefix/etc/qvr/qvrhost.toml" "$(dirname "$0")/../../examples/qvrhost.toml" ||
-    fail "the installed configuration is not the example"
+# The example configuration without its commands is the configuration where none was, and
+# one in use is kept.
+source_dir="$(dirname "$0")/../.."
+awk -f "$source_dir/cmake/strip-commands.awk" "$source_dir/examples/qvrhost.toml" >"$work/expected.toml"
+cmp -s "$prefix/etc/qvr/qvrhost.toml" "$work/expected.toml" ||
+    fail "the installed configuration is not the example without its commands"
+! grep -q '^\[\[command\]\]' "$prefix/etc/qvr/qvrhost.toml" ||
+    fail "the installed configuration sends commands"
 "$prefix/bin/qvrhost" --check --config "$prefix/etc/qvr/qvrhost.toml" >"$work/check.out" 2>&1 ||
     { cat "$work/check.out"; fail "the example configuration does not pass --check"; }
 cmake --install "$build" --component SystemConfiguration --prefix "$work/again" >/dev/null

@@ -105,7 +105,7 @@ TEST(RunnerChannelThreads, StatusRequestsAndAStopReachAMainLoopWithBusyChannels)
 
     RunSettings settings;
     settings.configPath = config;
-    settings.pluginDir = DefaultPluginDir();
+    settings.pluginDirs = {DefaultPluginDir()};
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     const int status = RunHost(settings);

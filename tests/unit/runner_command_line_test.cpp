@@ -2,6 +2,9 @@
 // user makes, each reported with the argument named.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ struct Parsed {
     std::string error;
 };
 
-Parsed Parse(std::vector<std::string> words) {
+Parsed Parse(std::vector<std::string> words, const std::string& defaultConfig = std::string()) {
     words.insert(words.begin(), "qvrhost");
     std::vector<const char*> argv;
     for (const std::string& w : words) {
@@ -24,7 +27,8 @@ Parsed Parse(std::vector<std::string> words) {
     }
     argv.push_back(nullptr);
     Parsed p;
-    p.ok = ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error);
+    p.ok =
+        ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error, defaultConfig);
     return p;
 }
 
@@ -38,11 +42,52 @@ TEST(RunnerCommandLine, ReadsBothOptionForms) {
         const Parsed p = Parse(form);
         ASSERT_TRUE(p.ok) << p.error;
         EXPECT_EQ(p.cl.config, "a.toml");
-        EXPECT_EQ(p.cl.pluginDir, "/p");
+        EXPECT_EQ(p.cl.pluginDirs, std::vector<std::string>{"/p"});
         EXPECT_DOUBLE_EQ(p.cl.durationSecs, 2.5);
         EXPECT_EQ(p.cl.logDir, "/l");
         EXPECT_FALSE(p.cl.check);
     }
+}
+
+TEST(RunnerCommandLine, ShortOptionsAreTheLongOnes) {
+    const Parsed p = Parse({"-c", "a.toml", "-v"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.cl.config, "a.toml");
+    EXPECT_EQ(p.cl.verbosity, Verbosity::Verbose);
+    const Parsed joined = Parse({"-ca.toml", "-q"});
+    ASSERT_TRUE(joined.ok) << joined.error;
+    EXPECT_EQ(joined.cl.config, "a.toml");
+    EXPECT_EQ(joined.cl.verbosity, Verbosity::Quiet);
+    EXPECT_EQ(Parse({"--config=a", "--verbose"}).cl.verbosity, Verbosity::Verbose);
+    EXPECT_EQ(Parse({"--config=a", "--quiet", "-q"}).cl.verbosity, Verbosity::Quiet);
+    EXPECT_EQ(Parse({"--config=a"}).cl.verbosity, Verbosity::Normal);
+    EXPECT_TRUE(Parse({"-V"}).cl.version);
+}
+
+TEST(RunnerCommandLine, PluginDirectoriesAddUpInTheirOrder) {
+    const Parsed p = Parse({"--plugins", "/mine", "-c", "a", "--plugins=/usr/lib/qvr/plugins"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.cl.pluginDirs, (std::vector<std::string>{"/mine", "/usr/lib/qvr/plugins"}));
+    EXPECT_TRUE(Parse({"-c", "a"}).cl.pluginDirs.empty());
+}
+
+TEST(RunnerCommandLine, TheDefaultConfigurationWhenItExists) {
+    const std::string existing =
+        (std::filesystem::temp_directory_path() /
+         ("runner_default_config_" + std::to_string(std::random_device{}()) + ".toml"))
+            .string();
+    std::ofstream(existing) << "\n";
+    const Parsed p = Parse({"--check"}, existing);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.cl.config, existing);
+    // One named on the command line wins over it.
+    EXPECT_EQ(Parse({"-c", "mine.toml"}, existing).cl.config, "mine.toml");
+    std::filesystem::remove(existing);
+    const Parsed gone = Parse({"--check"}, existing);
+    EXPECT_FALSE(gone.ok);
+    EXPECT_NE(gone.error.find("missing --config FILE (there is no " + existing + ")"),
+              std::string::npos)
+        << gone.error;
 }
 
 TEST(RunnerCommandLine, CheckNeedsAConfiguration) {
@@ -77,6 +122,11 @@ TEST(RunnerCommandLine, NamesTheArgumentOfEachMistake) {
         {{"--config", "a", "--duration", "0x10"}, "--duration 0x10: expected a positive decimal"},
         {{"--config", "a", "--duration=0"}, "--duration 0: expected a positive decimal"},
         {{"--config", "a", "--duration", "-3"}, "--duration -3"},
+        {{"-c"}, "option -c needs a value"},
+        {{"-c", ""}, "option -c needs a value"},
+        {{"--config", ""}, "option --config needs a value"},
+        {{"-c", "a", "-v", "-q"}, "options -v (--verbose) and -q (--quiet) exclude each other"},
+        {{"-c", "a", "--quiet", "--verbose"}, "exclude each other"},
     };
     for (const auto& c : cases) {
         const Parsed p = Parse(c.first);

@@ -249,7 +249,7 @@ TEST(RunnerConfig, ABrokenFileMakesTheRunnerExitWith2) {
     TempFile file("[[channel]]\nname = \"x\"\nport = 9\n");
     RunSettings settings;
     settings.configPath = file.path();
-    settings.pluginDir = "/nonexistent";
+    settings.pluginDirs = {"/nonexistent"};
     EXPECT_EQ(RunHost(settings), 2);
 }
 

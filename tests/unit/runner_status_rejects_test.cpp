@@ -88,7 +88,7 @@ TEST(RunnerStatusTable, ShowsLinkRejectsOfEachChannelByReason) {
 
     RunSettings settings;
     settings.configPath = config;
-    settings.pluginDir = DefaultPluginDir();
+    settings.pluginDirs = {DefaultPluginDir()};
     settings.durationSecs = 1.0;
     testing::internal::CaptureStderr();
     const int status = RunHost(settings);

@@ -28,7 +28,7 @@ int MillisLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// The simulator as a child process, its stdout read line by line.
+// The simulator as a child process, its stdout and stderr (its errors) read line by line.
 class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& args) {
@@ -39,6 +39,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the Windows zip with CPack and checks that it runs on a clean Windows: every DLL that
 an .exe or .dll of the zip imports is either in the zip's top directory (where the system's
-loader looks first, for the plug-in in plugins/ too) or one of Windows' own.
+loader looks first, for the plug-in in plugins/ too) or one of Windows' own; and that it holds
+the manual pages as text (doc/*.txt).
 
 usage: check_zip_imports.py CPACK BUILD_DIR OBJDUMP
 """
@@ -48,6 +49,11 @@ def main(argv):
         problems = ["missing from the top directory: " + w for w in sorted(wanted - in_top)]
         if not plugin:
             problems.append("missing: plugins/QVRGPRS_SERIAL.dll")
+        # The manual pages, as text.
+        docs = {n.split("/", 1)[1] for n in names if n.count("/") == 2}
+        for page in ("qvrhost.8", "qvrctl.1", "qvr-rtu-sim.1", "qvrhost.toml.5"):
+            if "doc/%s.txt" % page not in docs:
+                problems.append("missing: doc/%s.txt" % page)
         for name in names:
             if not name.lower().endswith((".exe", ".dll")):
                 continue

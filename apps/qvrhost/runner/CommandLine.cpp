@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #ifndef QVR_VERSION
@@ -12,7 +13,20 @@
 namespace qvr::runner {
 
 namespace {
-enum OptionId { kConfig = 1, kPlugins, kDuration, kLogDir, kCheck, kHelp, kVersion, kControl };
+// The short options are their own ids.
+enum OptionId {
+    kConfig = 'c',
+    kHelp = 'h',
+    kQuiet = 'q',
+    kVerbose = 'v',
+    kVersion = 'V',
+    kPlugins = 256,
+    kDuration,
+    kLogDir,
+    kCheck,
+    kControl,
+};
+const char kShortOptions[] = ":c:hqvV";
 
 const option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfig},
@@ -23,6 +37,8 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {"control", required_argument, nullptr, kControl},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"quiet", no_argument, nullptr, kQuiet},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -33,6 +49,15 @@ const char* LongNameOf(int id) {
         }
     }
     return "?";
+}
+
+// "-c" or "--config": the option as it was written (getopt_long sets the long option's index
+// only when the long form was used).
+std::string NameAsWritten(bool writtenLong, int id) {
+    if (!writtenLong && id > 0 && id < 256) {
+        return std::string("-") + static_cast<char>(id);
+    }
+    return std::string("--") + LongNameOf(id);
 }
 
 // What getopt_long refused: an unknown option, or a value given to one that takes none.
@@ -48,8 +73,8 @@ std::string DescribeRefused(const std::string& arg, int optionId) {
 }
 
 // Applies one option with its value; false with a message when the value is bad.
-bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error) {
-    const std::string name = std::string("--") + LongNameOf(id);
+bool ApplyOption(int id, const std::string& name, const char* value, CommandLine& out,
+                 std::string& error) {
     if (value && *value == '\0') {
         error = "option " + name + " needs a value";
         return false;
@@ -59,7 +84,7 @@ bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error
             out.config = value;
             return true;
         case kPlugins:
-            out.pluginDir = value;
+            out.pluginDirs.push_back(value);
             return true;
         case kLogDir:
             out.logDir = value;
@@ -82,13 +107,24 @@ bool ApplyOption(int id, const char* value, CommandLine& out, std::string& error
         case kVersion:
             out.version = true;
             return true;
+        case kVerbose:
+        case kQuiet: {
+            const Verbosity wanted = id == kVerbose ? Verbosity::Verbose : Verbosity::Quiet;
+            if (out.verbosity != Verbosity::Normal && out.verbosity != wanted) {
+                error = "options -v (--verbose) and -q (--quiet) exclude each other";
+                return false;
+            }
+            out.verbosity = wanted;
+            return true;
+        }
         default:
             return false;
     }
 }
 }  // namespace
 
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error) {
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error,
+                      const std::string& defaultConfig) {
     out = CommandLine{};
     // getopt_long may reorder argv; it works on a copy so the caller's stays as it was.
     std::vector<char*> args;
@@ -100,13 +136,9 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
     optind = 0;  // a fresh scan (GNU), also for a second parse in one process
     while (true) {
         int index = -1;
-        const int id = getopt_long(argc, args.data(), ":h", kLongOptions, &index);
+        const int id = getopt_long(argc, args.data(), kShortOptions, kLongOptions, &index);
         if (id == -1) {
             break;
-        }
-        if (id == 'h') {
-            out.help = true;
-            continue;
         }
         // A value given to an option that takes none is '?' from glibc and ':' from the BSD
         // getopt_long of other systems (mingw-w64 among them): the '=' tells them apart.
@@ -116,14 +148,14 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
             return false;
         }
         if (id == ':') {
-            error = std::string("option --") + LongNameOf(optopt) + " needs a value";
+            error = "option " + NameAsWritten(arg.rfind("--", 0) == 0, optopt) + " needs a value";
             return false;
         }
         if (id == '?') {
             error = DescribeRefused(arg, optopt) + " (see --help)";
             return false;
         }
-        if (!ApplyOption(id, optarg, out, error)) {
+        if (!ApplyOption(id, NameAsWritten(index >= 0, id), optarg, out, error)) {
             return false;
         }
     }
@@ -136,35 +168,55 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
         return true;
     }
     if (out.config.empty()) {
-        error = "missing --config FILE (see --help)";
-        return false;
+        std::error_code ec;
+        if (defaultConfig.empty() || !std::filesystem::exists(defaultConfig, ec)) {
+            error =
+                "missing --config FILE" +
+                (defaultConfig.empty() ? std::string() : " (there is no " + defaultConfig + ")") +
+                " (see --help)";
+            return false;
+        }
+        out.config = defaultConfig;
     }
     return true;
 }
+
+namespace {
+std::string DefaultConfigPathText() {
+    const std::string path = DefaultConfigPath();
+    return path.empty() ? std::string("%ProgramData%\\qvrhost\\qvrhost.toml") : path;
+}
+}  // namespace
 
 std::string VersionText() {
     return std::string("qvrhost ") + QVR_VERSION + "\n";
 }
 
 std::string UsageText() {
-    return R"(Usage: qvrhost --config FILE [--plugins DIR] [--duration S] [--log-dir DIR]
-               [--control PATH]
-       qvrhost --check --config FILE [--plugins DIR]
+    return R"(Usage: qvrhost [-c FILE] [--plugins DIR]... [--duration S] [--log-dir DIR]
+               [--control PATH] [-v | -q]
+       qvrhost --check [-c FILE] [--plugins DIR]...
        qvrhost --demo
-       qvrhost --help | --version
+       qvrhost -h | --help | -V | --version
 
 Runs the acquisition channels that FILE configures, each on its own thread, on real
 serial ports, with the modem ports of dial-mode channels behind the relay. Options take
-their value as "--option VALUE" or "--option=VALUE".
+their value as "--option VALUE" or "--option=VALUE", short ones as "-c VALUE".
 
-  --config FILE   the configuration (TOML; see the example configuration). Any error is
-                  reported as "FILE:LINE: key: what is wrong" and qvrhost exits with 2
-                  without starting anything.
+  -c, --config FILE  the configuration (TOML; see qvrhost.toml(5) and the example
+                  configuration). Default: )" +
+           DefaultConfigPathText() + R"( when it exists. Any error
+                  is reported as "FILE:LINE: key: what is wrong" and qvrhost exits
+                  with 2 without starting anything.
   --check         check the configuration and load the plug-ins, then stop: no port is
-                  opened, no channel started. Exit 0 when both are fine, else 2.
-  --plugins DIR   load the channel plug-ins (lib*.so) from DIR. Default: the installed
-                  plug-in directory next to this program (../lib/qvr/plugins), or else the
-                  build tree's plugins/ directory.
+                  opened, no channel started. Unknown keys inside a channel's param and
+                  dial strings are warned about (the channel ignores them). Exit 0 when
+                  both are fine (warnings or not), else 2.
+  --plugins DIR   load the channel plug-ins (lib*.so) from DIR; given again, from each
+                  DIR in turn: a channel type two plug-ins register stays the first's,
+                  and the other is named. Default: the installed plug-in directory next
+                  to this program (../lib/qvr/plugins), or else the build tree's
+                  plugins/ directory.
   --duration S    stop after S seconds (decimal, such as 30 or 2.5); default: run until
                   stopped.
   --log-dir DIR   also append each source's log lines to DIR/SOURCE.log (channel name, or
@@ -173,8 +225,12 @@ their value as "--option VALUE" or "--option=VALUE".
                   status and follows events while the runner runs. Default: [control]
                   socket of FILE, else $RUNTIME_DIRECTORY/control.sock (under systemd),
                   else $XDG_RUNTIME_DIR/qvrhost.sock, else no control socket.
-  --help          this text.
-  --version       the program's version.
+  -v, --verbose   also print to stderr each frame the protocols handled, each dial text
+                  and modem result, and each port event, one line each.
+  -q, --quiet     leave the channel and RTU lines out of stdout (the --log-dir files
+                  still get them); the runner's own messages stay on stderr.
+  -h, --help      this text.
+  -V, --version   the program's version.
   --demo          (alone) runs a built-in scenario against the RTU simulator
                   (qvr-rtu-sim, next to this program) and explains what it prints; exit 0
                   when every command and RTU ended as expected, else 1.
@@ -192,6 +248,9 @@ Output:
 Signals:
   SIGINT, SIGTERM  stop every channel cleanly (ports are closed) and exit 0.
   SIGUSR1          print the status table to stderr.
+  SIGUSR2          reopen the --log-dir files (after logrotate moved them); nothing else
+                   changes.
+  SIGHUP           the same as SIGUSR2 (systemctl reload qvrhost).
 
 Exit status: 0 after a normal stop, 1 when the channels could not be started, 2 for a bad
 command line or configuration.

@@ -2,25 +2,40 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "link/DecimalSeconds.h"
 
 namespace qvr::runner {
 
+// How much the runner prints besides its own messages.
+enum class Verbosity {
+    Quiet,    // -q: no channel or RTU lines on stdout (the --log-dir files keep them)
+    Normal,   // the channel and RTU lines on stdout
+    Verbose,  // -v: also every frame, dial text, modem result and port event on stderr
+};
+
 struct CommandLine {
-    std::string config;
-    std::string pluginDir;      // empty: the default plug-in directory
-    double durationSecs = 0.0;  // 0: until SIGINT or SIGTERM
-    std::string logDir;         // empty: stdout only
-    std::string controlPath;    // empty: from the configuration, or the default place
-    bool check = false;         // validate the configuration and the plug-ins, start nothing
+    std::string config;                   // empty: none given (see DefaultConfigPath)
+    std::vector<std::string> pluginDirs;  // in the order given; empty: the default directory
+    double durationSecs = 0.0;            // 0: until SIGINT or SIGTERM
+    std::string logDir;                   // empty: stdout only
+    std::string controlPath;              // empty: from the configuration, or the default place
+    bool check = false;  // validate the configuration and the plug-ins, start nothing
+    Verbosity verbosity = Verbosity::Normal;
     bool help = false;
     bool version = false;
 };
 
-// Reads "--option value" and "--option=value" (GNU style). False with a message on a bad or
-// missing option.
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
+// Reads "--option value", "--option=value" and "-c value" (GNU style). Without --config, the
+// configuration is defaultConfig when that names a file that exists. False with a message on a
+// bad or missing option.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error,
+                      const std::string& defaultConfig = std::string());
+
+// The configuration used without --config: /etc/qvr/qvrhost.toml on POSIX systems,
+// %ProgramData%\qvrhost\qvrhost.toml on Windows (empty when ProgramData is not set).
+std::string DefaultConfigPath();
 
 // A number of seconds written in decimal, read as the simulator reads it.
 using qvr::link::ParseDecimalSeconds;

@@ -13,6 +13,7 @@
 #include "BrokerBridge.h"
 #include "ChannelCare.h"
 #include "ChannelStatus.h"
+#include "ChannelStringCheck.h"
 #include "CommandLedger.h"
 #include "ControlServer.h"
 #include "ControlSocket.h"
@@ -24,6 +25,7 @@
 #include "LedgerStore.h"
 #include "LogWriter.h"
 #include "NoticingPort.h"
+#include "PluginDirectories.h"
 #include "PortEventLog.h"
 #include "RunnerConfig.h"
 #include "RunnerSignals.h"
@@ -58,6 +60,10 @@ namespace {
 // The main loop's longest wait; also how late after its second a scheduled command may be
 // woken for.
 constexpr int kMainLoopWaitMs = 100;
+// -v: events printed per turn of the main loop, and how many may wait for it (beyond that
+// the line says how many were lost).
+constexpr std::size_t kVerboseEventsPerTurn = 1000;
+constexpr std::size_t kVerboseEventQueue = 8192;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
 // How often settled commands older than [ledger] keep_days are removed from the file.
@@ -116,7 +122,8 @@ class HostRunner {
 public:
     explicit HostRunner(const RunSettings& settings)
         : m_settings(settings),
-          m_log(stdout, settings.logDir),
+          // Quiet: the channel and RTU lines go to the --log-dir files only.
+          m_log(settings.verbosity == Verbosity::Quiet ? nullptr : stdout, settings.logDir),
           m_dialEvents(m_bus, m_log),
           // On the host's monotonic clock, like the channels' line activity it compares.
           m_relay(&m_dialEvents),
@@ -132,6 +139,8 @@ public:
 private:
     bool LoadConfiguration();
     void LoadPlugins();
+    std::string DescribePluginDirs() const;
+    void PrintVerboseEvents();
     bool PrepareLogDir();
     void AddRelayPorts();
     bool CreateChannels();
@@ -151,7 +160,7 @@ private:
     void StartThreads();
     void MainLoop();
     void WakeChannelsDue();
-    void ReopenLogFiles();
+    void ReopenLogFiles(const std::string& signal);
     void StopChannels();
     void ReportOutcomes();
     int ReportCheck() const;
@@ -177,6 +186,8 @@ private:
     std::unique_ptr<BrokerBridge> m_broker;
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
+    std::vector<std::string> m_configWarnings;
+    std::shared_ptr<EventSubscription> m_verboseEvents;  // -v: frames, dials, ports
     std::vector<Channel> m_channels;
     std::unique_ptr<AnswerRouter> m_answers;
     WakeSchedule m_wakeups;  // main thread only
@@ -190,28 +201,60 @@ bool HostRunner::LoadConfiguration() {
         RunnerErrorLine(error);
         return false;
     }
+    // What the channels will not read of their two strings: they run as before, but a typo
+    // that leaves a default in place is said.
+    m_configWarnings = ChannelStringWarnings(m_config);
+    for (const std::string& w : m_configWarnings) {
+        RunnerMessage(w, LogPriority::Warning);
+    }
     LoadPlugins();
     protocols::RegisterLinkProtocol();
     const auto typeKnown = [](const Text& type) {
         CChannelInfo info;
         return CChannelInfo::Find(type, info);
     };
-    if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error)) {
+    const std::string typeHint = "searched " + DescribePluginDirs() +
+                                 "; known types: " + DescribeChannelTypes(CChannelInfo::Keys());
+    if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error, typeHint)) {
         RunnerErrorLine(error);
         return false;
     }
     return true;
 }
 
+// Each directory in turn; a channel type that a later directory's plug-in registers again
+// stays the earlier one's, and the later one is named.
 void HostRunner::LoadPlugins() {
-    std::vector<Text> errors;
-    m_plugins = LoadPluginsFromDirectory(m_settings.pluginDir, errors);
-    m_pluginErrors = errors.size();
-    for (const Text& e : errors) {
+    PluginDirectories loaded = LoadPluginDirectories(m_settings.pluginDirs);
+    m_plugins = std::move(loaded.plugins);
+    m_pluginErrors = loaded.errors.size();
+    for (const Text& e : loaded.errors) {
         RunnerMessage("plug-in: " + e, LogPriority::Error);
     }
     for (const LoadedPlugin& p : m_plugins) {
         RunnerMessage("loaded plug-in " + p.path);
+    }
+    for (const std::string& d : loaded.duplicates) {
+        RunnerMessage("plug-in: " + d, LogPriority::Warning);
+    }
+}
+
+std::string HostRunner::DescribePluginDirs() const {
+    std::string dirs;
+    for (const std::string& d : m_settings.pluginDirs) {
+        dirs += (dirs.empty() ? "" : ", ") + EscapeControlBytes(d);
+    }
+    return dirs;
+}
+
+// -v: the frames, dial texts, modem results and port events since the last call, one runner
+// line each, as the control socket's watchers see them.
+void HostRunner::PrintVerboseEvents() {
+    if (!m_verboseEvents) {
+        return;
+    }
+    for (const EventPtr& event : m_verboseEvents->Take(kVerboseEventsPerTurn)) {
+        RunnerMessage(event->json);
     }
 }
 
@@ -582,8 +625,9 @@ void HostRunner::MainLoop() {
         m_relay.Service();
         WakeChannelsDue();
         m_service.KeepAlive(ServiceNotifier::Clock::now());
-        if (TakeReopenRequest()) {
-            ReopenLogFiles();
+        PrintVerboseEvents();
+        if (const char* signal = TakeReopenRequest()) {
+            ReopenLogFiles(signal);
         }
         CareForLedger();
         if (TakeStatusRequest()) {
@@ -594,13 +638,13 @@ void HostRunner::MainLoop() {
     }
 }
 
-void HostRunner::ReopenLogFiles() {
+void HostRunner::ReopenLogFiles(const std::string& signal) {
     if (m_settings.logDir.empty()) {
-        RunnerMessage("SIGHUP: no --log-dir, nothing to reopen");
+        RunnerMessage(signal + ": no --log-dir, nothing to reopen");
         return;
     }
     m_log.ReopenFiles();
-    RunnerMessage("SIGHUP: log files in " + m_settings.logDir + " reopened");
+    RunnerMessage(signal + ": log files in " + m_settings.logDir + " reopened");
 }
 
 // Changes the ledger file could not take are written again; old settled commands leave it
@@ -679,6 +723,10 @@ void HostRunner::Teardown() {
     }
     m_stopped = true;
     StopChannels();
+    if (m_verboseEvents) {
+        m_bus.Unsubscribe(m_verboseEvents);
+        m_verboseEvents.reset();
+    }
     // After the channels: the outcomes they settled on the way out still reach the broker and
     // the watchers.
     if (m_broker) {
@@ -713,7 +761,7 @@ void HostRunner::Teardown() {
 int HostRunner::ReportCheck() const {
     if (m_pluginErrors > 0) {
         RunnerMessage("check failed: " + std::to_string(m_pluginErrors) + " plug-in(s) of " +
-                          m_settings.pluginDir + " did not load",
+                          DescribePluginDirs() + " did not load",
                       LogPriority::Error);
         return kExitBadConfig;
     }
@@ -727,7 +775,10 @@ int HostRunner::ReportCheck() const {
                   std::to_string(m_config.channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s), " +
-                  std::to_string(m_plugins.size()) + " plug-in(s) loaded");
+                  std::to_string(m_plugins.size()) + " plug-in(s) loaded" +
+                  (m_configWarnings.empty()
+                       ? std::string()
+                       : ", " + std::to_string(m_configWarnings.size()) + " warning(s)"));
     return 0;
 }
 
@@ -744,6 +795,12 @@ int HostRunner::Run() {
     }
     if (!PrepareLogDir()) {
         return kExitBadConfig;
+    }
+    if (m_settings.verbosity == Verbosity::Verbose) {
+        m_verboseEvents = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Frame) |
+                                              static_cast<EventKinds>(EventKind::Dial) |
+                                              static_cast<EventKinds>(EventKind::Port),
+                                          kVerboseEventQueue);
     }
     FillHostStore(m_config);
     AddRelayPorts();
@@ -772,6 +829,7 @@ int HostRunner::Run() {
     StartThreads();
     m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
     MainLoop();
+    PrintVerboseEvents();
     m_service.Stopping();
     RunnerMessage(StopSignalled() ? "stop requested, stopping" : "duration over, stopping");
     StopChannels();

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "CommandLine.h"
 
 namespace qvr::runner {
 
 struct RunSettings {
     std::string configPath;
-    std::string pluginDir;      // where the channel plug-ins are loaded from
-    double durationSecs = 0.0;  // 0: until a stop signal
-    std::string logDir;         // empty: stdout only
-    bool checkOnly = false;     // load the configuration and the plug-ins, then stop
-    std::string controlPath;    // empty: [control] socket, else the default place
+    std::vector<std::string> pluginDirs;  // where the channel plug-ins are loaded from, in turn
+    double durationSecs = 0.0;            // 0: until a stop signal
+    std::string logDir;                   // empty: stdout only
+    bool checkOnly = false;               // load the configuration and the plug-ins, then stop
+    std::string controlPath;              // empty: [control] socket, else the default place
+    Verbosity verbosity = Verbosity::Normal;
 };
 
 // Runs until a stop signal or the duration; returns the exit status (0 after a normal stop,

@@ -136,8 +136,10 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     const std::string out = m_outIsJournal ? PriorityPrefix(LogPriority::Info) + body : stamped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::fwrite(out.data(), 1, out.size(), m_out);
-        std::fflush(m_out);
+        if (m_out) {
+            std::fwrite(out.data(), 1, out.size(), m_out);
+            std::fflush(m_out);
+        }
         // Queued under the same lock, so that a file holds its lines in the order of stdout.
         if (m_files) {
             m_files->Append(FileNameOf(source), stamped);

@@ -30,7 +30,7 @@ public:
     // Sees every line before it is written (raw GBK), for the status counters.
     using LineObserver = std::function<void(const CQVRAcqThread& channel, int kind, const Text&)>;
 
-    // logDir empty: stdout only. out is not owned.
+    // logDir empty: out only. out is not owned; null: the files of logDir only.
     LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice = nullptr);
     ~LogWriter() override;
 

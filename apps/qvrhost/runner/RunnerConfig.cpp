@@ -296,9 +296,12 @@ bool ReadChannel(TableReader& r, ChannelConfig& ch) {
     ch.nameLine = ch.line;
     ch.typeLine = ch.line;
     ch.protocolsLine = ch.line;
+    ch.paramLine = ch.line;
+    ch.dialLine = ch.line;
     return r.Gbk("name", ch.name, true, &ch.nameLine) &&
            r.Gbk("type", ch.type, false, &ch.typeLine) && r.Int("port", ch.port, true, 0) &&
-           r.Gbk("param", ch.param, false) && r.Gbk("dial", ch.dial, false) &&
+           r.Gbk("param", ch.param, false, &ch.paramLine) &&
+           r.Gbk("dial", ch.dial, false, &ch.dialLine) &&
            r.Int("cmd_interval", ch.cmdInterval, false, 0) &&
            r.GbkList("protocols", ch.protocols, &ch.protocolsLine) && r.Finish();
 }
@@ -699,12 +702,13 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
 
 bool CheckRegisteredNames(const RunnerConfig& config,
                           const std::function<bool(const Text&)>& channelTypeKnown,
-                          const std::function<bool(const Text&)>& protocolKnown,
-                          std::string& error) {
+                          const std::function<bool(const Text&)>& protocolKnown, std::string& error,
+                          const std::string& typeHint) {
     for (const ChannelConfig& ch : config.channels) {
         if (!channelTypeKnown(ch.type)) {
             error = Describe(config.file, ch.typeLine, "channel.type",
-                             "unknown channel type \"" + GbkToUtf8(ch.type) + "\"");
+                             "unknown channel type \"" + GbkToUtf8(ch.type) + "\"" +
+                                 (typeHint.empty() ? std::string() : " (" + typeHint + ")"));
             return false;
         }
         for (const Text& p : ch.protocols) {

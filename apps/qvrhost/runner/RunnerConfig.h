@@ -78,6 +78,8 @@ struct ChannelConfig {
     int nameLine = 0;
     int protocolsLine = 0;
     int typeLine = 0;
+    int paramLine = 0;
+    int dialLine = 0;
 
     // "TYPE(COMn)": how call settings name this channel.
     Text Identity() const;
@@ -147,10 +149,11 @@ bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error);
 bool ReadConfigFile(const Text& path, std::string& content, std::string& error);
 
 // What only the loaded plug-ins and protocols can tell: unknown channel types and protocol
-// names. Same error form.
+// names. Same error form; typeHint, when given, follows an unknown channel type in
+// parentheses (where the plug-ins were looked for, which types they brought).
 bool CheckRegisteredNames(const RunnerConfig& config,
                           const std::function<bool(const Text&)>& channelTypeKnown,
-                          const std::function<bool(const Text&)>& protocolKnown,
-                          std::string& error);
+                          const std::function<bool(const Text&)>& protocolKnown, std::string& error,
+                          const std::string& typeHint = std::string());
 
 }  // namespace qvr::runner

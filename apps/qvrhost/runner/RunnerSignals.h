@@ -3,17 +3,18 @@
 
 namespace qvr::runner {
 
-// POSIX: SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP that the log
-// files be reopened. Installed without
-// SA_RESTART, so that the main loop's wait returns when one arrives.
+// POSIX: SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP and SIGUSR2
+// that the log files be reopened. Installed without SA_RESTART, so that the main loop's wait
+// returns when one arrives.
 // Windows: Ctrl+C, Ctrl+Break and closing the console request a stop; there is no status
 // request. The console is switched to UTF-8 output.
 void InstallRunnerSignals();
 bool StopSignalled();
 // True once per SIGUSR1 received since the last call.
 bool TakeStatusRequest();
-// True once per SIGHUP received since the last call.
-bool TakeReopenRequest();
+// The name of the signal ("SIGHUP", "SIGUSR2") that asked for the log files to be reopened
+// since the last call, once; null when none did.
+const char* TakeReopenRequest();
 // Clears the flags (for a second run in one process).
 void ResetRunnerSignals();
 

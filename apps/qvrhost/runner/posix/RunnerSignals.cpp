@@ -10,13 +10,13 @@ namespace qvr::runner {
 namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_status = 0;
-volatile sig_atomic_t g_reopen = 0;
+volatile sig_atomic_t g_reopen = 0;  // the signal that asked for it, 0 when none
 
 extern "C" void OnRunnerSignal(int sig) {
     if (sig == SIGUSR1) {
         g_status = 1;
-    } else if (sig == SIGHUP) {
-        g_reopen = 1;
+    } else if (sig == SIGHUP || sig == SIGUSR2) {
+        g_reopen = sig;
     } else {
         g_stop = 1;
     }
@@ -29,6 +29,7 @@ sigset_t RunnerSignalSet() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR2);
     return set;
 }
 }  // namespace
@@ -45,6 +46,7 @@ void InstallRunnerSignals() {
     // the runner.
     std::signal(SIGXFSZ, SIG_IGN);
     sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGUSR2, &sa, nullptr);
 }
 
 bool StopSignalled() {
@@ -59,12 +61,13 @@ bool TakeStatusRequest() {
     return true;
 }
 
-bool TakeReopenRequest() {
-    if (!g_reopen) {
-        return false;
+const char* TakeReopenRequest() {
+    const int sig = g_reopen;
+    if (sig == 0) {
+        return nullptr;
     }
     g_reopen = 0;
-    return true;
+    return sig == SIGUSR2 ? "SIGUSR2" : "SIGHUP";
 }
 
 void ResetRunnerSignals() {

@@ -52,9 +52,9 @@ bool TakeStatusRequest() {
     return false;
 }
 
-// Nor has it SIGHUP: the log files stay open as they are.
-bool TakeReopenRequest() {
-    return false;
+// Nor has it SIGHUP or SIGUSR2: the log files stay open as they are.
+const char* TakeReopenRequest() {
+    return nullptr;
 }
 
 void ResetRunnerSignals() {
