@@ -193,7 +193,7 @@ TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPa
 
     RunSettings settings;
     settings.configPath = config;
-    settings.pluginDir = DefaultPluginDir();
+    settings.pluginDirs = {DefaultPluginDir()};
     settings.controlPath = socketPath;
     // The runner's lines stay on stderr, so that a race reported there is seen with them.
     const int status = RunHost(settings);
