@@ -65,6 +65,7 @@ private:
     int ChannelIndexOf(int rtu) const;
 
     const RunnerConfig& m_config;
+    const RtuChannels m_rtuChannels;
     std::vector<ControlledChannel> m_channels;
     CommandLedger& m_ledger;
     const ModemRelay* m_relay;

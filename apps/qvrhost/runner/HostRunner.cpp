@@ -297,8 +297,9 @@ bool HostRunner::CreateChannels() {
         }
     }
     std::vector<std::vector<int>> served(m_channels.size());
+    const RtuChannels rtuChannels(m_config);
     for (const RtuConfig& rtu : m_config.rtus) {
-        const int index = m_config.ChannelOfRtu(rtu.id);
+        const int index = rtuChannels.Of(rtu.id);
         if (index >= 0) {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
         }
@@ -457,8 +458,9 @@ bool HostRunner::RecoverCommands(DateTime now) {
                       "again)");
     }
     std::size_t resumed = 0;
+    const RtuChannels rtuChannels(m_config);
     for (const StoredCommand& c : found.pending) {
-        const int index = m_config.ChannelOfRtu(c.rtu);
+        const int index = rtuChannels.Of(c.rtu);
         if (c.origin == kConfigurationSource || index < 0) {
             // The configuration opens its commands anew at every start; an RTU no longer
             // configured has nowhere to go.
@@ -487,8 +489,10 @@ bool HostRunner::RecoverCommands(DateTime now) {
 }
 
 void HostRunner::ScheduleCommands(DateTime start) {
+    const RtuChannels rtuChannels(m_config);
     for (const CommandConfig& cmd : m_config.commands) {
-        Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
+        const int index = rtuChannels.Of(cmd.rtu);
+        Channel& c = m_channels[static_cast<std::size_t>(index)];
         std::string error;
         const int id = m_ledger.Open(cmd, c.status->name, kConfigurationSource, &error);
         if (id == 0) {
@@ -498,7 +502,7 @@ void HostRunner::ScheduleCommands(DateTime start) {
         }
         const DateTime dueAt = start + TimeSpan(cmd.after);
         c.care->Schedule(cmd, id, dueAt);
-        m_wakeups.Add(dueAt, m_config.ChannelOfRtu(cmd.rtu));
+        m_wakeups.Add(dueAt, index);
     }
 }
 
