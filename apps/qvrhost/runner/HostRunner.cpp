@@ -22,6 +22,7 @@
 #include "HostControl.h"
 #include "HostStoreFiller.h"
 #include "LedgerStore.h"
+#include "ConsoleWriter.h"
 #include "LogWriter.h"
 #include "NoticingPort.h"
 #include "PortEventLog.h"
@@ -42,6 +43,7 @@
 #include "host/ProgramLocation.h"
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
+#include "host/ThreadName.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -537,7 +539,12 @@ void HostRunner::StartThreads() {
     RunnerSignalsBlocked blocked;
     for (Channel& c : m_channels) {
         CQVRAcqThread* object = c.object;
-        c.thread = std::thread([object] { object->Run(); });
+        const std::string name = c.status->name;
+        c.thread = std::thread([object, name] {
+            NameThisThread(name);
+            QueueMessagesOfThisThread();
+            object->Run();
+        });
     }
 }
 

@@ -22,6 +22,7 @@
 #include "ControlRequest.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
 
@@ -188,7 +189,10 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
                       " outcome(s) of an earlier run not yet delivered; they go first");
     }
     m_nextAttempt = Clock::now();
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        NameThisThread("broker");
+        Run();
+    });
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ControlAnswer.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
 
@@ -396,7 +397,10 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
     }
     m_path = path;
     Loop* loop = m_loop.get();
-    m_thread = std::thread([loop] { loop->Run(); });
+    m_thread = std::thread([loop] {
+        NameThisThread("control");
+        loop->Run();
+    });
     return true;
 }
 
