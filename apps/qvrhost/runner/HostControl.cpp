@@ -82,8 +82,7 @@ json EntryJson(const LedgerEntry& e) {
 HostControl::HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
                          CommandLedger& ledger, const ModemRelay* relay,
                          ProtocolKnown protocolKnown)
-    : m_config(config),
-      m_rtuChannels(config),
+    : m_rtuChannels(config),
       m_channels(std::move(channels)),
       m_ledger(ledger),
       m_relay(relay),

@@ -65,8 +65,7 @@ void RunnerErrorLine(const std::string& utf8) {
 }
 
 LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
-    : m_out(out),
-      m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
+    : m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
       m_logDir(std::move(logDir)),
       m_console(std::make_unique<ConsoleWriter>(out, "log writer")) {
     if (!m_logDir.empty()) {

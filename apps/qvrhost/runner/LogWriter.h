@@ -59,7 +59,6 @@ public:
     void FlushFiles();
 
 private:
-    std::FILE* m_out;
     bool m_outIsJournal;
     std::string m_logDir;
     std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
