@@ -19,6 +19,7 @@
 #include "BrokerBridge.h"
 #include "BrokerOutbox.h"
 #include "BrokerPayloads.h"
+#include "ConsoleWriter.h"
 #include "ControlRequest.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
@@ -191,6 +192,7 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
     m_nextAttempt = Clock::now();
     m_thread = std::thread([this] {
         NameThisThread("broker");
+        QueueMessagesOfThisThread();
         Run();
     });
     return true;

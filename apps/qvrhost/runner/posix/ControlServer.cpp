@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ConsoleWriter.h"
 #include "ControlAnswer.h"
 #include "host/ThreadName.h"
 
@@ -399,6 +400,7 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
     Loop* loop = m_loop.get();
     m_thread = std::thread([loop] {
         NameThisThread("control");
+        QueueMessagesOfThisThread();
         loop->Run();
     });
     return true;
