@@ -58,8 +58,9 @@ private:
 ConsoleWriter& StderrWriter();
 
 // From now on, the runner's messages (RunnerMessage) of the calling thread are queued without
-// waiting for them to be written. For a channel's thread; any other thread's messages are
-// written before RunnerMessage returns, as a message before an exit must be.
+// waiting for them to be written. For the threads that carry the traffic (channels, control
+// socket, broker); any other thread's messages are written before RunnerMessage returns, as a
+// message before an exit must be.
 void QueueMessagesOfThisThread();
 bool MessagesOfThisThreadAreQueued();
 

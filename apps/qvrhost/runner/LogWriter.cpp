@@ -25,7 +25,7 @@ std::string PriorityPrefix(LogPriority priority) {
     return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }
 
-// A channel's thread only queues its line; any other thread's is written before it goes on.
+// A thread that carries traffic only queues its line; any other's is written before it goes on.
 void WriteStderr(std::string line) {
     ConsoleWriter& writer = StderrWriter();
     const std::uint64_t number = writer.Queue(std::move(line));
