@@ -186,8 +186,7 @@ TEST(ConsoleWriter, AFullQueueWaitsForRoomAndLosesNothing) {
                 writer.Queue("line " + std::to_string(i) + "\n");
             }
         });
-        EXPECT_EQ(queueing.wait_for(std::chrono::milliseconds(200)),
-                  std::future_status::timeout)
+        EXPECT_EQ(queueing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
             << "300 lines cannot all wait in a queue of 2";
         pipe.StartReading();
         queueing.wait();

@@ -43,9 +43,9 @@ private:
     std::FILE* m_stream;
     std::size_t m_capacity;
     std::mutex m_mutex;
-    std::condition_variable m_queued;   // the writer: a line is waiting, or stop
-    std::condition_variable m_room;     // submitters: the queue has room
-    std::condition_variable m_wrote;    // waiters: lines were written
+    std::condition_variable m_queued;  // the writer: a line is waiting, or stop
+    std::condition_variable m_room;    // submitters: the queue has room
+    std::condition_variable m_wrote;   // waiters: lines were written
     std::deque<std::string> m_queue;
     std::uint64_t m_next = 0;          // number of the next line queued
     std::uint64_t m_writtenLines = 0;  // lines written so far
