@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -266,8 +267,11 @@ bool TrafficDriver::Impl::Spawn(std::string& why) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const std::string config = dir + "/qvrhost.toml";
-    std::vector<std::string> args = {QVR_BENCH_QVRHOST, "--config", config, "--plugins",
-                                     QVR_BENCH_PLUGIN_DIR};
+    // Another build's qvrhost and plug-ins may be named, to compare two builds on one machine.
+    const char* program = std::getenv("QVR_BENCH_QVRHOST");
+    const char* plugins = std::getenv("QVR_BENCH_PLUGINS");
+    std::vector<std::string> args = {program ? program : QVR_BENCH_QVRHOST, "--config", config,
+                                     "--plugins", plugins ? plugins : QVR_BENCH_PLUGIN_DIR};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(&a[0]);
