@@ -46,6 +46,26 @@ void ConsoleWriter::WaitWritten(std::uint64_t line) {
     m_wrote.wait(lock, [this, line] { return m_writtenLines > line; });
 }
 
+void ConsoleWriter::Write(std::string bytes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_queue.empty() || m_writing) {
+        lock.unlock();
+        WaitWritten(Queue(std::move(bytes)));
+        return;
+    }
+    // Everything queued before is written: no need to hand the line to the writer.
+    m_writing = true;
+    ++m_next;
+    lock.unlock();
+    std::fwrite(bytes.data(), 1, bytes.size(), m_stream);
+    std::fflush(m_stream);
+    lock.lock();
+    m_writing = false;
+    ++m_writtenLines;
+    m_wrote.notify_all();
+    m_queued.notify_one();
+}
+
 void ConsoleWriter::Flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
     const std::uint64_t end = m_next;
@@ -56,7 +76,7 @@ void ConsoleWriter::WriterLoop() {
     std::vector<std::string> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_queued.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        m_queued.wait(lock, [this] { return (m_stop || !m_queue.empty()) && !m_writing; });
         if (m_queue.empty()) {
             return;  // stopped, and everything queued is written
         }
@@ -65,12 +85,14 @@ void ConsoleWriter::WriterLoop() {
                      std::make_move_iterator(m_queue.end()));
         m_queue.clear();
         m_room.notify_all();
+        m_writing = true;
         lock.unlock();
         for (const std::string& line : batch) {
             std::fwrite(line.data(), 1, line.size(), m_stream);
         }
         std::fflush(m_stream);
         lock.lock();
+        m_writing = false;
         m_writtenLines += batch.size();
         batch.clear();
         m_wrote.notify_all();

@@ -34,6 +34,9 @@ public:
     std::uint64_t Queue(std::string bytes);
     // Waits until the line of that number, and every line before it, is written.
     void WaitWritten(std::uint64_t line);
+    // Writes bytes before it returns, after every line queued before them: at once on the
+    // calling thread when nothing waits and the writer is idle, else queued and waited for.
+    void Write(std::string bytes);
     // Waits until every line queued so far is written.
     void Flush();
 
@@ -49,6 +52,7 @@ private:
     std::deque<std::string> m_queue;
     std::uint64_t m_next = 0;          // number of the next line queued
     std::uint64_t m_writtenLines = 0;  // lines written so far
+    bool m_writing = false;            // the writer, or a Write at once, is writing
     bool m_stop = false;
     std::thread m_writer;
 };

@@ -27,10 +27,10 @@ std::string PriorityPrefix(LogPriority priority) {
 
 // A thread that carries traffic only queues its line; any other's is written before it goes on.
 void WriteStderr(std::string line) {
-    ConsoleWriter& writer = StderrWriter();
-    const std::uint64_t number = writer.Queue(std::move(line));
-    if (!MessagesOfThisThreadAreQueued()) {
-        writer.WaitWritten(number);
+    if (MessagesOfThisThreadAreQueued()) {
+        StderrWriter().Queue(std::move(line));
+    } else {
+        StderrWriter().Write(std::move(line));
     }
 }
 }  // namespace
