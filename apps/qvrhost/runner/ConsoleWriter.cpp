@@ -1,5 +1,6 @@
 #include "ConsoleWriter.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -11,7 +12,9 @@ namespace qvr::runner {
 
 namespace {
 thread_local bool t_messagesQueued = false;
-}
+// How long the writer waits, after a line woke it, for more lines to write with it.
+constexpr std::chrono::microseconds kGatherTime(500);
+}  // namespace
 
 ConsoleWriter::ConsoleWriter(std::FILE* stream, const char* threadName, std::size_t queueLines)
     : m_stream(stream), m_capacity(queueLines > 0 ? queueLines : 1) {
@@ -79,6 +82,13 @@ void ConsoleWriter::WriterLoop() {
         m_queued.wait(lock, [this] { return (m_stop || !m_queue.empty()) && !m_writing; });
         if (m_queue.empty()) {
             return;  // stopped, and everything queued is written
+        }
+        if (!m_stop) {
+            // Woken by the first line, the writer lets others join it: one wake-up and one
+            // write for many lines, instead of a wake-up of this thread for every line.
+            lock.unlock();
+            std::this_thread::sleep_for(kGatherTime);
+            lock.lock();
         }
         // Everything waiting goes in one go, with one flush at its end.
         batch.assign(std::make_move_iterator(m_queue.begin()),
