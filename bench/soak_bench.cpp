@@ -106,10 +106,10 @@ void Measure(benchmark::State& state, bool withFile, long long first, long long 
 }
 
 std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
-    const long long first = options.smoke ? 500 : 10000;
-    const long long top = std::max(first + 1, options.smoke && !g_topGiven ? 2000 : g_topCommands);
+    const long long first = options.smoke ? 300 : 10000;
+    const long long top = std::max(first + 1, options.smoke && !g_topGiven ? 1000 : g_topCommands);
     const double window = options.smoke ? 0.3 : 3.0;
-    const std::string f = options.smoke ? "500" : "10k";
+    const std::string f = options.smoke ? "300" : "10k";
     const std::string t = std::to_string(top);
     std::vector<RatioSpec> specs;
     for (const bool file : {false, true}) {
