@@ -4,8 +4,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <utility>
 #include <vector>
 
+// The maps hold the records; the two indexes beside them answer the lookups a channel makes
+// at every step and for every frame (a channel's name by type and port, an RTU by address)
+// without a walk of every record. Each index entry keeps its records in the order of their
+// map, so that the first one it names is the one a walk of the map would have found first.
 struct HostStore::Impl {
     mutable std::mutex mutex;
     std::map<Text, CCommChannel> channels;
@@ -14,7 +20,63 @@ struct HostStore::Impl {
     std::map<int, CRTUState*> states;
     // Every state ever made; none is freed, so pointers handed out stay valid.
     std::vector<std::unique_ptr<CRTUState>> allStates;
+    // Channel names by (type, port), RTU ids by address; changed only with the maps.
+    std::map<std::pair<Text, int>, std::set<Text>> channelsByTypePort;
+    std::map<int, std::set<int>> rtusByAddress;
+
+    void IndexChannel(const CCommChannel& record);
+    void UnindexChannel(const CCommChannel& record);
+    void IndexRtu(const CRTUDef& def);
+    void UnindexRtu(const CRTUDef& def);
+    void EraseChannel(const Text& name);
+    void EraseRtu(int rtuId);
 };
+
+void HostStore::Impl::IndexChannel(const CCommChannel& record) {
+    channelsByTypePort[{record.m_strType, record.m_nPort}].insert(record.m_strName);
+}
+
+void HostStore::Impl::UnindexChannel(const CCommChannel& record) {
+    const auto it = channelsByTypePort.find({record.m_strType, record.m_nPort});
+    if (it == channelsByTypePort.end()) {
+        return;
+    }
+    it->second.erase(record.m_strName);
+    if (it->second.empty()) {
+        channelsByTypePort.erase(it);
+    }
+}
+
+void HostStore::Impl::IndexRtu(const CRTUDef& def) {
+    rtusByAddress[def.m_nAddress].insert(def.m_nRTUID);
+}
+
+void HostStore::Impl::UnindexRtu(const CRTUDef& def) {
+    const auto it = rtusByAddress.find(def.m_nAddress);
+    if (it == rtusByAddress.end()) {
+        return;
+    }
+    it->second.erase(def.m_nRTUID);
+    if (it->second.empty()) {
+        rtusByAddress.erase(it);
+    }
+}
+
+void HostStore::Impl::EraseChannel(const Text& name) {
+    const auto it = channels.find(name);
+    if (it != channels.end()) {
+        UnindexChannel(it->second);
+        channels.erase(it);
+    }
+}
+
+void HostStore::Impl::EraseRtu(int rtuId) {
+    const auto it = rtus.find(rtuId);
+    if (it != rtus.end()) {
+        UnindexRtu(it->second);
+        rtus.erase(it);
+    }
+}
 
 HostStore& HostStore::Instance() {
     // Never destroyed: channel threads may still reach RTU states while the process exits.
@@ -34,16 +96,22 @@ void HostStore::Clear() {
     m_impl->protocols.clear();
     m_impl->rtus.clear();
     m_impl->states.clear();
+    m_impl->channelsByTypePort.clear();
+    m_impl->rtusByAddress.clear();
 }
 
 void HostStore::PutChannel(const CCommChannel& record) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->channels[record.m_strName] = record;
+    // The record is stored under its name, whatever name the old one had.
+    CCommChannel stored = record;
+    m_impl->EraseChannel(record.m_strName);
+    m_impl->IndexChannel(stored);
+    m_impl->channels.emplace(stored.m_strName, std::move(stored));
 }
 
 void HostStore::RemoveChannel(const Text& name) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->channels.erase(name);
+    m_impl->EraseChannel(name);
 }
 
 void HostStore::SetChannelProtocols(const Text& channelName, const StringList& protocols) {
@@ -53,7 +121,10 @@ void HostStore::SetChannelProtocols(const Text& channelName, const StringList& p
 
 void HostStore::PutRTU(const CRTUDef& def) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->rtus[def.m_nRTUID] = def;
+    CRTUDef stored = def;
+    m_impl->EraseRtu(def.m_nRTUID);
+    m_impl->IndexRtu(stored);
+    m_impl->rtus.emplace(stored.m_nRTUID, std::move(stored));
     if (m_impl->states.count(def.m_nRTUID) == 0) {
         m_impl->allStates.push_back(std::make_unique<CRTUState>());
         m_impl->states[def.m_nRTUID] = m_impl->allStates.back().get();
@@ -62,13 +133,13 @@ void HostStore::PutRTU(const CRTUDef& def) {
 
 void HostStore::RemoveRTU(int rtuId) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->rtus.erase(rtuId);
+    m_impl->EraseRtu(rtuId);
     m_impl->states.erase(rtuId);
 }
 
 void HostStore::RemoveRTUDefinition(int rtuId) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->rtus.erase(rtuId);
+    m_impl->EraseRtu(rtuId);
 }
 
 void HostStore::RemoveRTUState(int rtuId) {
@@ -78,12 +149,8 @@ void HostStore::RemoveRTUState(int rtuId) {
 
 Text HostStore::ChannelNameOf(int port, const Text& type) const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    for (const auto& entry : m_impl->channels) {
-        if (entry.second.m_nPort == port && entry.second.m_strType == type) {
-            return entry.first;
-        }
-    }
-    return Text();
+    const auto it = m_impl->channelsByTypePort.find({type, port});
+    return it == m_impl->channelsByTypePort.end() ? Text() : *it->second.begin();
 }
 
 CCommChannel* HostStore::CopyChannel(const Text& name) const {
@@ -128,16 +195,15 @@ CRTUDef* HostStore::CopyRTUByAddress(int address) const {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    for (const auto& entry : m_impl->rtus) {
-        if (entry.second.m_nAddress == address) {
-            try {
-                return new CRTUDef(entry.second);
-            } catch (...) {
-                return nullptr;
-            }
-        }
+    const auto it = m_impl->rtusByAddress.find(address);
+    if (it == m_impl->rtusByAddress.end()) {
+        return nullptr;
     }
-    return nullptr;
+    try {
+        return new CRTUDef(m_impl->rtus.at(*it->second.begin()));
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 CRTUState* HostStore::StateOf(int rtuId) const {

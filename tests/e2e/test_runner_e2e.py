@@ -281,6 +281,34 @@ class Stopping(unittest.TestCase):
         finally:
             line.close()
 
+    def test_threads_carry_names_the_system_shows(self):
+        tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            config = ('[control]\nsocket = "%s"\n'
+                      '[[port]]\nnumber = 4\ndevice = "%s"\n'
+                      '[[channel]]\nname = "pump-station-north"\nport = 4\n'
+                      % (os.path.join(tmp, "c.sock"), line.link))
+            host = start_host(config, tmp)
+            self.assertIsNotNone(host.wait_for_line("started 1 channel", "stderr"), host.dump())
+            task = "/proc/%d/task" % host.proc.pid
+            # The channel's name cut to the 15 bytes Linux keeps.
+            wanted = {"pump-station-no", "control", "log writer", "log messages"}
+            deadline = time.monotonic() + 10
+            while True:
+                names = set()
+                for tid in os.listdir(task):
+                    with open(os.path.join(task, tid, "comm"), encoding="utf-8") as f:
+                        names.add(f.read().rstrip("\n"))
+                # A thread names itself as it starts, which may be a moment after "started".
+                if wanted <= names or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertLessEqual(wanted, names, host.dump())
+            self.assertEqual(host.terminate(signal.SIGTERM), 0, host.dump())
+        finally:
+            line.close()
+
     def test_bad_configuration_exits_2_and_starts_nothing(self):
         tmp = tempfile.mkdtemp(prefix="qvrhost-e2e-")
         path = os.path.join(tmp, "bad.toml")

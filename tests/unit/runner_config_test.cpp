@@ -313,6 +313,49 @@ TEST(RunnerConfig, AValidFileFillsTheHostStoreInGbkWithDefaults) {
     EXPECT_FALSE(state->m_bAwake || state->m_bDialing || state->m_bBusy);
 }
 
+// An RTU's channel is the first whose identity ("TYPE(COMn)") its call settings name; an RTU
+// defined twice keeps looking in its later definitions while the earlier find none.
+TEST(RunnerConfig, AnRtusChannelIsTheFirstItsCallSettingsName) {
+    RunnerConfig config;
+    const struct {
+        Text type;
+        int port;
+    } channels[] = {{"GPRS_SERIAL", 1}, {"GPRS_SERIAL", 10}, {"TCP", 1}, {"GPRS_SERIAL", 2}};
+    for (const auto& c : channels) {
+        ChannelConfig ch;
+        ch.type = c.type;
+        ch.port = c.port;
+        config.channels.push_back(ch);
+    }
+    const struct {
+        int id;
+        Text callset;
+    } rtus[] = {
+        {1, "GPRS_SERIAL(COM10)"},
+        {2, "GPRS_SERIAL(COM2);TCP(COM1)"},  // the channels' order decides, not the text's
+        {3, "GPRS_SERIAL(COM3)"},
+        {4, "none"},
+        {4, "GPRS_SERIAL(COM2)"},
+        {5, "GPRS_SERIAL(COM1)"},
+        {5, "TCP(COM1)"},
+    };
+    for (const auto& r : rtus) {
+        RtuConfig rtu;
+        rtu.id = r.id;
+        rtu.callset = r.callset;
+        config.rtus.push_back(rtu);
+    }
+    const struct {
+        int id;
+        int channel;
+    } cases[] = {{1, 1}, {2, 2}, {3, -1}, {4, 3}, {5, 0}, {6, -1}};
+    const RtuChannels index(config);
+    for (const auto& c : cases) {
+        EXPECT_EQ(index.Of(c.id), c.channel) << "RTU " << c.id;
+        EXPECT_EQ(config.ChannelOfRtu(c.id), c.channel) << "RTU " << c.id;
+    }
+}
+
 TEST(RunnerConfig, DialPortIsReadAsTheChannelReadsIt) {
     const struct {
         const char* dial;

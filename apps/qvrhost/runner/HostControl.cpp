@@ -83,14 +83,14 @@ json EntryJson(const LedgerEntry& e) {
 HostControl::HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
                          CommandLedger& ledger, const ModemRelay* relay,
                          ProtocolKnown protocolKnown)
-    : m_config(config),
+    : m_rtuChannels(config),
       m_channels(std::move(channels)),
       m_ledger(ledger),
       m_relay(relay),
       m_protocolKnown(std::move(protocolKnown)) {}
 
 int HostControl::ChannelIndexOf(int rtu) const {
-    const int index = m_config.ChannelOfRtu(rtu);
+    const int index = m_rtuChannels.Of(rtu);
     return index >= 0 && index < static_cast<int>(m_channels.size()) ? index : -1;
 }
 

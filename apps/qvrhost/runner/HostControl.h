@@ -42,7 +42,7 @@ class HostControl {
 public:
     using ProtocolKnown = std::function<bool(const Text&)>;
 
-    // config and everything pointed to outlive the control; relay may be null.
+    // Everything pointed to outlives the control; relay may be null.
     HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
                 CommandLedger& ledger, const ModemRelay* relay, ProtocolKnown protocolKnown);
 
@@ -64,7 +64,7 @@ public:
 private:
     int ChannelIndexOf(int rtu) const;
 
-    const RunnerConfig& m_config;
+    const RtuChannels m_rtuChannels;
     std::vector<ControlledChannel> m_channels;
     CommandLedger& m_ledger;
     const ModemRelay* m_relay;

@@ -15,6 +15,7 @@
 #include "ChannelStatus.h"
 #include "ChannelStringCheck.h"
 #include "CommandLedger.h"
+#include "ConsoleWriter.h"
 #include "ControlServer.h"
 #include "ControlSocket.h"
 #include "CountingPort.h"
@@ -44,6 +45,7 @@
 #include "host/ProgramLocation.h"
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
+#include "host/ThreadName.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -345,8 +347,9 @@ bool HostRunner::CreateChannels() {
         }
     }
     std::vector<std::vector<int>> served(m_channels.size());
+    const RtuChannels rtuChannels(m_config);
     for (const RtuConfig& rtu : m_config.rtus) {
-        const int index = m_config.ChannelOfRtu(rtu.id);
+        const int index = rtuChannels.Of(rtu.id);
         if (index >= 0) {
             served[static_cast<std::size_t>(index)].push_back(rtu.id);
             if (rtu.phoneGiven) {
@@ -531,8 +534,9 @@ bool HostRunner::RecoverCommands(DateTime now) {
         }
     }
     std::size_t resumed = 0;
+    const RtuChannels rtuChannels(m_config);
     for (const StoredCommand& c : found.pending) {
-        const int index = m_config.ChannelOfRtu(c.rtu);
+        const int index = rtuChannels.Of(c.rtu);
         if (c.origin == kConfigurationSource || index < 0) {
             // The configuration opens its commands anew at every start; an RTU no longer
             // configured has nowhere to go.
@@ -561,8 +565,10 @@ bool HostRunner::RecoverCommands(DateTime now) {
 }
 
 void HostRunner::ScheduleCommands(DateTime start) {
+    const RtuChannels rtuChannels(m_config);
     for (const CommandConfig& cmd : m_config.commands) {
-        Channel& c = m_channels[static_cast<std::size_t>(m_config.ChannelOfRtu(cmd.rtu))];
+        const int index = rtuChannels.Of(cmd.rtu);
+        Channel& c = m_channels[static_cast<std::size_t>(index)];
         std::string error;
         const int id = m_ledger.Open(cmd, c.status->name, kConfigurationSource, &error);
         if (id == 0) {
@@ -572,7 +578,7 @@ void HostRunner::ScheduleCommands(DateTime start) {
         }
         const DateTime dueAt = start + TimeSpan(cmd.after);
         c.care->Schedule(cmd, id, dueAt);
-        m_wakeups.Add(dueAt, m_config.ChannelOfRtu(cmd.rtu));
+        m_wakeups.Add(dueAt, index);
     }
 }
 
@@ -607,7 +613,12 @@ void HostRunner::StartThreads() {
     RunnerSignalsBlocked blocked;
     for (Channel& c : m_channels) {
         CQVRAcqThread* object = c.object;
-        c.thread = std::thread([object] { object->Run(); });
+        const std::string name = c.status->name;
+        c.thread = std::thread([object, name] {
+            NameThisThread(name);
+            QueueMessagesOfThisThread();
+            object->Run();
+        });
     }
 }
 

@@ -12,6 +12,7 @@
 #include "FileOpening.h"
 #include "LogWriter.h"
 #include "RunnerSignals.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
 
@@ -23,7 +24,10 @@ LogFiles::LogFiles(std::string dir, std::size_t queueLines, Notice notice)
       })) {
     // The stop signals belong to the main thread.
     RunnerSignalsBlocked blocked;
-    m_writer = std::thread([this] { WriterLoop(); });
+    m_writer = std::thread([this] {
+        NameThisThread("log files");
+        WriterLoop();
+    });
 }
 
 LogFiles::~LogFiles() {

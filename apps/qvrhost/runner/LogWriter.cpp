@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ConsoleWriter.h"
 #include "TextCodec.h"
 #include "host/AcqThread.h"
 #include "host/ChannelIdentity.h"
@@ -14,11 +15,6 @@
 namespace qvr::runner {
 
 namespace {
-
-std::mutex& StderrMutex() {
-    static std::mutex m;
-    return m;
-}
 
 bool StderrIsJournal() {
     static const bool journal = IsJournalStream(stderr, std::getenv("JOURNAL_STREAM"));
@@ -29,10 +25,13 @@ std::string PriorityPrefix(LogPriority priority) {
     return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }
 
-void WriteStderr(const std::string& line) {
-    std::lock_guard<std::mutex> lock(StderrMutex());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+// A thread that carries traffic only queues its line; any other's is written before it goes on.
+void WriteStderr(std::string line) {
+    if (MessagesOfThisThreadAreQueued()) {
+        StderrWriter().Queue(std::move(line));
+    } else {
+        StderrWriter().Write(std::move(line));
+    }
 }
 }  // namespace
 
@@ -66,9 +65,9 @@ void RunnerErrorLine(const std::string& utf8) {
 }
 
 LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
-    : m_out(out),
-      m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
-      m_logDir(std::move(logDir)) {
+    : m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
+      m_logDir(std::move(logDir)),
+      m_console(out != nullptr ? std::make_unique<ConsoleWriter>(out, "log writer") : nullptr) {
     if (!m_logDir.empty()) {
         m_files = std::make_unique<LogFiles>(m_logDir, LogFiles::kDefaultQueueLines,
                                              std::move(fileNotice));
@@ -78,6 +77,9 @@ LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNo
 LogWriter::~LogWriter() = default;
 
 void LogWriter::FlushFiles() {
+    if (m_console) {
+        m_console->Flush();
+    }
     if (m_files) {
         m_files->Flush();
     }
@@ -135,12 +137,12 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     const std::string stamped = DateTime::Now().Format() + " " + body;
     const std::string out = m_outIsJournal ? PriorityPrefix(LogPriority::Info) + body : stamped;
     {
+        // Both queued under the same lock, so that a file holds its lines in the order of
+        // stdout. Neither waits for its stream while its queue has room.
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_out) {
-            std::fwrite(out.data(), 1, out.size(), m_out);
-            std::fflush(m_out);
+        if (m_console) {
+            m_console->Queue(out);
         }
-        // Queued under the same lock, so that a file holds its lines in the order of stdout.
         if (m_files) {
             m_files->Append(FileNameOf(source), stamped);
         }

@@ -1,6 +1,7 @@
 // Where channel and RTU log lines go: one line each on stdout, "YYYY-MM-DD HH:MM:SS SOURCE:
-// TEXT" in UTF-8, and with a log directory also appended to that source's own file (LogFiles:
-// queued, so that a file system never holds up a channel). When stdout is the journal's stream
+// TEXT" in UTF-8, and with a log directory also appended to that source's own file. Both are
+// queued (ConsoleWriter, LogFiles), so that neither a terminal nor a file system holds up a
+// channel. When stdout is the journal's stream
 // (JOURNAL_STREAM), a line starts with its syslog priority ("<6>SOURCE: TEXT") instead of the
 // time, which the journal records itself.
 // With an event bus, every line is also published as a log event.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ConsoleWriter.h"
 #include "EventBus.h"
 #include "LogFiles.h"
 #include "host/HostSeams.h"
@@ -52,17 +54,18 @@ public:
     // The file a source's lines go to: its name with '/' and the like made harmless.
     static std::string FileNameOf(const std::string& source);
 
-    // Waits until the lines reported so far are in their files (or counted as lost).
+    // Waits until the lines reported so far are written to out and in their files (or counted
+    // as lost).
     void FlushFiles();
 
 private:
-    std::FILE* m_out;
     bool m_outIsJournal;
     std::string m_logDir;
     std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
     LineObserver m_observer;
     EventBus* m_bus = nullptr;
-    std::mutex m_mutex;  // one line on stdout at a time
+    std::mutex m_mutex;  // a line goes into both queues before the next
+    std::unique_ptr<ConsoleWriter> m_console;
     std::unique_ptr<LogFiles> m_files;
 };
 

@@ -597,17 +597,31 @@ const PortConfig* RunnerConfig::FindPort(int number) const {
 }
 
 int RunnerConfig::ChannelOfRtu(int rtuId) const {
-    for (const RtuConfig& rtu : rtus) {
-        if (rtu.id != rtuId) {
-            continue;
+    return RtuChannels(*this).Of(rtuId);
+}
+
+RtuChannels::RtuChannels(const RunnerConfig& config) {
+    std::vector<Text> identities;
+    identities.reserve(config.channels.size());
+    for (const ChannelConfig& ch : config.channels) {
+        identities.push_back(ch.Identity());
+    }
+    for (const RtuConfig& rtu : config.rtus) {
+        if (m_channelOf.count(rtu.id) != 0) {
+            continue;  // an earlier definition of the id found its channel
         }
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            if (rtu.callset.find(channels[i].Identity()) != Text::npos) {
-                return static_cast<int>(i);
+        for (std::size_t i = 0; i < identities.size(); ++i) {
+            if (rtu.callset.find(identities[i]) != Text::npos) {
+                m_channelOf.emplace(rtu.id, static_cast<int>(i));
+                break;
             }
         }
     }
-    return -1;
+}
+
+int RtuChannels::Of(int rtuId) const {
+    const auto it = m_channelOf.find(rtuId);
+    return it == m_channelOf.end() ? -1 : it->second;
 }
 
 std::string PathBesideConfig(const RunnerConfig& config, const std::string& path) {

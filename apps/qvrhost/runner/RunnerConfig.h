@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/SerialSettings.h"
@@ -125,8 +126,21 @@ struct RunnerConfig {
     std::vector<CommandConfig> commands;
 
     const PortConfig* FindPort(int number) const;
-    // Index of the channel serving the RTU, -1 when none.
+    // Index of the channel serving the RTU, -1 when none. Works it out afresh: where it is
+    // asked for every command, RtuChannels answers it.
     int ChannelOfRtu(int rtuId) const;
+};
+
+// The channel serving each RTU of a configuration that no longer changes, worked out once:
+// each channel's identity is built once and each RTU's call settings searched once.
+class RtuChannels {
+public:
+    explicit RtuChannels(const RunnerConfig& config);
+    // As RunnerConfig::ChannelOfRtu.
+    int Of(int rtuId) const;
+
+private:
+    std::unordered_map<int, int> m_channelOf;  // RTUs served by no channel are absent
 };
 
 // The ledger's file, empty for memory only: [ledger] path when the file gives one (relative

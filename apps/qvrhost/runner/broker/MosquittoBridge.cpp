@@ -26,10 +26,12 @@
 #include "BrokerCommand.h"
 #include "BrokerOutbox.h"
 #include "BrokerPayloads.h"
+#include "ConsoleWriter.h"
 #include "ControlRequest.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
 #include "broker/MosquittoReason.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
 
@@ -218,7 +220,11 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
                       " outcome(s) of an earlier run not yet delivered; they go first");
     }
     m_nextAttempt = Clock::now();
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+        NameThisThread("broker");
+        QueueMessagesOfThisThread();
+        Run();
+    });
     return true;
 }
 

@@ -14,9 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "ConsoleWriter.h"
 #include "ControlAnswer.h"
 #include "ControlRequest.h"
 #include "LogWriter.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
 
@@ -547,7 +549,11 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
     }
     m_path = path;
     Loop* loop = m_loop.get();
-    m_thread = std::thread([loop] { loop->Run(); });
+    m_thread = std::thread([loop] {
+        NameThisThread("control");
+        QueueMessagesOfThisThread();
+        loop->Run();
+    });
     return true;
 }
 
