@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChannelCare.h"
+#include "ConsoleWriter.h"
 #include "ControlClient.h"
 #include "ControlServer.h"
 #include "ControlSocket.h"
@@ -772,6 +773,8 @@ TEST_F(Server, AFullDescriptorTablePausesAcceptingWithoutSpinning) {
     ASSERT_GT(recv(fd, buf, sizeof buf - 1, 0), 0) << "served once there is room";
     EXPECT_EQ(std::string(buf).rfind(R"({"ok":true)", 0), 0u) << buf;
     close(fd);
+    // The control thread's messages are queued for stderr: all of them out before reading.
+    StderrWriter().Flush();
     const std::string told = testing::internal::GetCapturedStderr();
     const auto count = [&told](const std::string& what) {
         std::size_t n = 0;
