@@ -734,6 +734,12 @@ TEST_F(Server, AnIdleConnectionIsClosedAndAWatcherIsNot) {
 // With the descriptor table full a waiting client cannot be taken; the listener stays
 // readable, and the loop must not spin on it. Once there is room the client is served.
 TEST_F(Server, AFullDescriptorTablePausesAcceptingWithoutSpinning) {
+#ifdef QVR_UNDER_UBSAN
+    // The undefined-behaviour sanitizer reads an object's type through a pipe the first time
+    // it meets the type; with every descriptor taken, that read fails and it reports a fault
+    // of its own. The default and thread-sanitizer builds run this test.
+    GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors of its own";
+#endif
     ControlLimits limits;
     limits.acceptPauseMs = 100;
     Start(limits);
