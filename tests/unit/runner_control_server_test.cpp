@@ -622,6 +622,12 @@ TEST_F(Server, WatchersThatHaveGoneAreClosedAndTheLoopRests) {
 // a few hundred KB, and no more of its requests are answered while its answers wait, so eight
 // such clients cost only their bound each.
 TEST_F(Server, AClientThatDoesNotReadCostsAtMostItsBound) {
+#ifdef QVR_UNDER_ASAN
+    // AddressSanitizer keeps freed memory in its quarantine (256 MB by default), so the
+    // resident size says nothing of what the server holds. The default and thread-sanitizer
+    // builds run this test.
+    GTEST_SKIP() << "resident size under AddressSanitizer counts its quarantine";
+#endif
     Start();
     CommandConfig cmd;
     cmd.rtu = kRtu;
