@@ -13,6 +13,8 @@ packages=(
     libmosquitto-dev mosquitto mosquitto-clients openssl
     # The Windows build (cmake --preset windows) and its tests under Wine.
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
+    # scripts/setup-windows-deps.sh: SQLite's amalgamation (tclsh), OpenSSL's build (make, perl).
+    make perl tcl
 )
 
 missing=()
