@@ -60,6 +60,8 @@ if [ -f bench/CMakeLists.txt ]; then
 fi
 
 stage "Windows build (mingw-w64) and its tests under Wine"
+# SQLite, OpenSSL and libmosquitto for Windows, from Debian's sources: built once, then cached.
+QVR_JOBS="$jobs" scripts/setup-windows-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
