@@ -69,28 +69,28 @@ eval "$(apt-config shell system_list Dir::Etc::SourceList/f system_parts Dir::Et
 system_list=${system_list:-/etc/apt/sources.list}
 system_parts=${system_parts:-/etc/apt/sources.list.d/}
 
-# One-line form: every "deb" line becomes the same "deb-src" line.
+# One-line form: every "deb" line becomes the same "deb-src" line; "deb-src" lines stay.
 one_line_to_src() {
-    sed -n -E 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$1"
+    sed -n -E 's/^[[:space:]]*deb(-src)?([[:space:]]+)/deb-src\2/p' "$1"
 }
-# deb822 form: every stanza whose Types has "deb" becomes the same stanza of Types: deb-src;
-# disabled stanzas stay out.
+# deb822 form: every stanza whose Types has "deb" or "deb-src" becomes the same stanza of
+# Types: deb-src; disabled stanzas stay out.
 deb822_to_src() {
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+    awk 'BEGIN { RS = "" }
     {
-        n = split($0, lines, "\n"); out = ""; binary = 0; enabled = 1
+        n = split($0, lines, "\n"); out = ""; wanted = 0; enabled = 1
         for (i = 1; i <= n; i++) {
             line = lines[i]
             if (line ~ /^#/) { continue }
             if (tolower(line) ~ /^types:/) {
-                if (line ~ /[[:space:]:]deb([[:space:]]|$)/) { binary = 1 }
+                if (line ~ /[[:space:]:]deb(-src)?([[:space:]]|$)/) { wanted = 1 }
                 line = "Types: deb-src"
             } else if (tolower(line) ~ /^enabled:[[:space:]]*no/) {
                 enabled = 0
             }
             out = out line "\n"
         }
-        if (binary && enabled) { printf "%s", out; print "" }
+        if (wanted && enabled) { printf "%s\n", out }
     }' "$1"
 }
 
@@ -187,7 +187,9 @@ for p in "${packages[@]}"; do
         fi
         # A mirror may list a version it does not hold (yet): the next older one is taken,
         # and said so.
-        say "warning: $p $v could not be fetched: $(grep -m1 '^E:' "$work/src/$p.log" || tail -n1 "$work/src/$p.log")"
+        reason=$({ grep -m1 '^E:' "$work/src/$p.log" || tail -n1 "$work/src/$p.log"; } |
+            sed -E 's/^E: Failed to fetch [^ ]+ +//')
+        say "warning: $p $v could not be fetched ($reason); trying an older version"
         rm -rf "$work/src/$p"
     done
     [ -n "${version[$p]:-}" ] || die "no version of the source package $p could be fetched"
@@ -224,7 +226,9 @@ step() {  # NAME LOG COMMAND...
     wait "$pid" || status=$?
     if [ "$status" -ne 0 ]; then
         tail -n 40 "$log" >&2
-        die "$name failed (exit $status); the whole log was $log"
+        # The build directory goes; its log stays for a look.
+        cp "$log" "$cache_root/last-failure.log"
+        die "$name failed (exit $status); the whole log is in $cache_root/last-failure.log"
     fi
     say "  done: $name ($(( SECONDS - t0 )) s)"
 }
