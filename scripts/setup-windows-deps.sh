@@ -34,7 +34,7 @@ say() { echo "setup-windows-deps: $*"; }
 die() { echo "setup-windows-deps: $*" >&2; exit 1; }
 
 for tool in "$cc" $triplet-ar $triplet-ranlib $triplet-windres $triplet-objdump cmake ninja \
-    make perl tclsh gcc apt-get apt-cache apt-config dpkg-source flock; do
+    make perl tclsh gcc apt-get apt-cache apt-config /usr/lib/apt/apt-helper dpkg-source flock; do
     command -v "$tool" >/dev/null || die "$tool not found: run scripts/setup-debian.sh first"
 done
 
@@ -163,8 +163,40 @@ if [ ${#missing[@]} -gt 0 ]; then
     die "no source package of ${missing[*]} in the deb-src entries made from $system_list and $system_parts"
 fi
 
-newest() { head -n1 <<<"${candidates[$1]}"; }
-key=$(key_of "$(newest sqlite3)" "$(newest openssl)" "$(newest mosquitto)")
+# The newest version of each whose .dsc can be fetched (a mirror may list a version it does
+# not hold yet): found with the small .dsc alone, so that a set already built is known as such
+# without fetching its sources.
+probe_dir="$apt_dir/probe"
+can_fetch() {  # PACKAGE VERSION
+    local line uri name hash
+    rm -rf "$probe_dir" && mkdir -p "$probe_dir"
+    line=$(apt-get "${apt_opts[@]}" source --print-uris -qq "$1=$2" 2>/dev/null |
+        grep -m1 "\.dsc' ") || return 1
+    read -r uri name _ hash <<<"$line"
+    /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "${uri//\'/}" "$probe_dir/$name" \
+        "$hash" >/dev/null 2>&1
+}
+declare -A newest
+for p in "${packages[@]}"; do
+    for v in ${candidates[$p]}; do
+        if can_fetch "$p" "$v"; then
+            newest[$p]=$v
+            break
+        fi
+        say "warning: the source package $p $v is listed but cannot be fetched; trying an older version"
+        candidates[$p]=$(sed 1d <<<"${candidates[$p]}")
+    done
+    if [ -z "${newest[$p]:-}" ]; then
+        if [ -L "$cache_root/current" ] && is_complete "$(readlink "$cache_root/current")"; then
+            say "warning: no version of $p can be fetched (offline?); using the set built before"
+            use_set "$(readlink "$cache_root/current")"
+            exit 0
+        fi
+        die "no version of the source package $p can be fetched"
+    fi
+done
+rm -rf "$probe_dir"
+key=$(key_of "${newest[sqlite3]}" "${newest[openssl]}" "${newest[mosquitto]}")
 if is_complete "$key"; then
     say "already built: $key"
     use_set "$key"
@@ -185,8 +217,7 @@ for p in "${packages[@]}"; do
             version[$p]=$v
             break
         fi
-        # A mirror may list a version it does not hold (yet): the next older one is taken,
-        # and said so.
+        # The .dsc came, another file of the package did not: the next older one is taken.
         reason=$({ grep -m1 '^E:' "$work/src/$p.log" || tail -n1 "$work/src/$p.log"; } |
             sed -E 's/^E: Failed to fetch [^ ]+ +//')
         say "warning: $p $v could not be fetched ($reason); trying an older version"
