@@ -3,7 +3,8 @@
 # mingw-w64 toolchain of the `windows` preset: SQLite (one DLL), OpenSSL's libssl and libcrypto,
 # and libmosquitto's client library with TLS on that OpenSSL and threads on winpthread.
 #
-#   scripts/setup-windows-deps.sh
+#   scripts/setup-windows-deps.sh                    build, or find, the libraries
+#   scripts/setup-windows-deps.sh --print-sources    only show the deb-src entries it would use
 #
 # The result goes to a cache outside the clone, one directory per set of versions:
 #   ${QVR_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qvr-windows-deps}/<versions>/
@@ -28,6 +29,13 @@ cc=$triplet-gcc-posix
 jobs=${QVR_JOBS:-$(nproc)}
 cache_root=${QVR_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qvr-windows-deps}
 packages=(sqlite3 openssl mosquitto)
+
+print_sources=0
+case "${1:-}" in
+    "") ;;
+    --print-sources) print_sources=1 ;;
+    *) echo "usage: $0 [--print-sources]" >&2; exit 2 ;;
+esac
 
 started=$SECONDS
 say() { echo "setup-windows-deps: $*"; }
@@ -106,6 +114,10 @@ for f in "$system_parts"*.sources; do
     [ -f "$f" ] || continue
     deb822_to_src "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
 done
+if [ "$print_sources" = 1 ]; then
+    cat "$apt_dir/sources.list" "$apt_dir/sources.list.d/"*.sources 2>/dev/null || true
+    exit 0
+fi
 
 # Every version of a source package in the lists, newest first.
 versions_of() {
