@@ -13,8 +13,12 @@ foreach(name ${QVR_RUNTIME_DLL_NAMES})
     list(APPEND QVR_RUNTIME_DLLS "${path}")
 endforeach()
 
+# The libraries built from Debian's source packages, when there: beside the programs in the
+# build tree too.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsDeps.cmake)
+
 set(_qvr_copied)
-foreach(path ${QVR_RUNTIME_DLLS})
+foreach(path ${QVR_RUNTIME_DLLS} ${QVR_WINDOWS_DEPS_DLLS})
     get_filename_component(name "${path}" NAME)
     set(copy ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
     add_custom_command(OUTPUT ${copy}

@@ -35,6 +35,8 @@ full_packages=(
     python3-paho-mqtt
     # The Windows build (cmake --preset windows) and its tests under Wine.
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
+    # scripts/setup-windows-deps.sh: SQLite's amalgamation (tclsh), OpenSSL's build (make, perl).
+    make perl tcl
 )
 
 list_only=0

@@ -58,6 +58,8 @@ stage_bench() {
 }
 
 stage_windows() {
+    # SQLite, OpenSSL and libmosquitto for Windows, from Debian's sources: built once, then cached.
+    QVR_JOBS="$jobs" scripts/setup-windows-deps.sh
     cmake --preset windows >/dev/null
     cmake --build --preset windows -j "$jobs"
     ctest --preset windows -j "$jobs"

@@ -1,0 +1,75 @@
+# The libraries of the Windows build that Debian packages for Linux only -- SQLite, OpenSSL's
+# libssl and libcrypto, libmosquitto -- cross-built from Debian's source packages by
+# scripts/setup-windows-deps.sh into a cache outside the clone. QVR_WINDOWS_DEPS names the
+# set to use; by default the one the script built or found last. Without them the Windows
+# build is made as before, without what needs them.
+#
+# Found, they are the imported targets SQLite::SQLite3, OpenSSL::SSL, OpenSSL::Crypto and
+# QVR::Mosquitto; QVR_WINDOWS_DEPS_FOUND is set and QVR_WINDOWS_DEPS_DLLS lists their DLLs.
+
+if(DEFINED ENV{QVR_WINDOWS_DEPS} AND NOT "$ENV{QVR_WINDOWS_DEPS}" STREQUAL "")
+    set(_qvr_deps_default "$ENV{QVR_WINDOWS_DEPS}")
+elseif(DEFINED ENV{QVR_WINDOWS_DEPS_CACHE} AND NOT "$ENV{QVR_WINDOWS_DEPS_CACHE}" STREQUAL "")
+    set(_qvr_deps_default "$ENV{QVR_WINDOWS_DEPS_CACHE}/current")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_qvr_deps_default "$ENV{XDG_CACHE_HOME}/qvr-windows-deps/current")
+else()
+    set(_qvr_deps_default "$ENV{HOME}/.cache/qvr-windows-deps/current")
+endif()
+set(QVR_WINDOWS_DEPS "${_qvr_deps_default}" CACHE PATH
+    "The Windows libraries built by scripts/setup-windows-deps.sh (a directory with versions.cmake)")
+
+# Each library: its target, its DLL in bin/, its import library in lib/.
+set(_qvr_deps
+    "SQLite::SQLite3|libsqlite3-0.dll|libsqlite3.dll.a"
+    "OpenSSL::Crypto|libcrypto-3-x64.dll|libcrypto.dll.a"
+    "OpenSSL::SSL|libssl-3-x64.dll|libssl.dll.a"
+    "QVR::Mosquitto|libmosquitto.dll|libmosquitto.dll.a")
+
+set(QVR_WINDOWS_DEPS_FOUND OFF)
+set(QVR_WINDOWS_DEPS_DLLS)
+set(_qvr_deps_missing)
+if(NOT EXISTS "${QVR_WINDOWS_DEPS}/versions.cmake")
+    list(APPEND _qvr_deps_missing "${QVR_WINDOWS_DEPS}/versions.cmake")
+endif()
+foreach(entry ${_qvr_deps})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 1 dll)
+    list(GET entry 2 implib)
+    foreach(file bin/${dll} lib/${implib})
+        if(NOT EXISTS "${QVR_WINDOWS_DEPS}/${file}")
+            list(APPEND _qvr_deps_missing "${QVR_WINDOWS_DEPS}/${file}")
+        endif()
+    endforeach()
+endforeach()
+
+if(_qvr_deps_missing)
+    list(GET _qvr_deps_missing 0 _qvr_first_missing)
+    message(STATUS "Windows libraries (SQLite, OpenSSL, libmosquitto): not found "
+        "(${_qvr_first_missing}); building without them; scripts/setup-windows-deps.sh builds them")
+    return()
+endif()
+
+# The set behind `current` may change when the script builds a new one: configure again then.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QVR_WINDOWS_DEPS}/versions.cmake")
+include("${QVR_WINDOWS_DEPS}/versions.cmake")
+get_filename_component(_qvr_deps_dir "${QVR_WINDOWS_DEPS}" REALPATH)
+foreach(entry ${_qvr_deps})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 target)
+    list(GET entry 1 dll)
+    list(GET entry 2 implib)
+    if(NOT TARGET ${target})
+        add_library(${target} SHARED IMPORTED GLOBAL)
+    endif()
+    set_target_properties(${target} PROPERTIES
+        IMPORTED_LOCATION "${_qvr_deps_dir}/bin/${dll}"
+        IMPORTED_IMPLIB "${_qvr_deps_dir}/lib/${implib}"
+        INTERFACE_INCLUDE_DIRECTORIES "${_qvr_deps_dir}/include")
+    list(APPEND QVR_WINDOWS_DEPS_DLLS "${_qvr_deps_dir}/bin/${dll}")
+endforeach()
+set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+set(QVR_WINDOWS_DEPS_FOUND ON)
+message(STATUS "Windows libraries from Debian's source packages: "
+    "SQLite ${QVR_WINDOWS_DEPS_SQLITE3_VERSION}, OpenSSL ${QVR_WINDOWS_DEPS_OPENSSL_VERSION}, "
+    "libmosquitto ${QVR_WINDOWS_DEPS_MOSQUITTO_VERSION} (${_qvr_deps_dir})")
