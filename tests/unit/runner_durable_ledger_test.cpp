@@ -289,6 +289,37 @@ TEST_F(DurableLedger, ARefNamesItsCommandForTenMinutesAcrossARestart) {
     EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), second);
 }
 
+// Memory keeps a few settled commands; the file keeps them all for keep_days, and a look-up
+// of one that left memory, or of its ref, is answered from the file.
+TEST_F(DurableLedger, CommandsThatLeftMemoryAreLookedUpInTheFile) {
+    ledger->SetKeptInMemory(2);
+    std::vector<int> ids;
+    for (std::uint8_t tag = 1; tag <= 5; ++tag) {
+        ids.push_back(
+            ledger->Open(Command(tag), "direct", "broker", nullptr, "job-" + std::to_string(tag)));
+        care->EnterNow(Command(tag), ids.back(), clock.Now());
+    }
+    Send(ids[4]);
+    care->BetweenSteps(clock.Now());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(care->Cancel(ids[static_cast<std::size_t>(i)], clock.Now()),
+                  ChannelCare::CancelResult::Cancelled);
+    }
+    EXPECT_EQ(ledger->SettledInMemory(), 2u);
+    EXPECT_EQ(ledger->RefsInMemory(), 2u);
+    EXPECT_EQ(stored->Following(), 1u) << "the store follows the one open command only";
+
+    LedgerEntry e;
+    ASSERT_EQ(ledger->Lookup(ids[0], e), LedgerLookup::Found);
+    EXPECT_EQ(e.id, ids[0]);
+    EXPECT_EQ(e.outcome, CommandOutcome::Cancelled);
+    EXPECT_EQ(e.ref, "job-1");
+    EXPECT_EQ(ledger->Get(ids[4]).state, CommandState::Sent) << "the open one, from memory";
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), ids[0])
+        << "a ref that left memory is found in the file";
+    EXPECT_EQ(ledger->Lookup(ids[4] + 1, e), LedgerLookup::Unknown);
+}
+
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
     const int id = FromSocket(1);
     Send(id);

@@ -77,7 +77,11 @@ void StoredLedger::Sent(int id, DateTime at, int attempts) {
 
 void StoredLedger::Failed(int id, int failures) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Standing& s = m_open[id];
+    const auto it = m_open.find(id);
+    if (it == m_open.end()) {
+        return;  // settled already: the file has its last figures
+    }
+    Standing& s = it->second;
     // The write failed: nothing of it is taken as on the line, and it is tried again.
     s.state = StoredState::Pending;
     s.failures = failures;
@@ -189,6 +193,11 @@ std::size_t StoredLedger::Retry() {
     std::lock_guard<std::mutex> lock(m_mutex);
     WriteBacklog();
     return m_backlog.size();
+}
+
+std::size_t StoredLedger::Following() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open.size();
 }
 
 LedgerEntry EntryOfStored(const StoredCommand& c) {
