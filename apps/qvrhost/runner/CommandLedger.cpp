@@ -209,16 +209,24 @@ void CommandLedger::MarkQueued(int id, DateTime at) {
 }
 
 bool CommandLedger::MarkSending(int id, int attempts) {
-    bool kept = true;
-    std::vector<Untold> told;
+    ILedgerTransitions* store = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const LedgerEntry* e = Find(id);
-        if (e && e->outcome == CommandOutcome::Open && m_store) {
-            kept = m_store->Sending(id, attempts);
-            // Its write may have taken in outcomes that waited.
-            told = TakeKeptLocked();
+        if (!e || e->outcome != CommandOutcome::Open || !m_store) {
+            return true;
         }
+        store = m_store;
+    }
+    // Without the lock, so that the marks of several channels share one commit and nothing
+    // else waits for it. The command's own channel is the one marking it, so nothing else
+    // moves it meanwhile.
+    const bool kept = store->Sending(id, attempts);
+    std::vector<Untold> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Its write may have taken in outcomes that waited.
+        told = TakeKeptLocked();
     }
     Tell(told);
     return kept;
