@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChannelCare.h"
 #include "CommandLedger.h"
@@ -318,6 +321,49 @@ TEST_F(DurableLedger, CommandsThatLeftMemoryAreLookedUpInTheFile) {
     EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), ids[0])
         << "a ref that left memory is found in the file";
     EXPECT_EQ(ledger->Lookup(ids[4] + 1, e), LedgerLookup::Unknown);
+}
+
+// Submitters and channels write at once: their new commands and marks share transactions,
+// and each one is in the file, as it was told, when its call returns.
+TEST_F(DurableLedger, ConcurrentSubmittersAndMarksAreEachInTheFileWhenTheyReturn) {
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    std::vector<std::vector<int>> ids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int id =
+                    ledger->Open(Command(static_cast<std::uint8_t>(i)), "direct", kSocket);
+                if (id == 0 || !file->Find(id)) {
+                    ++wrong;
+                    return;
+                }
+                ids[static_cast<std::size_t>(t)].push_back(id);
+                if (!ledger->MarkSending(id, 1) || file->Find(id)->state != StoredState::Sending) {
+                    ++wrong;
+                    return;
+                }
+                ledger->MarkSent(id, clock.Now(), 1);
+                ledger->Settle(id, CommandOutcome::Answered, clock.Now(), 1);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    std::set<int> all;
+    for (const auto& v : ids) {
+        all.insert(v.begin(), v.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(*all.rbegin() - *all.begin() + 1, kThreads * kEach) << "no id left out";
+    const StoreSummary sum = file->Summarize();
+    EXPECT_EQ(sum.settled, kThreads * kEach);
+    EXPECT_EQ(sum.outcomes.at("answered"), kThreads * kEach);
+    EXPECT_TRUE(ledger->OpenEntries().empty());
+    EXPECT_EQ(stored->Following(), 0u);
 }
 
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
