@@ -130,7 +130,7 @@ public:
     }
 
     static void RemoveFile() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
             std::remove((std::string(kFile) + suffix).c_str());
         }
     }

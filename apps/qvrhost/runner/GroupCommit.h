@@ -22,11 +22,11 @@ public:
     template <typename CommitBatch>
     void Submit(Change& change, CommitBatch&& commit) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        Waiting waiting{&change};
+        Waiting waiting(&change);
         m_queue.push_back(&waiting);
         while (!waiting.done) {
             if (m_committing) {
-                m_changed.wait(lock);
+                waiting.wake.wait(lock);
                 continue;
             }
             m_committing = true;
@@ -40,12 +40,17 @@ public:
             }
             commit(changes);
             lock.lock();
+            // Only those whose change is done, and the first of the next batch, which commits
+            // it, are woken.
             for (Waiting* w : batch) {
                 w->done = true;
+                w->wake.notify_one();
             }
             m_committing = false;
             ++m_batches;
-            m_changed.notify_all();
+            if (!m_queue.empty()) {
+                m_queue.front()->wake.notify_one();
+            }
         }
     }
 
@@ -63,11 +68,12 @@ public:
 
 private:
     struct Waiting {
+        explicit Waiting(Change* c) : change(c) {}
         Change* change;
         bool done = false;
+        std::condition_variable wake;
     };
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
     std::vector<Waiting*> m_queue;
     bool m_committing = false;
     std::int64_t m_batches = 0;
