@@ -6,7 +6,8 @@
 // Then the ledger with its file alone (CommandLedger::Open, each command in the file before its
 // id is returned): commands a second from 1 and from 8 submitting threads, whose new commands
 // share transactions, and the disk's own rate of small write+fdatasync pairs in the same
-// directory, the floor of any write that must be on the disk before it is answered.
+// directory, the floor of any write that must be on the disk before it is answered; and what
+// a transaction of 1, 4 and 8 new commands takes from one thread.
 //
 // The files are made in the working directory (a disk, not a tmpfs, unless it is one); its
 // file system is printed. The runner's line per submission goes to /dev/null meanwhile.
@@ -284,6 +285,45 @@ void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
     }
 }
 
+// One thread committing `size` new commands a transaction (LedgerStore::InsertAll), `total`
+// in all: the time of a transaction, to tell what a batch costs from what waiting costs.
+void MeasureTransactions(benchmark::State& state, int size, int total) {
+    for (auto _ : state) {
+        RemoveLedgerFile();
+        std::string error;
+        std::unique_ptr<LedgerStore> file = LedgerStore::Open(kLedgerFile, error);
+        if (!file) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const int transactions = total / size;
+        bool refused = false;
+        const std::int64_t start = MonotonicNs();
+        for (int n = 0; n < transactions && !refused; ++n) {
+            std::vector<StoredCommand> commands(static_cast<std::size_t>(size));
+            for (StoredCommand& c : commands) {
+                c.origin = "bench";
+                c.rtu = kRtu;
+                c.channel = "bench";
+                c.phone = "77";
+            }
+            for (const StoreResult& r : file->InsertAll(commands)) {
+                refused = refused || !r.done();
+            }
+        }
+        const std::int64_t end = MonotonicNs();
+        file.reset();
+        RemoveLedgerFile();
+        if (refused) {
+            state.SkipWithError("commands were refused");
+            return;
+        }
+        const double secs = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(secs);
+        state.counters["transaction_ms"] = secs * 1e3 / transactions;
+    }
+}
+
 // The disk's own floor: one small write and its fdatasync, again and again, in one file of the
 // same directory.
 void MeasureDiskSyncs(benchmark::State& state, int pairs) {
@@ -353,6 +393,15 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    for (int size : {1, 4, 8}) {
+        benchmark::RegisterBenchmark(("ledger/file/transaction:" + std::to_string(size)).c_str(),
+                                     [size, fileCommands](benchmark::State& state) {
+                                         MeasureTransactions(state, size, fileCommands);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     const int syncPairs = options.smoke ? 40 : 1000;
     benchmark::RegisterBenchmark(
         "ledger/file/disk_syncs",
@@ -369,6 +418,10 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
                      "ledger/file/submitters:1", "ledger/file/disk_syncs"),
         CounterRatio("ledger file: commands per transaction, 8 submitters", "per_commit",
                      "ledger/file/submitters:8", ""),
+        CounterRatio("ledger file: a transaction of 4 commands / of 1", "transaction_ms",
+                     "ledger/file/transaction:4", "ledger/file/transaction:1"),
+        CounterRatio("ledger file: a transaction of 8 commands / of 1", "transaction_ms",
+                     "ledger/file/transaction:8", "ledger/file/transaction:1"),
         CounterRatio("submission p50 on disk, ms", "p50_ms", "ledger/submit/disk", ""),
         CounterRatio("submission p99 on disk, ms", "p99_ms", "ledger/submit/disk", ""),
         CounterRatio("submission p50 in memory, ms", "p50_ms", "ledger/submit/memory", ""),
