@@ -3,7 +3,13 @@
 // its file on disk (each submission one committed transaction, WAL, synchronous=FULL):
 // latency p50/p99, and the commands a second one runner takes from 1 and from 8 submitters.
 //
-// The file is made in the working directory (a disk, not a tmpfs, unless it is one); its
+// Then the ledger with its file alone (CommandLedger::Open, each command in the file before its
+// id is returned): commands a second from 1 and from 8 submitting threads, whose new commands
+// share transactions, and the disk's own rate of small write+fdatasync pairs in the same
+// directory, the floor of any write that must be on the disk before it is answered; and what
+// a transaction of 1, 4 and 8 new commands takes from one thread.
+//
+// The files are made in the working directory (a disk, not a tmpfs, unless it is one); its
 // file system is printed. The runner's line per submission goes to /dev/null meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -39,6 +45,8 @@ using namespace qvr::runner;
 
 constexpr int kRtu = 7;
 const char kFile[] = "ledger_bench.db";
+const char kLedgerFile[] = "ledger_file_bench.db";
+const char kSyncFile[] = "ledger_bench.sync";
 
 const char* FileSystemOf(const char* path) {
     struct statfs fs {};
@@ -123,7 +131,7 @@ public:
     }
 
     static void RemoveFile() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
             std::remove((std::string(kFile) + suffix).c_str());
         }
     }
@@ -220,8 +228,136 @@ void MeasureThroughput(benchmark::State& state, bool onDisk, int submitters, int
     }
 }
 
+void RemoveLedgerFile() {
+    for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
+        std::remove((std::string(kLedgerFile) + suffix).c_str());
+    }
+}
+
+// submitters threads, each taking `each` commands into the ledger and its file at once:
+// commands a second, and commands per transaction.
+void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
+    for (auto _ : state) {
+        RemoveLedgerFile();
+        std::string error;
+        std::unique_ptr<LedgerStore> file = LedgerStore::Open(kLedgerFile, error);
+        if (!file) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        StoredLedger stored(*file);
+        CommandLedger ledger(nullptr, &stored);
+        ledger.SetFirstId(static_cast<int>(file->NextId()));
+        const std::int64_t commitsBefore = file->GroupCommits();
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        const std::int64_t start = MonotonicNs();
+        for (int t = 0; t < submitters; ++t) {
+            threads.emplace_back([&, t] {
+                CommandConfig c;
+                c.rtu = kRtu;
+                c.phone = "77";
+                for (int i = 0; i < each; ++i) {
+                    c.param = t * each + i;
+                    if (ledger.Open(c, "bench", "bench") == 0) {
+                        ++refused;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        const std::int64_t end = MonotonicNs();
+        const std::int64_t commits = file->GroupCommits() - commitsBefore;
+        file.reset();
+        RemoveLedgerFile();
+        if (refused > 0) {
+            state.SkipWithError("commands were refused");
+            return;
+        }
+        const double secs = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(secs);
+        state.counters["per_s"] = submitters * each / secs;
+        state.counters["per_commit"] =
+            commits > 0 ? static_cast<double>(submitters * each) / static_cast<double>(commits)
+                        : 0.0;
+    }
+}
+
+// One thread committing `size` new commands a transaction (LedgerStore::InsertAll), `total`
+// in all: the time of a transaction, to tell what a batch costs from what waiting costs.
+void MeasureTransactions(benchmark::State& state, int size, int total) {
+    for (auto _ : state) {
+        RemoveLedgerFile();
+        std::string error;
+        std::unique_ptr<LedgerStore> file = LedgerStore::Open(kLedgerFile, error);
+        if (!file) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const int transactions = total / size;
+        bool refused = false;
+        const std::int64_t start = MonotonicNs();
+        for (int n = 0; n < transactions && !refused; ++n) {
+            std::vector<StoredCommand> commands(static_cast<std::size_t>(size));
+            for (StoredCommand& c : commands) {
+                c.origin = "bench";
+                c.rtu = kRtu;
+                c.channel = "bench";
+                c.phone = "77";
+            }
+            for (const StoreResult& r : file->InsertAll(commands)) {
+                refused = refused || !r.done();
+            }
+        }
+        const std::int64_t end = MonotonicNs();
+        file.reset();
+        RemoveLedgerFile();
+        if (refused) {
+            state.SkipWithError("commands were refused");
+            return;
+        }
+        const double secs = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(secs);
+        state.counters["transaction_ms"] = secs * 1e3 / transactions;
+    }
+}
+
+// The disk's own floor: one small write and its fdatasync, again and again, in one file of the
+// same directory.
+void MeasureDiskSyncs(benchmark::State& state, int pairs) {
+    for (auto _ : state) {
+        const int fd = open(kSyncFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) {
+            state.SkipWithError("the sync file could not be made");
+            return;
+        }
+        const char record[128] = {1};
+        bool failed = false;
+        const std::int64_t start = MonotonicNs();
+        for (int i = 0; i < pairs && !failed; ++i) {
+            failed = pwrite(fd, record, sizeof record,
+                            static_cast<off_t>(i % 32) * static_cast<off_t>(sizeof record)) !=
+                         static_cast<ssize_t>(sizeof record) ||
+                     fdatasync(fd) != 0;
+        }
+        const std::int64_t end = MonotonicNs();
+        close(fd);
+        std::remove(kSyncFile);
+        if (failed) {
+            state.SkipWithError("a write or its fdatasync failed");
+            return;
+        }
+        const double secs = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(secs);
+        state.counters["per_s"] = pairs / secs;
+    }
+}
+
 std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
-    std::fprintf(stderr, "ledger file: ./%s on %s\n", kFile, FileSystemOf("."));
+    std::fprintf(stderr, "ledger files: ./%s and ./%s on %s\n", kFile, kLedgerFile,
+                 FileSystemOf("."));
     const int diskSamples = options.smoke ? 50 : 2000;
     const int memorySamples = options.smoke ? 500 : 20000;
     for (bool onDisk : {false, true}) {
@@ -245,7 +381,47 @@ std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    const int fileCommands = options.smoke ? 80 : 2000;
+    for (int submitters : {1, 8}) {
+        const int each = fileCommands / submitters;
+        benchmark::RegisterBenchmark(
+            ("ledger/file/submitters:" + std::to_string(submitters)).c_str(),
+            [submitters, each](benchmark::State& state) {
+                MeasureLedgerFile(state, submitters, each);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int size : {1, 4, 8}) {
+        benchmark::RegisterBenchmark(("ledger/file/transaction:" + std::to_string(size)).c_str(),
+                                     [size, fileCommands](benchmark::State& state) {
+                                         MeasureTransactions(state, size, fileCommands);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    const int syncPairs = options.smoke ? 40 : 1000;
+    benchmark::RegisterBenchmark(
+        "ledger/file/disk_syncs",
+        [syncPairs](benchmark::State& state) { MeasureDiskSyncs(state, syncPairs); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     return {
+        CounterRatio("ledger file: commands/s, 8 submitters / 1", "per_s",
+                     "ledger/file/submitters:8", "ledger/file/submitters:1", Goal::AtLeast, 3.0),
+        CounterRatio("ledger file: commands/s with 8 submitters / disk's write+fdatasync/s",
+                     "per_s", "ledger/file/submitters:8", "ledger/file/disk_syncs"),
+        CounterRatio("ledger file: commands/s with 1 submitter / disk's write+fdatasync/s", "per_s",
+                     "ledger/file/submitters:1", "ledger/file/disk_syncs"),
+        CounterRatio("ledger file: commands per transaction, 8 submitters", "per_commit",
+                     "ledger/file/submitters:8", ""),
+        CounterRatio("ledger file: a transaction of 4 commands / of 1", "transaction_ms",
+                     "ledger/file/transaction:4", "ledger/file/transaction:1"),
+        CounterRatio("ledger file: a transaction of 8 commands / of 1", "transaction_ms",
+                     "ledger/file/transaction:8", "ledger/file/transaction:1"),
         CounterRatio("submission p50 on disk, ms", "p50_ms", "ledger/submit/disk", ""),
         CounterRatio("submission p99 on disk, ms", "p99_ms", "ledger/submit/disk", ""),
         CounterRatio("submission p50 in memory, ms", "p50_ms", "ledger/submit/memory", ""),

@@ -328,6 +328,51 @@ class CleanRestart(LedgerTest):
                          ("interrupted", "answered"))
 
 
+class KeptInMemory(LedgerTest):
+    def run_commands(self, count):
+        """count commands through the socket, answered one by one; their ids."""
+        control = Control(self.sock)
+        ids = []
+        for n in range(count):
+            rtu = RTUS[n % len(RTUS)]
+            r = control.ask({"request": "send", "rtu": rtu, "phone": str(70 + rtu),
+                             "param": 100 + n})
+            self.assertTrue(r["ok"], r)
+            ids.append(r["id"])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            answers = [control.ask({"request": "command", "id": i}) for i in ids]
+            if all("outcome" in r or "no longer kept" in r.get("error", "") for r in answers):
+                break
+            time.sleep(0.1)
+        control.close()
+        return ids
+
+    def test_settled_commands_past_the_bound_are_read_from_the_file_or_said_to_be_no_longer_kept(self):
+        self.start_sim()
+        for ledger in (self.ledger, ""):
+            with open(self.config, "w", encoding="utf-8") as f:
+                f.write(CONFIG.format(line=self.line, ledger=ledger).replace(
+                    "[ledger]\n", "[ledger]\nkeep_in_memory = 3\n"))
+            self.start_host()
+            ids = self.run_commands(12)
+            control = Control(self.sock)
+            first = control.ask({"request": "command", "id": ids[0]})
+            last = control.ask({"request": "command", "id": ids[-1]})
+            never = control.ask({"request": "command", "id": ids[-1] + 100})
+            control.close()
+            self.assertEqual(last.get("outcome"), "answered", (ledger, last, self.dump()))
+            self.assertEqual(never.get("error"), "id: no command with id %d" % (ids[-1] + 100))
+            if ledger:
+                self.assertEqual((first.get("id"), first.get("outcome")), (ids[0], "answered"),
+                                 first)
+            else:
+                self.assertFalse(first["ok"], first)
+                self.assertTrue(first["error"].startswith(
+                    "id: command %d was settled and is no longer kept" % ids[0]), first)
+            self.assertEqual(self.host.terminate(), 0, self.dump())
+
+
 class PowerCut(LedgerTest):
     def test_a_kill_during_a_burst_leaves_a_sound_file_with_every_acknowledged_command(self):
         self.start_sim()

@@ -1,8 +1,11 @@
 // One ledger for commands from the configuration and from the control socket: one outcome
-// each, published once; cancellation of what was not sent; the transitions a store sees.
+// each, published once; cancellation of what was not sent; the transitions a store sees; a
+// memory bounded by the open commands and the settled ones kept; the index of open commands.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,204 @@ TEST(LedgerIds, AStoreMayLetTheIdsGoOnFromAnEarlierRun) {
     EXPECT_EQ(ledger.OpenEntries().size(), 1u);
     EXPECT_EQ(DescribeOutcome(ledger.Get(41)),
               "command 41 (RTU 7, channel direct): cancelled, 0 attempt(s), 0 failed");
+}
+
+// ---- bounded memory ----
+
+TEST(BoundedLedger, SettledCommandsLeaveMemoryPastTheBoundAndOpenOnesStay) {
+    CommandLedger ledger;
+    ledger.SetKeptInMemory(3);
+    CommandConfig c;
+    c.rtu = kRtu;
+    const int oldestOpen = ledger.Open(c, "direct", "configuration");
+    std::vector<int> settled;
+    for (int i = 0; i < 10; ++i) {
+        settled.push_back(ledger.Open(c, "direct", "configuration"));
+        ASSERT_TRUE(ledger.Settle(settled.back(), CommandOutcome::Answered, DateTime::Now(), 1));
+    }
+    EXPECT_EQ(ledger.SettledInMemory(), 3u);
+    std::vector<int> held;
+    for (const LedgerEntry& e : ledger.Entries()) {
+        held.push_back(e.id);
+    }
+    EXPECT_EQ(held, (std::vector<int>{oldestOpen, settled[7], settled[8], settled[9]}))
+        << "the newest settled ones are kept, and every open one however old";
+
+    const struct {
+        int id;
+        LedgerLookup expected;
+        const char* what;
+    } cases[] = {
+        {oldestOpen, LedgerLookup::Found, "open, taken first"},
+        {settled[9], LedgerLookup::Found, "settled last"},
+        {settled[7], LedgerLookup::Found, "the oldest kept"},
+        {settled[6], LedgerLookup::NoLongerKept, "the newest that left"},
+        {settled[0], LedgerLookup::NoLongerKept, "the first settled"},
+        {settled[9] + 1, LedgerLookup::Unknown, "not given yet"},
+        {0, LedgerLookup::Unknown, "no id"},
+        {-4, LedgerLookup::Unknown, "below every id"},
+    };
+    for (const auto& k : cases) {
+        LedgerEntry e;
+        EXPECT_EQ(ledger.Lookup(k.id, e), k.expected) << k.what;
+        if (k.expected == LedgerLookup::Found) {
+            EXPECT_EQ(e.id, k.id) << k.what;
+        }
+    }
+    EXPECT_EQ(ledger.Get(settled[0]).id, 0) << "Get answers as for a command that is not there";
+}
+
+TEST(BoundedLedger, IdsOfAnEarlierRunAreNotTakenForOnesThatLeftMemory) {
+    CommandLedger ledger;
+    ledger.SetKeptInMemory(1);
+    ledger.SetFirstId(50);
+    CommandConfig c;
+    c.rtu = kRtu;
+    const int a = ledger.Open(c, "direct", "configuration");
+    const int b = ledger.Open(c, "direct", "configuration");
+    ledger.Settle(a, CommandOutcome::Cancelled, DateTime::Now(), 0);
+    ledger.Settle(b, CommandOutcome::Cancelled, DateTime::Now(), 0);
+    LedgerEntry e;
+    EXPECT_EQ(ledger.Lookup(a, e), LedgerLookup::NoLongerKept);
+    EXPECT_EQ(ledger.Lookup(49, e), LedgerLookup::Unknown) << "before this run's first id";
+}
+
+TEST(BoundedLedger, AShrunkBoundLetsTheOldestGoAtOnce) {
+    CommandLedger ledger;
+    CommandConfig c;
+    c.rtu = kRtu;
+    for (int i = 0; i < 5; ++i) {
+        ledger.Settle(ledger.Open(c, "direct", "configuration", nullptr, "r" + std::to_string(i)),
+                      CommandOutcome::Answered, DateTime::Now(), 1);
+    }
+    EXPECT_EQ(ledger.SettledInMemory(), 5u);
+    ledger.SetKeptInMemory(2);
+    EXPECT_EQ(ledger.SettledInMemory(), 2u);
+    EXPECT_EQ(ledger.RefsInMemory(), 2u);
+}
+
+TEST(BoundedLedger, TheRefIndexForgetsRefsOutOfTheWindowOrPastTheBound) {
+    InstalledFakeClock clock;
+    CommandLedger ledger;
+    ledger.SetKeptInMemory(2);
+    CommandConfig c;
+    c.rtu = kRtu;
+    const int a = ledger.Open(c, "direct", "broker", nullptr, "a");
+    EXPECT_EQ(ledger.FindRecentRef("a", clock.Now()), a);
+    clock.Step(kRefWindowSecs - 1);
+    EXPECT_EQ(ledger.FindRecentRef("a", clock.Now()), a) << "still within the window";
+
+    // Over ten minutes later, with no other ref taken in between: a new command.
+    clock.Step(2);
+    EXPECT_EQ(ledger.FindRecentRef("a", clock.Now()), 0);
+    const int again = ledger.Open(c, "direct", "broker", nullptr, "a");
+    EXPECT_NE(again, a);
+    EXPECT_EQ(ledger.FindRecentRef("a", clock.Now()), again);
+    EXPECT_EQ(ledger.RefsInMemory(), 1u) << "the old one left as the new one came";
+
+    // Refs leave once out of the window even when only commands without one come.
+    clock.Step(kRefWindowSecs);
+    ledger.Open(c, "direct", "socket");
+    EXPECT_EQ(ledger.RefsInMemory(), 0u);
+
+    // Past the bound, the oldest ref leaves: with no store behind the ledger it is forgotten.
+    const int b = ledger.Open(c, "direct", "broker", nullptr, "b");
+    ledger.Open(c, "direct", "broker", nullptr, "c");
+    ledger.Open(c, "direct", "broker", nullptr, "d");
+    EXPECT_EQ(ledger.RefsInMemory(), 2u);
+    EXPECT_EQ(ledger.FindRecentRef("b", clock.Now()), 0);
+    EXPECT_NE(ledger.FindRecentRef("c", clock.Now()), 0);
+    EXPECT_NE(b, 0);
+}
+
+// ---- the index of open commands ----
+
+// The open commands as a walk over every entry finds them.
+std::vector<LedgerEntry> OpenByFullWalk(const CommandLedger& ledger) {
+    std::vector<LedgerEntry> open;
+    for (const LedgerEntry& e : ledger.Entries()) {
+        if (e.outcome == CommandOutcome::Open) {
+            open.push_back(e);
+        }
+    }
+    return open;
+}
+
+std::string Describe(const std::vector<LedgerEntry>& entries) {
+    std::string s;
+    for (const LedgerEntry& e : entries) {
+        s += std::to_string(e.id) + ":" + StateName(e.state) + "/" + std::to_string(e.sendCount) +
+             "/" + std::to_string(e.failures) + " ";
+    }
+    return s;
+}
+
+TEST(OpenIndex, AgreesWithTheFullWalkOnRandomHistories) {
+    for (const unsigned seed : {1u, 7u, 42u, 2026u, 90210u}) {
+        std::mt19937 random(seed);
+        InstalledFakeClock clock;
+        CommandLedger all;      // keeps every settled command: the full walk sees everything
+        CommandLedger bounded;  // keeps a few: its open index must not care
+        all.SetKeptInMemory(1u << 20);
+        bounded.SetKeptInMemory(4);
+        std::set<int> open;  // the model
+        CommandConfig c;
+        c.rtu = kRtu;
+        const auto pick = [&]() -> int {
+            if (open.empty()) {
+                return 0;
+            }
+            auto it = open.begin();
+            std::advance(it, static_cast<long>(random() % open.size()));
+            return *it;
+        };
+        const CommandOutcome outcomes[] = {CommandOutcome::Answered, CommandOutcome::Unanswered,
+                                           CommandOutcome::GivenUp, CommandOutcome::Cancelled};
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned op = random() % 8;
+            const int id = pick();
+            clock.Step(static_cast<int>(random() % 3));
+            if (op <= 2 || id == 0) {
+                const std::string ref = random() % 4 == 0 ? "r" + std::to_string(step) : "";
+                const int a = all.Open(c, "direct", "socket", nullptr, ref);
+                const int b = bounded.Open(c, "direct", "socket", nullptr, ref);
+                ASSERT_EQ(a, b);
+                open.insert(a);
+            } else if (op == 3) {
+                all.MarkQueued(id, clock.Now());
+                bounded.MarkQueued(id, clock.Now());
+            } else if (op == 4) {
+                const int attempts = static_cast<int>(random() % 3) + 1;
+                all.MarkSent(id, clock.Now(), attempts);
+                bounded.MarkSent(id, clock.Now(), attempts);
+                all.RecordFailure(id);
+                bounded.RecordFailure(id);
+            } else if (op == 5 && random() % 8 == 0) {
+                all.KeepForNextStart(id, clock.Now());
+                bounded.KeepForNextStart(id, clock.Now());
+                open.erase(id);
+            } else {
+                const CommandOutcome outcome = outcomes[random() % 4];
+                ASSERT_TRUE(all.Settle(id, outcome, clock.Now(), 1));
+                ASSERT_TRUE(bounded.Settle(id, outcome, clock.Now(), 1));
+                open.erase(id);
+                // A second outcome is refused, and changes no index.
+                ASSERT_FALSE(all.Settle(id, CommandOutcome::Answered, clock.Now(), 1));
+                ASSERT_FALSE(bounded.Settle(id, CommandOutcome::Answered, clock.Now(), 1));
+            }
+            const std::vector<LedgerEntry> walked = OpenByFullWalk(all);
+            ASSERT_EQ(Describe(all.OpenEntries()), Describe(walked))
+                << "seed " << seed << ", step " << step;
+            ASSERT_EQ(Describe(bounded.OpenEntries()), Describe(walked))
+                << "seed " << seed << ", step " << step;
+            std::set<int> indexed;
+            for (const LedgerEntry& e : bounded.OpenEntries()) {
+                indexed.insert(e.id);
+            }
+            ASSERT_EQ(indexed, open) << "seed " << seed << ", step " << step;
+            ASSERT_LE(bounded.SettledInMemory(), 4u);
+        }
+    }
 }
 
 }  // namespace

@@ -386,6 +386,7 @@ TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
     } cases[] = {
         {"[[ledger]]\npath = \"x\"\n", "1: ledger: expected a [ledger] table"},
         {"[ledger]\nkeep_days = 0\n", "2: ledger.keep_days: value 0 out of range"},
+        {"[ledger]\nkeep_in_memory = 0\n", "2: ledger.keep_in_memory: value 0 out of range"},
         {"[ledger]\npath = 3\n", "2: ledger.path: expected a string"},
         {"[ledger]\nfile = \"x\"\n", "2: ledger.file: unknown key"},
         {"[ledger]\npath = \"a\\u0000b\"\n", "2: ledger.path: a path cannot hold a NUL"},
@@ -481,14 +482,16 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
         }
         EXPECT_EQ(LedgerPath(config, c.stateDirectory), expected) << c.what;
     }
-    TempFile file("[ledger]\nkeep_days = 7\n");
+    TempFile file("[ledger]\nkeep_days = 7\nkeep_in_memory = 250\n");
     RunnerConfig config;
     std::string error;
     ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
     EXPECT_EQ(config.ledger.keepDays, 7);
+    EXPECT_EQ(config.ledger.keepInMemory, 250);
     TempFile none("");
     ASSERT_TRUE(LoadRunnerConfig(none.path(), config, error)) << error;
     EXPECT_EQ(config.ledger.keepDays, 30);
+    EXPECT_EQ(config.ledger.keepInMemory, 10000);
 }
 
 }  // namespace

@@ -418,6 +418,46 @@ TEST_F(Server, EveryBadLineGetsAnErrorLineAndTheConnectionGoesOn) {
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0) << "nothing bad was taken";
 }
 
+// A settled command that left memory (no ledger file behind it) is told apart from one that
+// never was, for command and cancel alike.
+TEST_F(Server, ACommandNoLongerKeptIsNotCalledUnknown) {
+    Start();
+    ledger.SetKeptInMemory(1);
+    ControlClient c;
+    Connect(c);
+    const int first = Ask(c, R"({"request":"send","rtu":7})").value("id", 0);
+    const int second = Ask(c, R"({"request":"send","rtu":7})").value("id", 0);
+    ASSERT_NE(first, 0);
+    for (const int id : {first, second}) {
+        const std::string cancel = R"({"request":"cancel","id":)" + std::to_string(id) + "}";
+        ASSERT_TRUE(Ask(c, cancel).value("ok", false));
+    }
+    const std::string gone = "id: command " + std::to_string(first) +
+                             " was settled and is no longer kept (only the newest settled "
+                             "commands are kept in memory; a ledger file keeps them for keep_days)";
+    const std::string unknown = "id: no command with id " + std::to_string(second + 1);
+    const struct {
+        std::string request;
+        int id;
+        std::string error;
+    } cases[] = {
+        {"command", first, gone},
+        {"cancel", first, gone},
+        {"command", second + 1, unknown},
+        {"cancel", second + 1, unknown},
+    };
+    for (const auto& k : cases) {
+        const json r =
+            Ask(c, R"({"request":")" + k.request + R"(","id":)" + std::to_string(k.id) + "}");
+        EXPECT_FALSE(r.value("ok", true)) << k.request << " " << k.id;
+        EXPECT_EQ(r.value("error", ""), k.error) << k.request << " " << k.id;
+    }
+    EXPECT_EQ(
+        Ask(c, R"({"request":"command","id":)" + std::to_string(second) + "}").value("outcome", ""),
+        "cancelled")
+        << "the newest settled one is still kept";
+}
+
 TEST_F(Server, AStoppingRunnerTakesNoMoreCommandsAndStillAnswers) {
     Start();
     ControlClient c;

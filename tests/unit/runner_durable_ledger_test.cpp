@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChannelCare.h"
 #include "CommandLedger.h"
@@ -287,6 +290,80 @@ TEST_F(DurableLedger, ARefNamesItsCommandForTenMinutesAcrossARestart) {
     const int second = ledger->Open(Command(2), "direct", "broker", nullptr, "job-1");
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), second);
+}
+
+// Memory keeps a few settled commands; the file keeps them all for keep_days, and a look-up
+// of one that left memory, or of its ref, is answered from the file.
+TEST_F(DurableLedger, CommandsThatLeftMemoryAreLookedUpInTheFile) {
+    ledger->SetKeptInMemory(2);
+    std::vector<int> ids;
+    for (std::uint8_t tag = 1; tag <= 5; ++tag) {
+        ids.push_back(
+            ledger->Open(Command(tag), "direct", "broker", nullptr, "job-" + std::to_string(tag)));
+        care->EnterNow(Command(tag), ids.back(), clock.Now());
+    }
+    Send(ids[4]);
+    care->BetweenSteps(clock.Now());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(care->Cancel(ids[static_cast<std::size_t>(i)], clock.Now()),
+                  ChannelCare::CancelResult::Cancelled);
+    }
+    EXPECT_EQ(ledger->SettledInMemory(), 2u);
+    EXPECT_EQ(ledger->RefsInMemory(), 2u);
+    EXPECT_EQ(stored->Following(), 1u) << "the store follows the one open command only";
+
+    LedgerEntry e;
+    ASSERT_EQ(ledger->Lookup(ids[0], e), LedgerLookup::Found);
+    EXPECT_EQ(e.id, ids[0]);
+    EXPECT_EQ(e.outcome, CommandOutcome::Cancelled);
+    EXPECT_EQ(e.ref, "job-1");
+    EXPECT_EQ(ledger->Get(ids[4]).state, CommandState::Sent) << "the open one, from memory";
+    EXPECT_EQ(ledger->FindRecentRef("job-1", clock.Now()), ids[0])
+        << "a ref that left memory is found in the file";
+    EXPECT_EQ(ledger->Lookup(ids[4] + 1, e), LedgerLookup::Unknown);
+}
+
+// Submitters and channels write at once: their new commands and marks share transactions,
+// and each one is in the file, as it was told, when its call returns.
+TEST_F(DurableLedger, ConcurrentSubmittersAndMarksAreEachInTheFileWhenTheyReturn) {
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    std::vector<std::vector<int>> ids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int id =
+                    ledger->Open(Command(static_cast<std::uint8_t>(i)), "direct", kSocket);
+                if (id == 0 || !file->Find(id)) {
+                    ++wrong;
+                    return;
+                }
+                ids[static_cast<std::size_t>(t)].push_back(id);
+                if (!ledger->MarkSending(id, 1) || file->Find(id)->state != StoredState::Sending) {
+                    ++wrong;
+                    return;
+                }
+                ledger->MarkSent(id, clock.Now(), 1);
+                ledger->Settle(id, CommandOutcome::Answered, clock.Now(), 1);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    std::set<int> all;
+    for (const auto& v : ids) {
+        all.insert(v.begin(), v.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(*all.rbegin() - *all.begin() + 1, kThreads * kEach) << "no id left out";
+    const StoreSummary sum = file->Summarize();
+    EXPECT_EQ(sum.settled, kThreads * kEach);
+    EXPECT_EQ(sum.outcomes.at("answered"), kThreads * kEach);
+    EXPECT_TRUE(ledger->OpenEntries().empty());
+    EXPECT_EQ(stored->Following(), 0u);
 }
 
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {

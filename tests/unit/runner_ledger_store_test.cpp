@@ -20,9 +20,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "runner/GroupCommit.h"
 #include "runner/LedgerStore.h"
 #include "tests/support/FailingVfs.h"
 
@@ -1049,6 +1051,105 @@ TEST_F(LedgerStoreTest, ConcurrentWritersGetDistinctIdsAndOneOutcomeEach) {
     const StoreSummary s = store->Summarize();
     EXPECT_EQ(s.settled, kThreads * kEach);
     EXPECT_EQ(s.undelivered, kThreads * kEach);
+}
+
+// ---- Group commit ----
+
+// Changes that come while a batch is being committed wait, and go into the next batch all
+// together; every caller returns with its own result only once its batch is done.
+TEST(GroupCommitTest, WhatComesDuringACommitGoesIntoTheNextBatchTogether) {
+    struct Change {
+        int value = 0;
+        int result = 0;
+    };
+    GroupCommit<Change> group;
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);  // the first commit waits for it
+    std::vector<std::size_t> batchSizes;
+    std::atomic<bool> committing{false};
+    const auto commit = [&](const std::vector<Change*>& batch) {
+        if (batchSizes.empty()) {
+            committing = true;
+            std::lock_guard<std::mutex> wait(gate);
+        }
+        batchSizes.push_back(batch.size());
+        for (Change* c : batch) {
+            c->result = c->value * 10;
+        }
+    };
+    constexpr int kLater = 6;
+    std::vector<Change> changes(kLater + 1);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    changes[0].value = 1;
+    threads.emplace_back([&] {
+        group.Submit(changes[0], commit);
+        ++returned;
+    });
+    while (!committing) {
+        std::this_thread::yield();
+    }
+    for (int i = 1; i <= kLater; ++i) {
+        changes[static_cast<std::size_t>(i)].value = i + 1;
+        threads.emplace_back([&, i] {
+            group.Submit(changes[static_cast<std::size_t>(i)], commit);
+            ++returned;
+        });
+    }
+    while (group.Queued() != static_cast<std::size_t>(kLater)) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(returned.load(), 0) << "nobody returns before its batch is committed";
+    held.unlock();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(batchSizes, (std::vector<std::size_t>{1, kLater}));
+    EXPECT_EQ(group.Batches(), 2);
+    for (const Change& c : changes) {
+        EXPECT_EQ(c.result, c.value * 10) << "each gets its own result";
+    }
+}
+
+// A transaction that fails refuses every command in it, and none of them is in the file,
+// not even once the file takes writes again; a refused row (an id in use) is refused alone.
+TEST_F(LedgerStoreTest, ABatchThatFailsRefusesEveryCommandInItAndRecordsNone) {
+    InstallFailingVfs();
+    auto store = OpenStore(kFailingVfs);
+    std::vector<StoredCommand> first = {Sample(1), Sample(2), Sample(3)};
+    FailWrites(SQLITE_FULL);
+    const std::vector<StoreResult> refused = store->InsertAll(first);
+    FailWrites(0);
+    ASSERT_EQ(refused.size(), 3u);
+    for (const StoreResult& r : refused) {
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.error.find("database or disk is full"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(store->Summarize().commands, 0);
+
+    // The next batch holds its own commands only: nothing of the failed one is carried on.
+    std::vector<StoredCommand> second = {Sample(4), Sample(5)};
+    for (const StoreResult& r : store->InsertAll(second)) {
+        EXPECT_TRUE(r.done()) << r.error;
+    }
+    std::vector<StoredCommand> third = {Sample(6), Sample(7), Sample(8)};
+    third[1].id = second[0].id;  // in use
+    const std::vector<StoreResult> mixed = store->InsertAll(third);
+    EXPECT_TRUE(mixed[0].done()) << mixed[0].error;
+    EXPECT_FALSE(mixed[1].ok());
+    EXPECT_TRUE(mixed[2].done()) << mixed[2].error;
+    EXPECT_TRUE(store->Writable()) << "an id in use says nothing of the disk";
+    store.reset();
+
+    store = OpenStore();
+    std::vector<int> rtus;
+    for (std::int64_t id = 1; id < store->NextId(); ++id) {
+        if (const auto c = store->Find(id)) {
+            rtus.push_back(c->rtu);
+        }
+    }
+    EXPECT_EQ(rtus, (std::vector<int>{4, 5, 6, 8}));
+    EXPECT_EQ(store->Find(second[0].id)->rtu, 4) << "the row in use kept its own command";
 }
 
 }  // namespace

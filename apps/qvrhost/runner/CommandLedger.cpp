@@ -1,5 +1,7 @@
 #include "CommandLedger.h"
 
+#include <algorithm>
+
 #include "LogWriter.h"
 #include "RunnerConfig.h"
 #include "RunnerEvent.h"
@@ -66,9 +68,21 @@ void CommandLedger::SetFirstId(int firstId) {
     }
 }
 
+void CommandLedger::SetKeptInMemory(std::size_t kept) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept = std::max<std::size_t>(kept, 1);
+    TrimSettledLocked();
+    TrimRefsLocked(DateTime::Now());
+}
+
 void CommandLedger::Restore(const LedgerEntry& entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries[entry.id] = entry;
+    if (entry.outcome == CommandOutcome::Open) {
+        m_open[entry.id] = entry;
+    } else if (m_settled.emplace(entry.id, entry).second) {
+        m_settledOrder.push_back(entry.id);
+        TrimSettledLocked();
+    }
     if (entry.id >= m_nextId) {
         m_nextId = entry.id + 1;
     }
@@ -76,37 +90,68 @@ void CommandLedger::Restore(const LedgerEntry& entry) {
 
 int CommandLedger::Open(const CommandConfig& command, const std::string& channel,
                         const std::string& source, std::string* error, const std::string& ref) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     LedgerEntry e;
-    e.id = m_nextId;
     e.rtu = command.rtu;
     e.channel = channel;
     e.source = source;
     e.ref = ref;
     e.attemptsAllowed = command.attempts;
+    ILedgerTransitions* store = nullptr;
+    {
+        // The id is taken at once; the store is written without the lock, so that the
+        // submissions that arrive meanwhile can be committed together. Nobody knows the id
+        // before it is returned, so nothing else can ask for it in between.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        e.id = m_nextId++;
+        if (m_firstOfRun == 0) {
+            m_firstOfRun = e.id;
+        }
+        store = m_store;
+    }
     std::string why;
-    if (m_store && !m_store->Opened(e, command, why)) {
+    if (store && !store->Opened(e, command, why)) {
         if (error) {
             *error = why;
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A refused command uses no id, unless another was taken after it meanwhile.
+        if (m_nextId == e.id + 1) {
+            m_nextId = e.id;
+            if (m_firstOfRun == e.id) {
+                m_firstOfRun = 0;
+            }
+        }
         return 0;
     }
-    m_entries[e.id] = e;
-    ++m_nextId;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open[e.id] = e;
+    const DateTime now = DateTime::Now();
     if (!ref.empty()) {
-        const DateTime now = DateTime::Now();
-        while (!m_refOrder.empty() &&
-               (now - m_refOrder.front().first).GetTotalSeconds() >= kRefWindowSecs) {
-            const auto it = m_refs.find(m_refOrder.front().second);
-            if (it != m_refs.end() && it->second.at == m_refOrder.front().first) {
-                m_refs.erase(it);
-            }
-            m_refOrder.pop_front();
-        }
-        m_refs[ref] = RefTaken{e.id, now};
-        m_refOrder.emplace_back(now, ref);
+        NoteRefLocked(ref, e.id, now);
+    } else {
+        TrimRefsLocked(now);
     }
     return e.id;
+}
+
+void CommandLedger::NoteRefLocked(const std::string& ref, int id, DateTime now) {
+    m_refs[ref] = RefTaken{id, now};
+    m_refOrder.push_back(RefNoted{now, id, ref});
+    TrimRefsLocked(now);
+}
+
+void CommandLedger::TrimRefsLocked(DateTime now) {
+    while (!m_refOrder.empty() &&
+           (m_refOrder.size() > m_kept ||
+            (now - m_refOrder.front().at).GetTotalSeconds() >= kRefWindowSecs)) {
+        const RefNoted& oldest = m_refOrder.front();
+        const auto it = m_refs.find(oldest.ref);
+        // The same ref taken again later stays: that entry is its newer command's.
+        if (it != m_refs.end() && it->second.id == oldest.id) {
+            m_refs.erase(it);
+        }
+        m_refOrder.pop_front();
+    }
 }
 
 int CommandLedger::FindRecentRef(const std::string& ref, DateTime now) const {
@@ -123,12 +168,30 @@ int CommandLedger::FindRecentRef(const std::string& ref, DateTime now) const {
 }
 
 LedgerEntry* CommandLedger::Find(int id) {
-    const auto it = m_entries.find(id);
-    return it == m_entries.end() ? nullptr : &it->second;
+    if (const auto open = m_open.find(id); open != m_open.end()) {
+        return &open->second;
+    }
+    const auto settled = m_settled.find(id);
+    return settled == m_settled.end() ? nullptr : &settled->second;
 }
 
 const LedgerEntry* CommandLedger::Find(int id) const {
     return const_cast<CommandLedger*>(this)->Find(id);
+}
+
+void CommandLedger::KeepSettledLocked(std::map<int, LedgerEntry>::iterator open) {
+    const int id = open->first;
+    m_settled[id] = std::move(open->second);
+    m_open.erase(open);
+    m_settledOrder.push_back(id);
+    TrimSettledLocked();
+}
+
+void CommandLedger::TrimSettledLocked() {
+    while (m_settledOrder.size() > m_kept) {
+        m_settled.erase(m_settledOrder.front());
+        m_settledOrder.pop_front();
+    }
 }
 
 void CommandLedger::MarkQueued(int id, DateTime at) {
@@ -146,16 +209,24 @@ void CommandLedger::MarkQueued(int id, DateTime at) {
 }
 
 bool CommandLedger::MarkSending(int id, int attempts) {
-    bool kept = true;
-    std::vector<Untold> told;
+    ILedgerTransitions* store = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const LedgerEntry* e = Find(id);
-        if (e && e->outcome == CommandOutcome::Open && m_store) {
-            kept = m_store->Sending(id, attempts);
-            // Its write may have taken in outcomes that waited.
-            told = TakeKeptLocked();
+        if (!e || e->outcome != CommandOutcome::Open || !m_store) {
+            return true;
         }
+        store = m_store;
+    }
+    // Without the lock, so that the marks of several channels share one commit and nothing
+    // else waits for it. The command's own channel is the one marking it, so nothing else
+    // moves it meanwhile.
+    const bool kept = store->Sending(id, attempts);
+    std::vector<Untold> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Its write may have taken in outcomes that waited.
+        told = TakeKeptLocked();
     }
     Tell(told);
     return kept;
@@ -196,7 +267,8 @@ int CommandLedger::RecordFailure(int id) {
         return 0;
     }
     ++e->failures;
-    if (m_store) {
+    // The store keeps the figures of open commands; a settled one has its last already.
+    if (m_store && e->outcome == CommandOutcome::Open) {
         m_store->Failed(id, e->failures);
     }
     return e->failures;
@@ -223,6 +295,7 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
         } else {
             m_untold[id] = Untold{*e, line};
         }
+        KeepSettledLocked(m_open.find(id));
     }
     Tell(told);
     return true;
@@ -286,6 +359,7 @@ void CommandLedger::KeepForNextStart(int id, DateTime at) {
     e->outcome = CommandOutcome::StillPending;
     e->settledAt = at;
     e->keptForNextStart = true;
+    KeepSettledLocked(m_open.find(id));
 }
 
 void CommandLedger::OnDestroyed(int id, int sendCount) {
@@ -305,22 +379,55 @@ std::vector<LedgerEntry> CommandLedger::UndeliveredOutcomes() const {
 }
 
 LedgerEntry CommandLedger::Get(int id) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (const LedgerEntry* e = Find(id)) {
-        return *e;
+    LedgerEntry e;
+    if (Lookup(id, e) != LedgerLookup::Found) {
+        return {};
     }
-    LedgerEntry stored;
-    if (m_store && m_store->Lookup(id, stored)) {
-        return stored;
+    return e;
+}
+
+LedgerLookup CommandLedger::Lookup(int id, LedgerEntry& out) const {
+    ILedgerTransitions* store = nullptr;
+    bool ofThisRun = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (const LedgerEntry* e = Find(id)) {
+            out = *e;
+            return LedgerLookup::Found;
+        }
+        if (const auto untold = m_untold.find(id); untold != m_untold.end()) {
+            out = untold->second.entry;
+            return LedgerLookup::Found;
+        }
+        store = m_store;
+        // This run's ids are given one after another, and every open command is held: one of
+        // them that is not here was settled and left memory.
+        ofThisRun = m_firstOfRun != 0 && id >= m_firstOfRun && id < m_nextId;
     }
-    return {};
+    // Read from the store without the lock: a submission or a channel does not wait for it.
+    if (store) {
+        return store->Lookup(id, out) ? LedgerLookup::Found : LedgerLookup::Unknown;
+    }
+    return ofThisRun ? LedgerLookup::NoLongerKept : LedgerLookup::Unknown;
 }
 
 std::vector<LedgerEntry> CommandLedger::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<int, const LedgerEntry*> held;
+    for (const auto& [id, e] : m_open) {
+        held.emplace(id, &e);
+    }
+    for (const auto& [id, e] : m_settled) {
+        held.emplace(id, &e);
+    }
+    // An outcome the store has not taken yet is held until it has, kept or not.
+    for (const auto& [id, u] : m_untold) {
+        held.emplace(id, &u.entry);
+    }
     std::vector<LedgerEntry> all;
-    for (const auto& [id, e] : m_entries) {
-        all.push_back(e);
+    all.reserve(held.size());
+    for (const auto& [id, e] : held) {
+        all.push_back(*e);
     }
     return all;
 }
@@ -328,12 +435,21 @@ std::vector<LedgerEntry> CommandLedger::Entries() const {
 std::vector<LedgerEntry> CommandLedger::OpenEntries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LedgerEntry> open;
-    for (const auto& [id, e] : m_entries) {
-        if (e.outcome == CommandOutcome::Open) {
-            open.push_back(e);
-        }
+    open.reserve(m_open.size());
+    for (const auto& [id, e] : m_open) {
+        open.push_back(e);
     }
     return open;
+}
+
+std::size_t CommandLedger::SettledInMemory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settled.size();
+}
+
+std::size_t CommandLedger::RefsInMemory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refs.size();
 }
 
 LedgerCommand::~LedgerCommand() {

@@ -72,12 +72,27 @@ struct LedgerEntry {
     bool keptForNextStart = false;
 };
 
+// How many settled commands the ledger keeps in memory for look-ups unless told otherwise.
+constexpr std::size_t kDefaultKeptInMemory = 10000;
+
+// What a look-up by id found.
+enum class LedgerLookup {
+    Found,
+    NoLongerKept,  // a settled command of this run that left memory (and is not in the store)
+    Unknown,       // no command with that id
+};
+
 // Whether an outcome is also told as a runner line ("command 3 (RTU 7, ...): answered ...").
 enum class OutcomeLine { None, Print };
 
 // Thread-safe. Its lock is held only around its own records and the store's calls; events
 // are published after it is let go. An outcome is told (event, line) only once the store kept
 // it: one the store writes late is told when it is written.
+//
+// Its memory does not grow with the commands it has taken: the open commands are all held
+// (in an index of their own, which is what status reads walk), the settled ones only up to a
+// bound, newest kept; an older one is looked up in the store. The ref index is bounded the
+// same way: a ref that left it is looked up in the store too.
 class CommandLedger {
 public:
     // bus: where outcomes are published (may be null). store: not owned, may be null.
@@ -87,6 +102,8 @@ public:
     void SetTransitions(ILedgerTransitions* store);
     // Before the first Open: where the ids begin (a store that keeps ids across runs).
     void SetFirstId(int firstId);
+    // How many settled commands stay in memory (and refs in the ref index); at least one.
+    void SetKeptInMemory(std::size_t kept);
     // Before the channels run: a command of an earlier run, as the store kept it, taken back
     // without telling the store (it has it already).
     void Restore(const LedgerEntry& entry);
@@ -130,12 +147,19 @@ public:
     // empty without a ledger file (nothing is kept for a broker across a restart then).
     std::vector<LedgerEntry> UndeliveredOutcomes() const;
 
-    // An entry with id 0 when there is none with that id (here or, for one of an earlier
-    // run, in the store).
+    // An entry with id 0 when there is none with that id (here or, for one that left memory
+    // or is of an earlier run, in the store).
     LedgerEntry Get(int id) const;
+    // The command with that id into out; or whether it left memory or never was.
+    LedgerLookup Lookup(int id, LedgerEntry& out) const;
+    // The commands held in memory, in id order: the open ones and the settled ones kept.
     std::vector<LedgerEntry> Entries() const;
-    // The commands without an outcome yet.
+    // The commands without an outcome yet, in id order: a copy of the open index only.
     std::vector<LedgerEntry> OpenEntries() const;
+    // How many settled commands are held in memory now.
+    std::size_t SettledInMemory() const;
+    // How many refs the ref index holds now.
+    std::size_t RefsInMemory() const;
 
 private:
     struct Untold {
@@ -147,20 +171,37 @@ private:
     // Under the lock: the outcomes the store wrote late, out of m_untold.
     std::vector<Untold> TakeKeptLocked();
     void Tell(const std::vector<Untold>& told);
+    // Under the lock: an open entry moves to the settled ones; the oldest kept leave past the
+    // bound.
+    void KeepSettledLocked(std::map<int, LedgerEntry>::iterator open);
+    void TrimSettledLocked();
+    // Under the lock: a new ref; those out of the window or past the bound leave.
+    void NoteRefLocked(const std::string& ref, int id, DateTime now);
+    void TrimRefsLocked(DateTime now);
+
     EventBus* m_bus;
     ILedgerTransitions* m_store;
     mutable std::mutex m_mutex;
     int m_nextId = 1;
-    std::map<int, LedgerEntry> m_entries;  // by id
+    int m_firstOfRun = 0;  // the first id this run gave; 0 before any
+    std::size_t m_kept = kDefaultKeptInMemory;
+    std::map<int, LedgerEntry> m_open;     // by id: the commands without an outcome
+    std::map<int, LedgerEntry> m_settled;  // by id: the settled commands kept in memory
+    std::deque<int> m_settledOrder;        // m_settled's ids, oldest settled first
     std::map<int, Untold> m_untold;        // settled, not kept by the store yet
     // The refs of this run, with their command and when it was taken; those out of the window
-    // leave as new ones come.
+    // or past the bound leave as new ones come.
     struct RefTaken {
         int id;
         DateTime at;
     };
+    struct RefNoted {
+        DateTime at;
+        int id;
+        std::string ref;
+    };
     std::map<std::string, RefTaken> m_refs;
-    std::deque<std::pair<DateTime, std::string>> m_refOrder;
+    std::deque<RefNoted> m_refOrder;
 };
 
 // The command type the host puts into a channel's pending list.

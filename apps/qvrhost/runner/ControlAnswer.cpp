@@ -54,8 +54,9 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
         }
         case RequestType::Command: {
             LedgerEntry e;
-            if (!control.Find(request.id, e)) {
-                return ControlErrorLine("id: no command with id " + std::to_string(request.id));
+            std::string missing;
+            if (!control.Find(request.id, e, &missing)) {
+                return ControlErrorLine(missing);
             }
             j.update(EntryJson(e));
             break;

@@ -61,6 +61,12 @@ json RtuJson(const ChannelCare::RtuView& v, const std::string& channel) {
 
 }  // namespace
 
+std::string NoLongerKept(int id) {
+    return "id: command " + std::to_string(id) +
+           " was settled and is no longer kept (only the newest settled commands are kept in "
+           "memory; a ledger file keeps them for keep_days)";
+}
+
 json EntryJson(const LedgerEntry& e) {
     json j;
     j["id"] = e.id;
@@ -146,9 +152,10 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
 }
 
 std::string HostControl::Cancel(int id, const std::string& source) {
-    const LedgerEntry e = m_ledger.Get(id);
-    if (e.id == 0) {
-        return "id: no command with id " + std::to_string(id);
+    LedgerEntry e;
+    std::string missing;
+    if (!Find(id, e, &missing)) {
+        return missing;
     }
     const int index = ChannelIndexOf(e.rtu);
     ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
@@ -170,9 +177,22 @@ std::string HostControl::Cancel(int id, const std::string& source) {
            OutcomeName(now.outcome) + ")";
 }
 
-bool HostControl::Find(int id, LedgerEntry& out) const {
-    out = m_ledger.Get(id);
-    return out.id != 0;
+bool HostControl::Find(int id, LedgerEntry& out, std::string* whyNot) const {
+    switch (m_ledger.Lookup(id, out)) {
+        case LedgerLookup::Found:
+            return true;
+        case LedgerLookup::NoLongerKept:
+            if (whyNot) {
+                *whyNot = NoLongerKept(id);
+            }
+            return false;
+        case LedgerLookup::Unknown:
+            break;
+    }
+    if (whyNot) {
+        *whyNot = "id: no command with id " + std::to_string(id);
+    }
+    return false;
 }
 
 json HostControl::Status() const {

@@ -53,8 +53,9 @@ public:
                         const std::string& ref = std::string());
     // Empty when the command was cancelled, else why not.
     std::string Cancel(int id, const std::string& source);
-    // False when there is no command with that id.
-    bool Find(int id, LedgerEntry& out) const;
+    // False when there is no command with that id, or it left memory; whyNot (when given)
+    // says which, in one line.
+    bool Find(int id, LedgerEntry& out, std::string* whyNot = nullptr) const;
     // {"channels":[...],"rtus":[...],"pending":[...]}.
     nlohmann::ordered_json Status() const;
 
@@ -72,6 +73,9 @@ private:
     std::mutex m_mutex;  // held over a whole submission, so that a stop waits for it
     bool m_accepting = true;
 };
+
+// The answer for a settled command of this run that left memory.
+std::string NoLongerKept(int id);
 
 // A ledger entry as the control socket shows it: id, rtu, channel, source, state, attempts,
 // failures, outcome (when settled), due, sent, settled (times or null).

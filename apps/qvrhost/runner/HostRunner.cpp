@@ -466,6 +466,7 @@ bool HostRunner::StartBroker() {
 }
 
 int HostRunner::OpenLedger() {
+    m_ledger.SetKeptInMemory(static_cast<std::size_t>(m_config.ledger.keepInMemory));
     const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
     if (path.empty()) {
         RunnerMessage(

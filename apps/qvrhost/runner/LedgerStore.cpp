@@ -694,41 +694,25 @@ StoreResult LedgerStore::Succeeded(bool changed) {
 }
 
 StoreResult LedgerStore::Insert(StoredCommand& c) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::int64_t id = c.id > 0 ? c.id : NextIdLocked();
-    if (id <= 0) {
-        return Fail("cannot record the command");
+    Change change;
+    change.command = &c;
+    m_group.Submit(change, [this](const std::vector<Change*>& batch) { CommitChanges(batch); });
+    return change.result;
+}
+
+std::vector<StoreResult> LedgerStore::InsertAll(std::vector<StoredCommand>& commands) {
+    std::vector<Change> changes(commands.size());
+    std::vector<Change*> batch;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        changes[i].command = &commands[i];
+        batch.push_back(&changes[i]);
     }
-    // The id is marked as given before anyone can hold it, outside the log's reach.
-    if (m_files && id > m_files->given) {
-        std::string error;
-        if (!m_files->ids->Write({id, true}, error)) {
-            return FailWith(error);
-        }
-        m_files->given = id;
+    CommitChanges(batch);
+    std::vector<StoreResult> results;
+    for (const Change& c : changes) {
+        results.push_back(c.result);
     }
-    Use s(m_stmt->insert);
-    BindText(*s, 1, c.origin);
-    BindText(*s, 2, c.ref);
-    sqlite3_bind_int(*s, 3, c.rtu);
-    BindText(*s, 4, c.channel);
-    BindBlob(*s, 5, c.protocol);
-    sqlite3_bind_int(*s, 6, c.kind);
-    sqlite3_bind_int(*s, 7, c.param);
-    BindBlob(*s, 8, c.phone);
-    sqlite3_bind_int(*s, 9, c.exclusive ? 1 : 0);
-    BindBlob(*s, 10, c.payload.data(), c.payload.size());
-    BindBlob(*s, 11, c.desc);
-    sqlite3_bind_int(*s, 12, c.attemptsAllowed);
-    sqlite3_bind_int64(*s, 13, c.acceptedAt.SecondsSinceZero());
-    sqlite3_bind_int64(*s, 14, c.dueAt.SecondsSinceZero());
-    sqlite3_bind_int64(*s, 15, id);
-    if (sqlite3_step(*s) != SQLITE_DONE) {
-        return Fail("cannot record the command");
-    }
-    c.id = sqlite3_last_insert_rowid(m_db);
-    c.state = StoredState::Pending;
-    return Succeeded(true);
+    return results;
 }
 
 StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attempts, int failures,
@@ -737,17 +721,131 @@ StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attemp
         return {StoreResult::Failed,
                 "ledger " + m_path + ": a command is settled with its outcome"};
     }
+    Change change;
+    change.id = id;
+    change.state = state;
+    change.attempts = attempts;
+    change.failures = failures;
+    change.sentAt = sentAt;
+    m_group.Submit(change, [this](const std::vector<Change*>& batch) { CommitChanges(batch); });
+    return change.result;
+}
+
+void LedgerStore::CommitChanges(const std::vector<Change*>& changes) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Use s(m_stmt->progress);
-    sqlite3_bind_int64(*s, 1, id);
-    BindText(*s, 2, StoredStateName(state));
-    sqlite3_bind_int(*s, 3, attempts);
-    sqlite3_bind_int(*s, 4, failures);
-    sqlite3_bind_int64(*s, 5, sentAt.SecondsSinceZero());
-    if (sqlite3_step(*s) != SQLITE_DONE) {
-        return Fail("cannot record the command's progress");
+    const auto refuseAll = [&](const StoreResult& why) {
+        for (Change* c : changes) {
+            c->result = why;
+        }
+    };
+    // The new commands' ids, and the highest of them marked as given once for the batch,
+    // before anyone can hold one, outside the log's reach.
+    std::int64_t next = 0;
+    std::int64_t highest = 0;
+    bool asked = false;
+    for (Change* c : changes) {
+        if (!c->command) {
+            continue;
+        }
+        if (c->command->id <= 0) {
+            if (!asked) {
+                asked = true;
+                const std::int64_t fromFile = NextIdLocked();
+                if (fromFile <= 0) {
+                    refuseAll(Fail("cannot record the command"));
+                    return;
+                }
+                next = std::max(next, fromFile);
+            }
+            c->id = next;
+        } else {
+            c->id = c->command->id;
+        }
+        next = std::max(next, c->id + 1);
+        highest = std::max(highest, c->id);
     }
-    return Succeeded(sqlite3_changes(m_db) > 0);
+    if (m_files && highest > m_files->given) {
+        std::string error;
+        if (!m_files->ids->Write({highest, true}, error)) {
+            refuseAll(FailWith(error));
+            return;
+        }
+        m_files->given = highest;
+    }
+    if (!Exec("BEGIN IMMEDIATE")) {
+        refuseAll(Fail("cannot record the command"));
+        return;
+    }
+    for (Change* c : changes) {
+        bool fault = false;
+        c->result = ApplyLocked(*c, fault);
+        if (fault) {
+            // Nothing of the batch is kept: every change in it is refused alike.
+            const StoreResult failed = FailWith(c->result.error);
+            Exec("ROLLBACK");
+            refuseAll(failed);
+            return;
+        }
+    }
+    if (!Exec("COMMIT")) {
+        const StoreResult failed =
+            FailWith(Reason(changes.size() == 1 && changes[0]->command
+                                ? "cannot record the command"
+                                : "cannot record the commands and their progress"));
+        if (!sqlite3_get_autocommit(m_db)) {
+            Exec("ROLLBACK");
+        }
+        refuseAll(failed);
+        return;
+    }
+    bool changed = false;
+    for (Change* c : changes) {
+        if (c->result.done() && c->command) {
+            c->command->id = c->id;
+            c->command->state = StoredState::Pending;
+        }
+        changed = changed || c->result.done();
+    }
+    // The file took a write: an outage is over.
+    Succeeded(changed);
+}
+
+StoreResult LedgerStore::ApplyLocked(Change& change, bool& fault) {
+    if (const StoredCommand* c = change.command) {
+        Use s(m_stmt->insert);
+        BindText(*s, 1, c->origin);
+        BindText(*s, 2, c->ref);
+        sqlite3_bind_int(*s, 3, c->rtu);
+        BindText(*s, 4, c->channel);
+        BindBlob(*s, 5, c->protocol);
+        sqlite3_bind_int(*s, 6, c->kind);
+        sqlite3_bind_int(*s, 7, c->param);
+        BindBlob(*s, 8, c->phone);
+        sqlite3_bind_int(*s, 9, c->exclusive ? 1 : 0);
+        BindBlob(*s, 10, c->payload.data(), c->payload.size());
+        BindBlob(*s, 11, c->desc);
+        sqlite3_bind_int(*s, 12, c->attemptsAllowed);
+        sqlite3_bind_int64(*s, 13, c->acceptedAt.SecondsSinceZero());
+        sqlite3_bind_int64(*s, 14, c->dueAt.SecondsSinceZero());
+        sqlite3_bind_int64(*s, 15, change.id);
+        if (sqlite3_step(*s) != SQLITE_DONE) {
+            // A refused row (an id in use) is undone alone; anything else fails the batch.
+            fault = (sqlite3_errcode(m_db) & 0xff) != SQLITE_CONSTRAINT;
+            return {StoreResult::Failed, Reason("cannot record the command")};
+        }
+        return {StoreResult::Done, {}};
+    }
+    Use s(m_stmt->progress);
+    sqlite3_bind_int64(*s, 1, change.id);
+    BindText(*s, 2, StoredStateName(change.state));
+    sqlite3_bind_int(*s, 3, change.attempts);
+    sqlite3_bind_int(*s, 4, change.failures);
+    sqlite3_bind_int64(*s, 5, change.sentAt.SecondsSinceZero());
+    if (sqlite3_step(*s) != SQLITE_DONE) {
+        fault = true;
+        return {StoreResult::Failed, Reason("cannot record the command's progress")};
+    }
+    return {sqlite3_changes(m_db) > 0 ? StoreResult::Done : StoreResult::NoChange, {}};
 }
 
 StoreResult LedgerStore::Settle(std::int64_t id, const std::string& outcome, DateTime at,

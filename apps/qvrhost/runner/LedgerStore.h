@@ -2,11 +2,14 @@
 // outcome reached the broker, in one SQLite file that survives a crash, a power cut and a
 // restart.
 //
-// Each change is one transaction, committed (WAL, synchronous=FULL) before the call returns,
-// so a caller reports nothing the file does not hold. A write that fails (disk full, I/O
-// error) changes nothing and says so; the caller then refuses what it was asked. The file
-// is the runner's alone: it is held with flock for as long as the store is open, and a file
-// that is damaged or not a ledger is an error, never replaced.
+// Each change is committed (WAL, synchronous=FULL) before the call returns, so a caller
+// reports nothing the file does not hold. New commands and progress marks that arrive while a
+// transaction is being committed go into the next one together (GroupCommit.h): one sync of
+// the disk for all of them; a transaction that fails refuses every change in it, and none of
+// them is in the file. A write that fails (disk full, I/O error) changes nothing and says so;
+// the caller then refuses what it was asked. The file is the runner's alone: it is held with
+// flock for as long as the store is open, and a file that is damaged or not a ledger is an
+// error, never replaced.
 //
 // The write-ahead log is part of the ledger (LedgerFiles.h): a ledger whose log went missing
 // or was cut is refused, and the highest id given is kept outside the log, so that no id is
@@ -28,6 +31,7 @@
 
 #include "host/DateTime.h"
 #include "host/Text.h"
+#include "runner/GroupCommit.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -143,10 +147,15 @@ public:
     bool Probe();
 
     // Records a new pending command under command.id, or under a new id when that is 0; on
-    // success command.id holds its id. An id in use is refused.
+    // success command.id holds its id. An id in use is refused. Committed with whatever else
+    // waits to be written meanwhile.
     StoreResult Insert(StoredCommand& command);
+    // Records several new commands in one transaction, as Insert each: one whose id is in use
+    // is refused alone; when the transaction fails every one is refused and none is recorded.
+    std::vector<StoreResult> InsertAll(std::vector<StoredCommand>& commands);
     // The command's progress: its state (not Settled), writes and failures so far, and the
     // time of the last write (the zero date-time leaves it as it is). NoChange when settled.
+    // Committed with whatever else waits to be written meanwhile.
     StoreResult Progress(std::int64_t id, StoredState state, int attempts, int failures,
                          DateTime sentAt = DateTime());
     // Gives the command its one outcome. NoChange when it had one already.
@@ -171,6 +180,8 @@ public:
     // The settled commands whose outcome has not reached the broker, in id order.
     std::vector<StoredCommand> Undelivered();
     StoreSummary Summarize();
+    // How many transactions of new commands and progress marks were committed so far.
+    std::int64_t GroupCommits() const { return m_group.Batches(); }
 
 private:
     friend bool DescribeLedgerFile(const std::string& path, std::string& out);
@@ -178,7 +189,24 @@ private:
     struct Files;  // the id mark and its lock (LedgerFiles.h)
     struct Inspection;
 
+    // One change of a group commit: a new command, or a command's progress.
+    struct Change {
+        StoredCommand* command = nullptr;  // a new command; else progress of id
+        std::int64_t id = 0;
+        StoredState state = StoredState::Pending;
+        int attempts = 0;
+        int failures = 0;
+        DateTime sentAt;
+        StoreResult result;
+    };
+
     LedgerStore(std::string path, sqlite3* db);
+    // Commits the changes in one transaction (the store's lock taken), and gives each its
+    // result.
+    void CommitChanges(const std::vector<Change*>& changes);
+    // Under the lock, inside the transaction: one change; fault when it failed in a way that
+    // fails the whole transaction (anything but a refused row).
+    StoreResult ApplyLocked(Change& change, bool& fault);
     // The checks of an existing file, on a private copy of it and its log.
     static bool Inspect(const std::string& path, bool withWal, bool summarize, Inspection& out,
                         std::string& error, bool& diskFault);
@@ -202,6 +230,7 @@ private:
     std::function<void(const std::string&)> m_report;
     bool m_inOutage = false;
     std::mutex m_mutex;  // a leaf: the store calls nothing of the runner's while holding it
+    GroupCommit<Change> m_group;
 };
 
 }  // namespace qvr::runner

@@ -190,7 +190,8 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
     ledger.line = r.Line();
     int pathLine = ledger.line;
     const bool ok = r.Utf8("path", ledger.path, false, &pathLine) &&
-                    r.Int("keep_days", ledger.keepDays, false, 1) && r.Finish();
+                    r.Int("keep_days", ledger.keepDays, false, 1) &&
+                    r.Int("keep_in_memory", ledger.keepInMemory, false, 1) && r.Finish();
     if (ok && ledger.path.find('\0') != std::string::npos) {
         return r.FailAt(pathLine, "path", "a path cannot hold a NUL character");
     }

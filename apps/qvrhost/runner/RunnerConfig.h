@@ -19,9 +19,10 @@ struct HostSection {
 
 // Where the ledger of commands is kept (see LedgerFile).
 struct LedgerSection {
-    std::string path;        // UTF-8 file name, as written
-    bool pathGiven = false;  // "path" was in the file (an empty one means memory only)
-    int keepDays = 30;       // settled commands are kept this long
+    std::string path;          // UTF-8 file name, as written
+    bool pathGiven = false;    // "path" was in the file (an empty one means memory only)
+    int keepDays = 30;         // settled commands are kept this long
+    int keepInMemory = 10000;  // settled commands kept in memory for look-ups, newest first
     int line = 0;
 };
 

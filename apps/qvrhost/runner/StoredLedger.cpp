@@ -1,6 +1,7 @@
 #include "StoredLedger.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "RunnerConfig.h"
 
@@ -24,12 +25,13 @@ bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command
     c.attemptsAllowed = command.attempts;
     c.acceptedAt = DateTime::Now();
     c.dueAt = c.acceptedAt + TimeSpan(command.after);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Without the lock: the insert is committed together with the others that come meanwhile.
     const StoreResult r = m_store.Insert(c);
     if (!r.ok()) {
         error = r.error;
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_open[entry.id] = Standing{};
     return true;
 }
@@ -40,17 +42,34 @@ void StoredLedger::Queued(int /*id*/, DateTime /*at*/) {
 }
 
 bool StoredLedger::Sending(int id, int attempts) {
+    Standing marked;
+    std::optional<Standing> waited;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        marked = m_open[id];
+        marked.state = StoredState::Sending;
+        marked.attempts = attempts;
+        WriteBacklog(id);
+        // This command's own change still waiting is taken out while the mark is written, so
+        // that no other write of the backlog lands on top of the mark with the older state.
+        if (const auto it = m_backlog.find(id); it != m_backlog.end()) {
+            waited = it->second;
+            m_backlog.erase(it);
+        }
+    }
+    // Without the lock: the marks of other channels that come meanwhile are committed in the
+    // same transaction. Nothing else changes this command meanwhile: its channel is the one
+    // that writes its frame, and it waits here.
+    const bool kept = WriteOnce(id, marked);
     std::lock_guard<std::mutex> lock(m_mutex);
-    Standing marked = m_open[id];
-    marked.state = StoredState::Sending;
-    marked.attempts = attempts;
-    // Not kept for later: a mark written after its frame went out would be worth nothing.
-    // The standing stays as the file has it, and the frame is held back.
-    WriteBacklog(id);
-    if (!WriteOnce(id, marked)) {
+    if (!kept) {
+        // Not kept for later: a mark written after its frame went out would be worth nothing.
+        // The standing stays as the file has it, and the frame is held back.
+        if (waited) {
+            m_backlog.emplace(id, *waited);
+        }
         return false;
     }
-    m_backlog.erase(id);
     m_open[id] = marked;
     return true;
 }
@@ -77,7 +96,11 @@ void StoredLedger::Sent(int id, DateTime at, int attempts) {
 
 void StoredLedger::Failed(int id, int failures) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Standing& s = m_open[id];
+    const auto it = m_open.find(id);
+    if (it == m_open.end()) {
+        return;  // settled already: the file has its last figures
+    }
+    Standing& s = it->second;
     // The write failed: nothing of it is taken as on the line, and it is tried again.
     s.state = StoredState::Pending;
     s.failures = failures;
@@ -189,6 +212,11 @@ std::size_t StoredLedger::Retry() {
     std::lock_guard<std::mutex> lock(m_mutex);
     WriteBacklog();
     return m_backlog.size();
+}
+
+std::size_t StoredLedger::Following() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open.size();
 }
 
 LedgerEntry EntryOfStored(const StoredCommand& c) {

@@ -43,6 +43,8 @@ public:
     void Resume(const StoredCommand& command);
     // Writes what could not be written before; how many changes are still waiting.
     std::size_t Retry();
+    // How many commands it follows now: the open ones only.
+    std::size_t Following();
 
 private:
     // Where an open command stands, as last written or still to be written.

@@ -63,6 +63,10 @@ StoreResult LedgerStore::Insert(StoredCommand& /*command*/) {
     return NotStored();
 }
 
+std::vector<StoreResult> LedgerStore::InsertAll(std::vector<StoredCommand>& commands) {
+    return std::vector<StoreResult>(commands.size(), NotStored());
+}
+
 StoreResult LedgerStore::Progress(std::int64_t, StoredState, int, int, DateTime) {
     return NotStored();
 }
