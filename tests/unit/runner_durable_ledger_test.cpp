@@ -19,6 +19,7 @@
 #include "ChannelCare.h"
 #include "CommandLedger.h"
 #include "EventBus.h"
+#include "HostControl.h"
 #include "RunnerConfig.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
@@ -435,6 +436,55 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0]->json.find("\"outcome\":\"cancelled\""), std::string::npos);
     EXPECT_EQ(stored->Retry(), 0u);
+}
+
+// A cancel is answered "cancelled" only once the file keeps it: while the file takes no
+// writes the command stays pending and the client is told so, and a cancel whose own write
+// failed says that it is not kept yet.
+TEST_F(DurableLedger, ACancelIsAnsweredOnlyWhenTheFileKeepsIt) {
+    RunnerConfig config;
+    ChannelConfig ch;
+    ch.name = "direct";
+    ch.port = 1;
+    config.channels.push_back(ch);
+    RtuConfig rtu;
+    rtu.id = kRtu;
+    rtu.address = 0x0107;
+    rtu.callset = "GPRS_SERIAL(COM1)";
+    config.rtus.push_back(rtu);
+    channel.m_nPort = 1;
+    channel.m_strType = "GPRS_SERIAL";
+    HostControl control(config, {{&channel, care.get(), &status, 1, "/dev/ttyS0"}}, *ledger,
+                        nullptr, [](const Text&) { return true; });
+    const int a = FromSocket(1);
+    const int b = FromSocket(2);
+
+    // An outage the file already reports: nothing is taken off the channel.
+    FailWrites(SQLITE_FULL);
+    EXPECT_EQ(FromSocket(3), 0) << "a write that fails, and begins the outage";
+    ASSERT_FALSE(ledger->Writable());
+    const std::string refused = control.Cancel(a, kSocket);
+    EXPECT_NE(refused.find("is not cancelled: the ledger file cannot be written now"),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(Of(a), nullptr) << "still in its channel's pending list";
+    EXPECT_EQ(ledger->Get(a).outcome, CommandOutcome::Open);
+
+    // The file writes again: the cancel is kept and answered.
+    FailWrites(0);
+    ledger->RetryWrites();
+    ASSERT_TRUE(ledger->Writable());
+    EXPECT_EQ(control.Cancel(a, kSocket), "");
+    EXPECT_EQ(InFile(a).outcome, "cancelled");
+
+    // The file fails at the cancel's own write: not answered as kept.
+    FailWrites(SQLITE_IOERR_WRITE);
+    const std::string unkept = control.Cancel(b, kSocket);
+    EXPECT_NE(unkept.find("could not keep the cancel"), std::string::npos) << unkept;
+    EXPECT_TRUE(ledger->OutcomeUnwritten(b));
+    FailWrites(0);
+    ledger->RetryWrites();
+    EXPECT_EQ(InFile(b).outcome, "cancelled");
 }
 
 // A "sending" mark the file cannot take holds the frame back: nothing goes out, no attempt

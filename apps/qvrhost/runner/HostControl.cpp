@@ -158,12 +158,28 @@ std::string HostControl::Cancel(int id, const std::string& source) {
         return missing;
     }
     const int index = ChannelIndexOf(e.rtu);
+    // A cancel the ledger file cannot keep is not one to answer "cancelled": after a stop the
+    // file would still hold the command as pending, and it would be sent. While the file takes
+    // no writes the command stays where it is, and the client is told to ask again.
+    if (e.outcome == CommandOutcome::Open && !m_ledger.Writable()) {
+        return "command " + std::to_string(id) +
+               " is not cancelled: the ledger file cannot be written now, so a cancel could not "
+               "be kept; it stays as it was; ask again once the file writes";
+    }
     ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
     if (index >= 0) {
         result = m_channels[static_cast<std::size_t>(index)].care->Cancel(id, DateTime::Now());
     }
     switch (result) {
         case ChannelCare::CancelResult::Cancelled:
+            if (m_ledger.OutcomeUnwritten(id)) {
+                // The file failed at this very write: the command is off its channel for this
+                // run, but the cancel is kept only once the file takes it.
+                return "command " + std::to_string(id) +
+                       " is taken off its channel, but the ledger file could not keep the cancel; "
+                       "it is kept and told once the file writes, and lost if the runner stops "
+                       "first";
+            }
             RunnerMessage("command " + std::to_string(id) + " cancelled by " + source);
             return "";
         case ChannelCare::CancelResult::AlreadySent:
