@@ -357,7 +357,7 @@ constexpr char kFloor[] = "broker/echo_floor";
 std::vector<RatioSpec> RegisterAll(const BenchOptions& options) {
     mosquitto_lib_init();
     const int count = options.smoke ? 30 : 1000;
-    const int repetitions = options.smoke ? 1 : 3;
+    const int repetitions = options.smoke ? 1 : 5;
     for (const bool host : {true, false}) {
         benchmark::RegisterBenchmark(
             host ? kOutcome : kFloor,
