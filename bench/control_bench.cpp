@@ -106,7 +106,7 @@ public:
         }
     }
     static void RemoveLedgerFile() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
             std::remove((std::string(kLedgerFile) + suffix).c_str());
         }
     }

@@ -506,7 +506,7 @@ bool TrafficDriver::Start(std::string& error) {
     d.socketPath = d.dir + "/control.sock";
     d.outputPath = d.dir + "/qvrhost.out";
     if (!d.options.ledgerFile.empty()) {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
             std::remove((d.options.ledgerFile + suffix).c_str());
         }
     }
@@ -678,7 +678,7 @@ void TrafficDriver::Stop() {
     }
     d.lines.clear();
     if (!d.options.ledgerFile.empty()) {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-ids"}) {
             std::remove((d.options.ledgerFile + suffix).c_str());
         }
     }
