@@ -29,17 +29,18 @@
 
 namespace {
 
+using qvr::bench::BenchHostConfig;
 using qvr::bench::BenchOptions;
 using qvr::bench::CounterRatio;
-using qvr::bench::FreeLoopbackPort;
-using qvr::bench::LoopbackListening;
 using qvr::bench::MonotonicNs;
 using qvr::bench::Program;
 using qvr::bench::RatioSpec;
 using qvr::bench::ReadWholeFile;
 using qvr::bench::RtuLine;
+using qvr::bench::StartBroker;
+using qvr::bench::StartConnectedHost;
 using qvr::bench::WorkDir;
-using qvr::bench::WriteBrokerConfig;
+using qvr::bench::WriteBenchHostConfig;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kRtuAddress = 0x0107;
@@ -56,20 +57,6 @@ Bytes CommandFrame(int param) {
     return qvr::link::BuildLinkFrame(
         qvr::link::TextAddress(kPhone),
         {static_cast<std::uint8_t>(param & 0xFF), static_cast<std::uint8_t>(param >> 8)});
-}
-
-bool WriteFiles(const WorkDir& dir, int port, const std::string& device, bool ledgerFile) {
-    std::ofstream host(dir.File("qvrhost.toml"));
-    host << "[host]\ntick_ms = 100\n\n";
-    if (ledgerFile) {
-        host << "[ledger]\npath = \"" << dir.File("ledger.db") << "\"\n\n";
-    }
-    host << "[mqtt]\nbroker = \"mqtt://127.0.0.1:" << port << "\"\n"
-         << "topic_prefix = \"" << kPrefix << "\"\n\n"
-         << "[[port]]\nnumber = 1\ndevice = \"" << device << "\"\n\n"
-         << "[[channel]]\nname = \"bench\"\nport = 1\nparam = \"SLEEP:30,ACTIVE:0,CMD:3\"\n\n"
-         << "[[rtu]]\nid = 7\naddress = " << kRtuAddress << "\ncallset = \"GPRS_SERIAL(COM1)\"\n";
-    return WriteBrokerConfig(dir.File("mosquitto.conf"), port) && static_cast<bool>(host);
 }
 
 // The central system's side: one client that publishes cmd messages.
@@ -115,32 +102,26 @@ Run MeasureOnce(int commands, bool ledgerFile, std::mt19937& random) {
     Run run;
     RtuLine line(kReply);
     WorkDir dir;
-    const int port = FreeLoopbackPort();
-    if (!line.Ok() || dir.Path().empty() || port == 0 ||
-        !WriteFiles(dir, port, line.Device(), ledgerFile)) {
-        run.error = line.Ok() ? "cannot prepare the broker and the host" : line.Error();
+    Program broker;
+    int port = 0;
+    if (!line.Ok()) {
+        run.error = line.Error();
         return run;
     }
-    Program broker;
-    if (!broker.Start({"mosquitto", "-c", dir.File("mosquitto.conf")}, dir.File("broker.out")) ||
-        !LoopbackListening(port)) {
-        run.error = "mosquitto did not start: " + ReadWholeFile(dir.File("broker.out"));
+    if (!StartBroker(dir, broker, port, run.error)) {
+        return run;
+    }
+    const BenchHostConfig config{port, kPrefix, line.Device(), kRtuAddress,
+                                 ledgerFile ? dir.File("ledger.db") : std::string()};
+    if (!WriteBenchHostConfig(dir.File("qvrhost.toml"), config)) {
+        run.error = "cannot write the qvrhost configuration";
         return run;
     }
     Program host;
-    if (!host.Start({QVR_BENCH_QVRHOST, "--config", dir.File("qvrhost.toml"), "--plugins",
-                     QVR_BENCH_PLUGIN_DIR},
-                    dir.File("qvrhost.out"))) {
-        run.error = "cannot start qvrhost";
+    if (!StartConnectedHost(dir, QVR_BENCH_QVRHOST, QVR_BENCH_PLUGIN_DIR,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout),
+                            host, run.error)) {
         return run;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    while (ReadWholeFile(dir.File("qvrhost.out")).find(": connected") == std::string::npos) {
-        if (std::chrono::steady_clock::now() - started > kStartTimeout) {
-            run.error = "qvrhost did not connect: " + ReadWholeFile(dir.File("qvrhost.out"));
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Sender sender(port);
     if (!sender.Ok()) {

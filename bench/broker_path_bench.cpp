@@ -34,18 +34,19 @@
 
 namespace {
 
+using qvr::bench::BenchHostConfig;
 using qvr::bench::BenchOptions;
 using qvr::bench::CounterRatio;
-using qvr::bench::FreeLoopbackPort;
 using qvr::bench::Goal;
-using qvr::bench::LoopbackListening;
 using qvr::bench::MonotonicNs;
 using qvr::bench::Program;
 using qvr::bench::RatioSpec;
 using qvr::bench::ReadWholeFile;
 using qvr::bench::RtuLine;
+using qvr::bench::StartBroker;
+using qvr::bench::StartConnectedHost;
 using qvr::bench::WorkDir;
-using qvr::bench::WriteBrokerConfig;
+using qvr::bench::WriteBenchHostConfig;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kRtuAddress = 0x0107;
@@ -186,36 +187,10 @@ struct Run {
     std::string error;
 };
 
-// The broker of one run, on a free port in dir.
-bool StartBroker(const WorkDir& dir, Program& broker, int& port, std::string& error) {
-    port = FreeLoopbackPort();
-    if (dir.Path().empty() || port == 0 || !WriteBrokerConfig(dir.File("mosquitto.conf"), port)) {
-        error = "cannot prepare the broker";
-        return false;
-    }
-    if (!broker.Start({"mosquitto", "-c", dir.File("mosquitto.conf")}, dir.File("broker.out")) ||
-        !LoopbackListening(port)) {
-        error = "mosquitto did not start: " + ReadWholeFile(dir.File("broker.out"));
-        return false;
-    }
-    return true;
-}
-
 // Between two messages, on both sides alike: the one before is settled and acknowledged.
 void Pause(std::mt19937& random) {
     std::uniform_int_distribution<int> pauseUs(2000, 5000);
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-}
-
-bool WriteHostConfig(const WorkDir& dir, int port, const std::string& device) {
-    std::ofstream host(dir.File("qvrhost.toml"));
-    host << "[host]\ntick_ms = 100\n\n"
-         << "[mqtt]\nbroker = \"mqtt://127.0.0.1:" << port << "\"\n"
-         << "topic_prefix = \"" << kPrefix << "\"\n\n"
-         << "[[port]]\nnumber = 1\ndevice = \"" << device << "\"\n\n"
-         << "[[channel]]\nname = \"bench\"\nport = 1\nparam = \"SLEEP:30,ACTIVE:0,CMD:3\"\n\n"
-         << "[[rtu]]\nid = 7\naddress = " << kRtuAddress << "\ncallset = \"GPRS_SERIAL(COM1)\"\n";
-    return static_cast<bool>(host);
 }
 
 // cmd published -> its outcome received, through qvrhost and the RTU on its line.
@@ -232,7 +207,8 @@ Run MeasureCommands(int commands, std::mt19937& random) {
     if (!StartBroker(dir, broker, port, run.error)) {
         return run;
     }
-    if (!WriteHostConfig(dir, port, line.Device())) {
+    if (!WriteBenchHostConfig(dir.File("qvrhost.toml"),
+                              BenchHostConfig{port, kPrefix, line.Device(), kRtuAddress, ""})) {
         run.error = "cannot write the qvrhost configuration";
         return run;
     }
@@ -240,19 +216,11 @@ Run MeasureCommands(int commands, std::mt19937& random) {
     const char* program = std::getenv("QVR_BENCH_QVRHOST");
     const char* plugins = std::getenv("QVR_BENCH_PLUGINS");
     Program host;
-    if (!host.Start({program ? program : QVR_BENCH_QVRHOST, "--config", dir.File("qvrhost.toml"),
-                     "--plugins", plugins ? plugins : QVR_BENCH_PLUGIN_DIR},
-                    dir.File("qvrhost.out"))) {
-        run.error = "cannot start qvrhost";
+    if (!StartConnectedHost(dir, program ? program : QVR_BENCH_QVRHOST,
+                            plugins ? plugins : QVR_BENCH_PLUGIN_DIR,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout),
+                            host, run.error)) {
         return run;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    while (ReadWholeFile(dir.File("qvrhost.out")).find(": connected") == std::string::npos) {
-        if (std::chrono::steady_clock::now() - started > kStartTimeout) {
-            run.error = "qvrhost did not connect: " + ReadWholeFile(dir.File("qvrhost.out"));
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Client central("qvr-bench-central", port);
     if (!central.Ok() || !central.Subscribe(Topic("outcome"))) {

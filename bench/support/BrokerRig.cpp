@@ -195,4 +195,52 @@ bool WriteBrokerConfig(const std::string& path, int port) {
     return static_cast<bool>(broker);
 }
 
+bool StartBroker(const WorkDir& dir, Program& broker, int& port, std::string& error) {
+    port = FreeLoopbackPort();
+    if (dir.Path().empty() || port == 0 || !WriteBrokerConfig(dir.File("mosquitto.conf"), port)) {
+        error = "cannot prepare the broker";
+        return false;
+    }
+    if (!broker.Start({"mosquitto", "-c", dir.File("mosquitto.conf")}, dir.File("broker.out")) ||
+        !LoopbackListening(port)) {
+        error = "mosquitto did not start: " + ReadWholeFile(dir.File("broker.out"));
+        return false;
+    }
+    return true;
+}
+
+bool WriteBenchHostConfig(const std::string& path, const BenchHostConfig& config) {
+    std::ofstream host(path);
+    host << "[host]\ntick_ms = 100\n\n";
+    if (!config.ledgerPath.empty()) {
+        host << "[ledger]\npath = \"" << config.ledgerPath << "\"\n\n";
+    }
+    host << "[mqtt]\nbroker = \"mqtt://127.0.0.1:" << config.port << "\"\n"
+         << "topic_prefix = \"" << config.prefix << "\"\n\n"
+         << "[[port]]\nnumber = 1\ndevice = \"" << config.device << "\"\n\n"
+         << "[[channel]]\nname = \"bench\"\nport = 1\nparam = \"SLEEP:30,ACTIVE:0,CMD:3\"\n\n"
+         << "[[rtu]]\nid = 7\naddress = " << config.rtuAddress
+         << "\ncallset = \"GPRS_SERIAL(COM1)\"\n";
+    return static_cast<bool>(host);
+}
+
+bool StartConnectedHost(const WorkDir& dir, const std::string& program,
+                        const std::string& pluginDir, std::chrono::milliseconds timeout,
+                        Program& host, std::string& error) {
+    if (!host.Start({program, "--config", dir.File("qvrhost.toml"), "--plugins", pluginDir},
+                    dir.File("qvrhost.out"))) {
+        error = "cannot start qvrhost";
+        return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (ReadWholeFile(dir.File("qvrhost.out")).find(": connected") == std::string::npos) {
+        if (std::chrono::steady_clock::now() - started > timeout) {
+            error = "qvrhost did not connect: " + ReadWholeFile(dir.File("qvrhost.out"));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace qvr::bench

@@ -84,4 +84,27 @@ bool LoopbackListening(int port);
 // TCP_NODELAY on its sockets.
 bool WriteBrokerConfig(const std::string& path, int port);
 
+// mosquitto on a free loopback port, with its configuration and output in dir; false with
+// error when it could not be prepared or did not start listening.
+bool StartBroker(const WorkDir& dir, Program& broker, int& port, std::string& error);
+
+// What qvrhost runs in a broker benchmark: one direct-mode channel "bench" on device, one RTU
+// (id 7, callset COM1) at rtuAddress, its [mqtt] on 127.0.0.1:port under prefix, and the ledger
+// in ledgerPath (in memory when empty).
+struct BenchHostConfig {
+    int port = 0;
+    std::string prefix;
+    std::string device;
+    int rtuAddress = 0;
+    std::string ledgerPath;
+};
+bool WriteBenchHostConfig(const std::string& path, const BenchHostConfig& config);
+
+// qvrhost (program, plug-ins from pluginDir) on dir's qvrhost.toml, its output in dir's
+// qvrhost.out; true once it says it connected to its broker, false with error when it could
+// not start or did not connect within timeout.
+bool StartConnectedHost(const WorkDir& dir, const std::string& program,
+                        const std::string& pluginDir, std::chrono::milliseconds timeout,
+                        Program& host, std::string& error);
+
 }  // namespace qvr::bench
