@@ -9,10 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/BenchMain.h"
+#include "bench/support/BrokerRig.h"
 #include "bench/support/ReplyLatency.h"
 #include "link/HexText.h"
 #include "link/LinkFrame.h"
@@ -35,15 +33,16 @@
 #error "QVR_BENCH_QVRHOST must name the qvrhost program"
 #endif
 
-extern char** environ;
-
 namespace {
 
 using qvr::bench::BenchOptions;
 using qvr::bench::CounterRatio;
 using qvr::bench::Goal;
 using qvr::bench::MonotonicNs;
+using qvr::bench::Program;
 using qvr::bench::RatioSpec;
+using qvr::bench::ReadWholeFile;
+using qvr::bench::WorkDir;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kRtuAddress = 0x0107;
@@ -119,80 +118,6 @@ private:
     int m_master = -1;
     std::string m_device;
     std::string m_error;
-};
-
-// A program run for one side, its output in a file.
-class Program {
-public:
-    bool Start(const std::vector<std::string>& args, const std::string& outputPath) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-        }
-        return rc == 0;
-    }
-    // Asks it to stop and waits; a program that does not stop within seconds is killed.
-    void Stop() {
-        if (m_pid <= 0) {
-            return;
-        }
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    ~Program() { Stop(); }
-
-private:
-    pid_t m_pid = -1;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A temporary directory for the configuration and the programs' output.
-class WorkDir {
-public:
-    WorkDir() {
-        char pattern[] = "/tmp/qvr-reply-bench-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~WorkDir() {
-        if (m_path.empty()) {
-            return;
-        }
-        for (const char* name : {"/qvrhost.toml", "/floor.out", "/qvrhost.out", "/control.sock"}) {
-            ::unlink((m_path + name).c_str());
-        }
-        ::rmdir(m_path.c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 bool WriteHostConfig(const std::string& path, const std::string& device) {
@@ -291,13 +216,13 @@ SideResult MeasureSide(Side side, RtuLine& line, const WorkDir& dir, int frames,
     }
     if (!WaitUntilAnswering(line)) {
         program.Stop();
-        result.error = args[0] + " never answered; its output:\n" + ReadFile(output);
+        result.error = args[0] + " never answered; its output:\n" + ReadWholeFile(output);
         return result;
     }
     result.seconds = MeasureAnswers(line, frames, random);
     program.Stop();
     if (result.seconds.empty()) {
-        result.error = args[0] + " missed an answer; its output:\n" + ReadFile(output);
+        result.error = args[0] + " missed an answer; its output:\n" + ReadWholeFile(output);
     }
     return result;
 }

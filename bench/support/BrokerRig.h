@@ -1,6 +1,6 @@
-// What the broker benchmarks share: a program started with its output in a file, a temporary
-// directory, a free loopback port, and the RTU's end of a pseudo-terminal that answers each
-// command frame.
+// What the end-to-end benchmarks share (the broker ones and the reply one): a program started
+// with its output in a file, a temporary directory, a free loopback port, and the RTU's end of
+// a pseudo-terminal that answers each command frame.
 #pragma once
 
 #include <sys/types.h>
