@@ -12,6 +12,21 @@
 // at every step and for every frame (a channel's name by type and port, an RTU by address)
 // without a walk of every record. Each index entry keeps its records in the order of their
 // map, so that the first one it names is the one a walk of the map would have found first.
+namespace {
+// Takes one record out of an index entry; an entry left without records goes.
+template <typename Index, typename Key, typename Value>
+void Unindex(Index& index, const Key& key, const Value& value) {
+    const auto it = index.find(key);
+    if (it == index.end()) {
+        return;
+    }
+    it->second.erase(value);
+    if (it->second.empty()) {
+        index.erase(it);
+    }
+}
+}  // namespace
+
 struct HostStore::Impl {
     mutable std::mutex mutex;
     std::map<Text, CCommChannel> channels;
@@ -37,14 +52,7 @@ void HostStore::Impl::IndexChannel(const CCommChannel& record) {
 }
 
 void HostStore::Impl::UnindexChannel(const CCommChannel& record) {
-    const auto it = channelsByTypePort.find({record.m_strType, record.m_nPort});
-    if (it == channelsByTypePort.end()) {
-        return;
-    }
-    it->second.erase(record.m_strName);
-    if (it->second.empty()) {
-        channelsByTypePort.erase(it);
-    }
+    Unindex(channelsByTypePort, std::make_pair(record.m_strType, record.m_nPort), record.m_strName);
 }
 
 void HostStore::Impl::IndexRtu(const CRTUDef& def) {
@@ -52,14 +60,7 @@ void HostStore::Impl::IndexRtu(const CRTUDef& def) {
 }
 
 void HostStore::Impl::UnindexRtu(const CRTUDef& def) {
-    const auto it = rtusByAddress.find(def.m_nAddress);
-    if (it == rtusByAddress.end()) {
-        return;
-    }
-    it->second.erase(def.m_nRTUID);
-    if (it->second.empty()) {
-        rtusByAddress.erase(it);
-    }
+    Unindex(rtusByAddress, def.m_nAddress, def.m_nRTUID);
 }
 
 void HostStore::Impl::EraseChannel(const Text& name) {
