@@ -29,7 +29,7 @@ namespace {
 constexpr int kChannels = 3;
 constexpr int kRtusPerChannel = 2;
 
-std::string ConfigFor(const std::vector<const PseudoTerminal*>& lines) {
+std::string ConfigFor(const std::vector<PseudoTerminal*>& lines) {
     std::string toml = "[host]\ntick_ms = 20\nreply_timeout = 2\n";
     for (int c = 0; c < kChannels; ++c) {
         const std::string n = std::to_string(c + 1);
@@ -50,6 +50,39 @@ std::string ConfigFor(const std::vector<const PseudoTerminal*>& lines) {
     return toml;
 }
 
+// kChannels pseudo-terminals, and the runner's configuration for them in a directory of its
+// own; the directory goes when this does.
+struct BusyChannels {
+    std::vector<std::unique_ptr<PseudoTerminal>> owned;
+    std::vector<PseudoTerminal*> lines;
+    std::string dir;
+    std::string config;
+
+    bool Make() {
+        for (int c = 0; c < kChannels; ++c) {
+            owned.push_back(std::make_unique<PseudoTerminal>());
+            if (!owned.back()->ok()) {
+                return false;
+            }
+            lines.push_back(owned.back().get());
+        }
+        char pattern[] = "/tmp/qvr-threads-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return false;
+        }
+        dir = pattern;
+        config = dir + "/host.toml";
+        std::ofstream(config) << ConfigFor(lines);
+        return true;
+    }
+    ~BusyChannels() {
+        if (!dir.empty()) {
+            std::remove(config.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
 // Reads what the channels write, and now and then writes bytes back, until told to stop.
 void PlayRtus(const std::vector<PseudoTerminal*>& lines, const std::atomic<bool>& stop,
               std::atomic<std::size_t>& bytesRead) {
@@ -65,19 +98,10 @@ void PlayRtus(const std::vector<PseudoTerminal*>& lines, const std::atomic<bool>
 }
 
 TEST(RunnerChannelThreads, StatusRequestsAndAStopReachAMainLoopWithBusyChannels) {
-    std::vector<PseudoTerminal*> lines;
-    std::vector<const PseudoTerminal*> constLines;
-    std::vector<std::unique_ptr<PseudoTerminal>> owned;
-    for (int c = 0; c < kChannels; ++c) {
-        owned.push_back(std::make_unique<PseudoTerminal>());
-        ASSERT_TRUE(owned.back()->ok());
-        lines.push_back(owned.back().get());
-        constLines.push_back(owned.back().get());
-    }
-    char dir[] = "/tmp/qvr-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string config = std::string(dir) + "/host.toml";
-    std::ofstream(config) << ConfigFor(constLines);
+    BusyChannels channels;
+    ASSERT_TRUE(channels.Make());
+    const std::vector<PseudoTerminal*>& lines = channels.lines;
+    const std::string& config = channels.config;
 
     // The handlers are in place before any signal is sent; the runner installs them again.
     ResetRunnerSignals();
@@ -115,8 +139,6 @@ TEST(RunnerChannelThreads, StatusRequestsAndAStopReachAMainLoopWithBusyChannels)
     signaller.join();
     stop = true;
     rtus.join();
-    std::remove(config.c_str());
-    rmdir(dir);
     ResetRunnerSignals();
 
     EXPECT_EQ(status, 0);
@@ -135,20 +157,11 @@ TEST(RunnerChannelThreads, StatusRequestsAndAStopReachAMainLoopWithBusyChannels)
 // threads are in their send passes over the same lists at that moment: every one is taken, and
 // under ThreadSanitizer no access to a list goes without its lock.
 TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPasses) {
-    std::vector<PseudoTerminal*> lines;
-    std::vector<const PseudoTerminal*> constLines;
-    std::vector<std::unique_ptr<PseudoTerminal>> owned;
-    for (int c = 0; c < kChannels; ++c) {
-        owned.push_back(std::make_unique<PseudoTerminal>());
-        ASSERT_TRUE(owned.back()->ok());
-        lines.push_back(owned.back().get());
-        constLines.push_back(owned.back().get());
-    }
-    char dir[] = "/tmp/qvr-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string config = std::string(dir) + "/host.toml";
-    const std::string socketPath = std::string(dir) + "/control.sock";
-    std::ofstream(config) << ConfigFor(constLines);
+    BusyChannels channels;
+    ASSERT_TRUE(channels.Make());
+    const std::vector<PseudoTerminal*>& lines = channels.lines;
+    const std::string& config = channels.config;
+    const std::string socketPath = channels.dir + "/control.sock";
 
     ResetRunnerSignals();
     InstallRunnerSignals();
@@ -201,8 +214,6 @@ TEST(RunnerChannelThreads, CommandsFromTheControlSocketMeetChannelsInTheirSendPa
     submitter.join();
     stop = true;
     rtus.join();
-    std::remove(config.c_str());
-    rmdir(dir);
     ResetRunnerSignals();
 
     EXPECT_EQ(status, 0);
