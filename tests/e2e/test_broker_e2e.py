@@ -905,6 +905,14 @@ class Kills(CommandFlow):
             host = self.start_host(config)
         return host
 
+    def assert_once_each(self, recorded, sent):
+        """Every ref recorded is one command, and no cmd's frame went out twice."""
+        for ref, ids in recorded.items():
+            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
+        for ref, rtu, param, _ in sent:
+            self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
+        self.assertEqual(self.sim.terminate(), 0)
+
 
 class RunnerKills(Kills):
     def test_the_cmds_acknowledged_but_never_recorded_are_counted(self):
@@ -945,11 +953,7 @@ class RunnerKills(Kills):
               "them never recorded: %s" % (self.kills, len(acknowledged), len(unrecorded),
                                            unrecorded), file=sys.stderr)
         self.assertLessEqual(len(unrecorded), self.kills, "more than one per kill")
-        for ref, ids in recorded.items():
-            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
-        for ref, rtu, param, _ in sent:
-            self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
-        self.assertEqual(self.sim.terminate(), 0)
+        self.assert_once_each(recorded, sent)
 
 
 class ResendingPublisher(Kills):
@@ -997,11 +1001,7 @@ class ResendingPublisher(Kills):
         print("\n%d runner SIGKILLs with the re-sending publisher: %d cmds, %d lost"
               % (self.kills, len(sent), len(lost)), file=sys.stderr)
         self.assertEqual(lost, [])
-        for ref, ids in recorded.items():
-            self.assertEqual(len(ids), 1, "%s is %d commands" % (ref, len(ids)))
-        for ref, rtu, param, _ in sent:
-            self.assertLessEqual(self.sim.count(frame_of(rtu, param)), 1, ref)
-        self.assertEqual(self.sim.terminate(), 0)
+        self.assert_once_each(recorded, sent)
 
 
 class OutboxFull(BrokerTest):
