@@ -99,6 +99,18 @@ def integrity(path):
 
 
 class LedgerTest(unittest.TestCase):
+    def small_tmpfs(self, size):
+        """A tmpfs of that size in the test's directory (skips the test where mounting needs a
+        root it does not have); unmounted at the end."""
+        small = os.path.join(self.tmp, "small")
+        os.mkdir(small)
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", small],
+                capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        return small
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qvr-ledger-e2e-")
         self.line = os.path.join(self.tmp, "line.tty")
@@ -415,13 +427,7 @@ class PowerCut(LedgerTest):
 
 class DiskFull(LedgerTest):
     def test_a_full_file_system_refuses_commands_and_service_returns_with_the_space(self):
-        small = os.path.join(self.tmp, "small")
-        os.mkdir(small)
-        if os.geteuid() != 0 or subprocess.run(
-                ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
-                capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs needs root")
-        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        small = self.small_tmpfs("1m")
         self.ledger = os.path.join(small, "ledger.db")
         self.start_sim()
         self.write_config()
@@ -626,13 +632,7 @@ class Damage(LedgerTest):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "missing")))
 
     def test_a_start_on_a_full_disk_exits_1_and_succeeds_once_there_is_room(self):
-        small = os.path.join(self.tmp, "small")
-        os.mkdir(small)
-        if os.geteuid() != 0 or subprocess.run(
-                ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small],
-                capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs needs root")
-        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        small = self.small_tmpfs("256k")
         self.ledger = os.path.join(small, "ledger.db")
         # The RTUs leave their first command unanswered: it is on the line when the kill comes.
         self.start_sim(":drop=1")
