@@ -66,6 +66,20 @@ void ModemRelay::AddPort(int number, std::unique_ptr<ISerialPort> port, PortOpti
     m_modems[number] = std::move(modem);
 }
 
+void ModemRelay::RemovePort(int number) {
+    std::unique_ptr<Modem> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_modems.find(number);
+        if (it == m_modems.end()) {
+            return;
+        }
+        gone = std::move(it->second);
+        m_modems.erase(it);
+    }
+    // Closed outside the lock, as a port may take its time.
+}
+
 bool ModemRelay::HasPort(int number) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_modems.count(number) != 0;

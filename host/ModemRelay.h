@@ -58,6 +58,9 @@ public:
     // A port configured under its number; a second port with the same number replaces the first.
     void AddPort(int number, std::unique_ptr<ISerialPort> port, PortOptions options);
     bool HasPort(int number) const;
+    // The port and whatever call it had are gone (closed without hanging up); no channel may
+    // dial through it any more.
+    void RemovePort(int number);
 
     // -1: no such port; 1: not taken now (cannot be opened or written, a dial still unanswered,
     // a call up or being hung up); 0: written. A closed modem port is opened here; after a

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "LogWriter.h"
+#include "host/Command.h"
 #include "host/RtuRecords.h"
 #include "runner/FrameOwner.h"
 
@@ -424,6 +425,94 @@ void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,
     } else {
         m_ledger.KeepForNextStart(id, now);
     }
+}
+
+ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, DateTime now) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    HandOverCount count;
+    std::set<int> settledRtus;
+    SettleAnswers(now, settledRtus);
+    while (m_channel.m_arrCommand.GetSize() > 0) {
+        CQVRCommand* c = m_channel.m_arrCommand[0];
+        m_channel.m_arrCommand.RemoveAt(0);
+        const int id = IdOf(c);
+        // A frame taken to go out may have reached the line whatever the pass made of it.
+        const bool sent = c->m_nState == kCommandStateSent || m_marked.count(id) > 0;
+        ChannelCare* next = successor(c->m_nRTUID);
+        if (sent) {
+            SettleRemoved(id, CommandOutcome::Interrupted, c->m_nSendCount, now);
+            settledRtus.insert(c->m_nRTUID);
+            ++count.interrupted;
+            if (next) {
+                CommandConfig owed;
+                owed.rtu = c->m_nRTUID;
+                owed.phone = c->m_strPhoneNo;
+                next->OweReply(id, owed, c->m_tmLastSend);
+            }
+            delete c;
+            continue;
+        }
+        if (!next) {
+            SettleRemoved(id, CommandOutcome::Cancelled, c->m_nSendCount, now);
+            ++count.cancelled;
+            delete c;
+            continue;
+        }
+        // A frame held back for want of its mark gets back what the refused write took.
+        const auto held = m_held.find(id);
+        if (held != m_held.end()) {
+            c->m_nSendCount = held->second.sendCount;
+            c->m_tmLastSend = held->second.lastSend;
+            c->m_tmDue = held->second.due;
+            c->m_nState = 0;
+        }
+        next->Adopt(c);
+        ++count.moved;
+    }
+    for (const Scheduled& s : m_scheduled) {
+        if (ChannelCare* next = successor(s.config.rtu)) {
+            next->Schedule(s.config, s.ledgerId, s.dueAt, s.attemptsSoFar);
+            ++count.moved;
+        } else {
+            SettleRemoved(s.ledgerId, CommandOutcome::Cancelled, s.attemptsSoFar, now);
+            ++count.cancelled;
+        }
+    }
+    m_scheduled.clear();
+    m_marked.clear();
+    m_held.clear();
+    m_sentSeq.clear();
+    // Nothing of theirs is on this line any more: the channel that serves them next must not
+    // find them busy.
+    ClearBusyWhereNothingSent(settledRtus);
+    return count;
+}
+
+void ChannelCare::SettleRemoved(int id, CommandOutcome outcome, int sendCount, DateTime now) {
+    if (!m_ledger.Settle(id, outcome, now, sendCount)) {
+        return;  // it had its outcome already
+    }
+    // One the ledger file has not taken yet is told when it is written.
+    if (!m_ledger.OutcomeUnwritten(id)) {
+        RunnerMessage(DescribeOutcome(m_ledger.Get(id)) +
+                      (outcome == CommandOutcome::Cancelled
+                           ? " (removed from the configuration)"
+                           : " (its channel stopped for the new configuration)"));
+    }
+}
+
+void ChannelCare::Adopt(CQVRCommand* command) {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    m_channel.m_arrCommand.Add(command);
+}
+
+std::vector<DateTime> ChannelCare::ScheduledTimes() const {
+    std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    std::vector<DateTime> out;
+    for (const Scheduled& s : m_scheduled) {
+        out.push_back(s.dueAt);
+    }
+    return out;
 }
 
 }  // namespace qvr::runner

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,24 @@ public:
     // except the configuration's (it opens them anew).
     void Drain(DateTime now, bool keepForNextStart = false);
 
+    // The care that serves an RTU after a reload, null when none does.
+    using Successor = std::function<ChannelCare*(int rtu)>;
+    struct HandOverCount {
+        int moved = 0;
+        int cancelled = 0;
+        int interrupted = 0;
+    };
+    // After the channel stopped for a reload, instead of Drain: the answers of its last step
+    // settle their commands; a command written to the line (or taken to go out) ends as
+    // interrupted, and the successor of its RTU is owed its reply; one not sent moves to that
+    // successor as it stands (ledger entry, attempts and due time unchanged), or, with no
+    // successor, ends as cancelled: its RTU or channel was removed from the configuration.
+    // The successors' channels do not run yet.
+    HandOverCount HandOver(const Successor& successor, DateTime now);
+    // The moments at which a scheduled command enters the pending list (for the main loop's
+    // wake-ups).
+    std::vector<DateTime> ScheduledTimes() const;
+
 private:
     struct Scheduled {
         CommandConfig config;
@@ -129,6 +148,10 @@ private:
     // had one already) and destroys it.
     void Remove(int index, CommandOutcome outcome, DateTime now);
     int IdOf(const CQVRCommand* command) const;
+    // Settles a command at a reload, with its runner line once the ledger kept it.
+    void SettleRemoved(int id, CommandOutcome outcome, int sendCount, DateTime now);
+    // Before the channel runs: a pending command of another channel's, as it stands.
+    void Adopt(CQVRCommand* command);
 
     CQVRAcqThread& m_channel;
     CommandLedger& m_ledger;

@@ -15,10 +15,17 @@ std::string WithoutLineEnd(std::string text) {
 }  // namespace
 
 void DialEvents::NameChannel(const CQVRAcqThread& channel, const std::string& name, int dialPort) {
+    std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names[&channel] = {name, dialPort};
 }
 
+void DialEvents::ForgetChannel(const CQVRAcqThread& channel) {
+    std::unique_lock<std::shared_mutex> lock(m_namesMutex);
+    m_names.erase(&channel);
+}
+
 DialEvents::Named DialEvents::NameOf(const CQVRAcqThread& channel) const {
+    std::shared_lock<std::shared_mutex> lock(m_namesMutex);
     const auto it = m_names.find(&channel);
     return it == m_names.end() ? Named{} : it->second;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 
 #include "EventBus.h"
@@ -16,8 +17,10 @@ public:
     // relay and log are not owned; relay may be set later (the relay needs this as its log).
     DialEvents(EventBus& bus, ILogSink& log) : m_bus(bus), m_log(log) {}
     void SetRelay(IRelay* relay) { m_relay = relay; }
-    // The name and the modem port a channel's events carry; before the channels run.
+    // The name and the modem port a channel's events carry; before the channel runs, and
+    // forgotten once it stopped for good.
     void NameChannel(const CQVRAcqThread& channel, const std::string& name, int dialPort);
+    void ForgetChannel(const CQVRAcqThread& channel);
 
     int AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) override;
     void Report(const CQVRAcqThread& channel, int kind, int id, int level,
@@ -33,7 +36,8 @@ private:
     EventBus& m_bus;
     ILogSink& m_log;
     IRelay* m_relay = nullptr;
-    std::map<const CQVRAcqThread*, Named> m_names;  // read-only once running
+    mutable std::shared_mutex m_namesMutex;  // a reload names and forgets channels
+    std::map<const CQVRAcqThread*, Named> m_names;
 };
 
 }  // namespace qvr::runner

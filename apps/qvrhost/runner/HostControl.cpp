@@ -102,6 +102,7 @@ int HostControl::ChannelIndexOf(int rtu) const {
 
 SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source,
                                  const std::string& ref) {
+    std::shared_lock<std::shared_mutex> set(m_setMutex);
     SubmitResult r;
     const int index = ChannelIndexOf(command.rtu);
     if (index < 0) {
@@ -152,6 +153,7 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
 }
 
 std::string HostControl::Cancel(int id, const std::string& source) {
+    std::shared_lock<std::shared_mutex> set(m_setMutex);
     LedgerEntry e;
     std::string missing;
     if (!Find(id, e, &missing)) {
@@ -212,6 +214,7 @@ bool HostControl::Find(int id, LedgerEntry& out, std::string* whyNot) const {
 }
 
 json HostControl::Status() const {
+    std::shared_lock<std::shared_mutex> set(m_setMutex);
     json j;
     j["channels"] = json::array();
     j["rtus"] = json::array();
@@ -231,6 +234,16 @@ json HostControl::Status() const {
 void HostControl::StopAccepting() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_accepting = false;
+}
+
+std::unique_lock<std::shared_mutex> HostControl::HoldRequests() {
+    return std::unique_lock<std::shared_mutex>(m_setMutex);
+}
+
+void HostControl::ChangeChannels(const RunnerConfig& config,
+                                 std::vector<ControlledChannel> channels) {
+    m_rtuChannels = RtuChannels(config);
+    m_channels = std::move(channels);
 }
 
 }  // namespace qvr::runner

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,19 @@ public:
     // From now on every Submit is refused: the runner is stopping.
     void StopAccepting();
 
+    // A reload: while the lock returned is held, every request (submit, cancel, status) waits,
+    // so none reaches a channel that is stopping or sees one half made. With it held,
+    // ChangeChannels puts in the new channels and the RTUs they serve (by config's order).
+    std::unique_lock<std::shared_mutex> HoldRequests();
+    void ChangeChannels(const RunnerConfig& config, std::vector<ControlledChannel> channels);
+
 private:
     int ChannelIndexOf(int rtu) const;
 
-    const RtuChannels m_rtuChannels;
+    // The set of channels and RTUs: read under a shared lock by every request, changed under
+    // the exclusive one by a reload. Taken before m_mutex.
+    mutable std::shared_mutex m_setMutex;
+    RtuChannels m_rtuChannels;
     std::vector<ControlledChannel> m_channels;
     CommandLedger& m_ledger;
     const ModemRelay* m_relay;

@@ -1,5 +1,6 @@
 #include "HostRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "ChannelStatus.h"
 #include "ChannelStringCheck.h"
 #include "CommandLedger.h"
+#include "ConfigChange.h"
+#include "ConfigReload.h"
 #include "ConsoleWriter.h"
 #include "ControlServer.h"
 #include "ControlSocket.h"
@@ -90,34 +95,45 @@ struct Channel {
 // the frames its RTUs sent.
 class AnswerRouter : public IAnswerObserver {
 public:
-    AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) {
+    AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) { Route(channels); }
+    // The channels a reload left; each notice comes from a running channel's own thread, so
+    // what it finds stays until that channel stopped.
+    void Route(std::vector<Channel>& channels) {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        m_channels.clear();
         for (Channel& c : channels) {
-            m_channels[c.object] = &c;
+            m_channels[c.object] = {c.status.get(), c.care.get()};
         }
     }
     void FrameReceived(CQVRAcqThread& channel) override {
-        if (Channel* c = Find(channel)) {
-            ++c->status->framesIn;
+        if (const Routed c = Find(channel); c.status) {
+            ++c.status->framesIn;
         }
     }
     void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
                      std::size_t length) override {
-        Channel* c = Find(channel);
-        if (!c) {
+        const Routed c = Find(channel);
+        if (!c.status) {
             return;
         }
-        const ChannelCare::AnswerMatch match = c->care->NoteAnswer(rtuId, DateTime::Now());
+        const ChannelCare::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
         m_bus.Publish(
-            MakeFrameEvent(c->status->name, rtuId, payload, length, match.ledgerId, match.late));
+            MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));
     }
 
 private:
-    Channel* Find(CQVRAcqThread& channel) {
+    struct Routed {
+        ChannelStatus* status = nullptr;
+        ChannelCare* care = nullptr;
+    };
+    Routed Find(CQVRAcqThread& channel) {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
         const auto it = m_channels.find(&channel);
-        return it == m_channels.end() ? nullptr : it->second;
+        return it == m_channels.end() ? Routed{} : it->second;
     }
     EventBus& m_bus;
-    std::map<const CQVRAcqThread*, Channel*> m_channels;  // read-only once running
+    std::shared_mutex m_mutex;  // a reload changes the channels while the others run
+    std::map<const CQVRAcqThread*, Routed> m_channels;
 };
 
 class HostRunner {
@@ -163,6 +179,14 @@ private:
     void MainLoop();
     void WakeChannelsDue();
     void ReopenLogFiles(const std::string& signal);
+    // SIGHUP: the configuration file read again; see Reload in HostRunner.cpp.
+    void Reload();
+    ChannelCare::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
+    void UpdateRelayPorts(const ConfigChange& change, const std::set<int>& dialPortsBefore);
+    void ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh);
+    void RebuildWakeups();
+    std::vector<ControlledChannel> ControlledChannels() const;
+    void StartThread(Channel& c);
     void StopChannels();
     void ReportOutcomes();
     int ReportCheck() const;
@@ -346,22 +370,33 @@ bool HostRunner::CreateChannels() {
             return false;
         }
     }
+    std::set<const CQVRAcqThread*> all;
+    for (const Channel& c : m_channels) {
+        all.insert(c.object);
+    }
+    ServeConfiguredRtus(all);
+    return true;
+}
+
+// Before the fresh channels run: the RTUs each serves, and their text addresses.
+void HostRunner::ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh) {
     std::vector<std::vector<int>> served(m_channels.size());
     const RtuChannels rtuChannels(m_config);
     for (const RtuConfig& rtu : m_config.rtus) {
         const int index = rtuChannels.Of(rtu.id);
-        if (index >= 0) {
-            served[static_cast<std::size_t>(index)].push_back(rtu.id);
-            if (rtu.phoneGiven) {
-                m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id,
-                                                                                  rtu.phone);
-            }
+        if (index < 0 || fresh.count(m_channels[static_cast<std::size_t>(index)].object) == 0) {
+            continue;
+        }
+        served[static_cast<std::size_t>(index)].push_back(rtu.id);
+        if (rtu.phoneGiven) {
+            m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id, rtu.phone);
         }
     }
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        m_channels[i].care->ServeRtus(served[i]);
+        if (fresh.count(m_channels[i].object) != 0) {
+            m_channels[i].care->ServeRtus(served[i]);
+        }
     }
-    return true;
 }
 
 // The control group must exist before anything starts; a bad one is a configuration error.
@@ -382,7 +417,7 @@ bool HostRunner::CheckControlGroup(long& group) {
     return true;
 }
 
-bool HostRunner::StartControl(long group) {
+std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
     std::vector<ControlledChannel> controlled;
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         const Channel& c = m_channels[i];
@@ -390,7 +425,11 @@ bool HostRunner::StartControl(long group) {
         controlled.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
                               port ? GbkToUtf8(port->device) : std::string()});
     }
-    m_control = std::make_unique<HostControl>(m_config, std::move(controlled), m_ledger, &m_relay,
+    return controlled;
+}
+
+bool HostRunner::StartControl(long group) {
+    m_control = std::make_unique<HostControl>(m_config, ControlledChannels(), m_ledger, &m_relay,
                                               IsProtocolRegistered);
     const std::string path =
         ChooseControlPath(m_settings.controlPath, m_config.control.socket,
@@ -610,17 +649,21 @@ void HostRunner::WatchDialledCalls() {
 void HostRunner::StartThreads() {
     m_answers = std::make_unique<AnswerRouter>(m_channels, m_bus);
     InstallAnswerObserver(m_answers.get());
+    for (Channel& c : m_channels) {
+        StartThread(c);
+    }
+}
+
+void HostRunner::StartThread(Channel& c) {
     // Channel threads leave the signals to the main thread.
     RunnerSignalsBlocked blocked;
-    for (Channel& c : m_channels) {
-        CQVRAcqThread* object = c.object;
-        const std::string name = c.status->name;
-        c.thread = std::thread([object, name] {
-            NameThisThread(name);
-            QueueMessagesOfThisThread();
-            object->Run();
-        });
-    }
+    CQVRAcqThread* object = c.object;
+    const std::string name = c.status->name;
+    c.thread = std::thread([object, name] {
+        NameThisThread(name);
+        QueueMessagesOfThisThread();
+        object->Run();
+    });
 }
 
 void HostRunner::MainLoop() {
@@ -641,6 +684,9 @@ void HostRunner::MainLoop() {
         if (const char* signal = TakeReopenRequest()) {
             ReopenLogFiles(signal);
         }
+        if (TakeReloadRequest()) {
+            Reload();
+        }
         CareForLedger();
         if (TakeStatusRequest()) {
             const std::string table = FormatStatusTable(Statuses(), &m_relay);
@@ -657,6 +703,179 @@ void HostRunner::ReopenLogFiles(const std::string& signal) {
     }
     m_log.ReopenFiles();
     RunnerMessage(signal + ": log files in " + m_settings.logDir + " reopened");
+}
+
+// SIGHUP: the file the runner started with is read and checked again as at the start. A bad
+// one changes nothing and is told in one line; a good one is applied to what it changes only
+// (ConfigChange), and one line tells what that was. The log files are reopened first either
+// way, as SIGHUP always did. [[command]] tables are entered at the start only.
+void HostRunner::Reload() {
+    const ReloadChecks checks{[](const Text& type) {
+                                  CChannelInfo info;
+                                  return CChannelInfo::Find(type, info);
+                              },
+                              IsProtocolRegistered,
+                              "searched " + DescribePluginDirs() +
+                                  "; known types: " + DescribeChannelTypes(CChannelInfo::Keys()),
+                              std::getenv("STATE_DIRECTORY")};
+    if (!m_settings.logDir.empty()) {
+        ReopenLogFiles("SIGHUP");
+    }
+    RunnerConfig next;
+    std::vector<std::string> warnings;
+    std::string error;
+    if (!RereadConfig(m_settings.configPath, checks, m_config, next, warnings, error)) {
+        RunnerMessage("SIGHUP: configuration not reloaded, the running one stays: " + error,
+                      LogPriority::Error);
+        return;
+    }
+    for (const std::string& w : warnings) {
+        RunnerMessage(w, LogPriority::Warning);
+    }
+    const ConfigChange change = CompareConfigs(m_config, next);
+    KeepStartOnlySections(m_config, next);
+    const ChannelCare::HandOverCount settled = ApplyChange(change, std::move(next));
+    std::string commands;
+    if (settled.cancelled + settled.interrupted + settled.moved > 0) {
+        commands = "; commands of stopped channels: " + std::to_string(settled.moved) +
+                   " moved on, " + std::to_string(settled.cancelled) + " cancelled, " +
+                   std::to_string(settled.interrupted) + " interrupted";
+    }
+    RunnerMessage("SIGHUP: configuration " + m_settings.configPath +
+                  " reloaded: " + DescribeConfigChange(change) + commands);
+}
+
+// The channels that go or change stop; the host store, the modem ports and the channels take
+// the new configuration; each command of a stopped channel moves to the channel that serves its
+// RTU now or settles (ChannelCare::HandOver); the new channels start. A channel that did not
+// change runs on throughout. Control requests wait meanwhile.
+ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, RunnerConfig next) {
+    ChannelCare::HandOverCount total;
+    std::unique_lock<std::shared_mutex> requests;
+    if (m_control) {
+        requests = m_control->HoldRequests();
+    }
+    // The relay's callbacks point into the channel list, which is rebuilt below.
+    m_relay.SetLineActivity(nullptr);
+    m_relay.SetCallEndReport(nullptr);
+    std::set<Text> leaving(change.removedChannels.begin(), change.removedChannels.end());
+    leaving.insert(change.restartedChannels.begin(), change.restartedChannels.end());
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        if (leaving.count(m_config.channels[i].name) != 0) {
+            m_channels[i].object->RequestStop();
+        }
+    }
+    std::vector<Channel> stopped;
+    std::map<Text, Channel> running;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        Channel& c = m_channels[i];
+        if (leaving.count(m_config.channels[i].name) == 0) {
+            running.emplace(m_config.channels[i].name, std::move(c));
+            continue;
+        }
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+        stopped.push_back(std::move(c));
+    }
+    m_channels.clear();
+    std::set<int> dialPortsBefore;
+    for (const ChannelConfig& ch : m_config.channels) {
+        dialPortsBefore.insert(ch.DialPort());
+    }
+    UpdateHostStore(m_config, next);
+    m_config = std::move(next);
+    UpdateRelayPorts(change, dialPortsBefore);
+    std::set<const CQVRAcqThread*> fresh;
+    std::set<Text> unmade;
+    for (const ChannelConfig& ch : m_config.channels) {
+        const auto kept = running.find(ch.name);
+        if (kept != running.end()) {
+            m_channels.push_back(std::move(kept->second));
+            continue;
+        }
+        const std::size_t before = m_channels.size();
+        CreateChannel(ch);  // says what failed
+        if (m_channels.size() == before) {
+            unmade.insert(ch.name);  // no object: the channel is left out
+        } else {
+            fresh.insert(m_channels.back().object);
+        }
+    }
+    for (const Text& name : unmade) {
+        HostStore::Instance().RemoveChannel(name);
+        auto& chs = m_config.channels;
+        chs.erase(std::remove_if(chs.begin(), chs.end(),
+                                 [&name](const ChannelConfig& c) { return c.name == name; }),
+                  chs.end());
+    }
+    ServeConfiguredRtus(fresh);
+    const RtuChannels rtuChannels(m_config);
+    // Only a channel that does not run yet takes commands over: one that ran on serves the
+    // same RTUs as before, none of a stopped channel's.
+    const ChannelCare::Successor successor = [&](int rtu) -> ChannelCare* {
+        const int index = rtuChannels.Of(rtu);
+        if (index < 0) {
+            return nullptr;
+        }
+        Channel& c = m_channels[static_cast<std::size_t>(index)];
+        return fresh.count(c.object) != 0 ? c.care.get() : nullptr;
+    };
+    const DateTime now = DateTime::Now();
+    for (Channel& c : stopped) {
+        const ChannelCare::HandOverCount n = c.care->HandOver(successor, now);
+        total.moved += n.moved;
+        total.cancelled += n.cancelled;
+        total.interrupted += n.interrupted;
+    }
+    m_answers->Route(m_channels);
+    for (Channel& c : stopped) {
+        m_relay.ForgetChannel(*c.object);
+        m_log.ForgetChannel(*c.object);
+        m_dialEvents.ForgetChannel(*c.object);
+        m_portEvents.Unwatch(*c.object);
+        delete c.object;  // its destructor closes the port
+        c.object = nullptr;
+    }
+    RebuildWakeups();
+    WatchDialledCalls();
+    if (m_control) {
+        m_control->ChangeChannels(m_config, ControlledChannels());
+    }
+    for (Channel& c : m_channels) {
+        if (fresh.count(c.object) != 0) {
+            StartThread(c);
+        }
+    }
+    return total;
+}
+
+// The modem ports follow the dial settings: one that changed or that no dial-mode channel
+// names any more is closed and forgotten (a changed one is opened anew with its new settings).
+void HostRunner::UpdateRelayPorts(const ConfigChange& change,
+                                  const std::set<int>& dialPortsBefore) {
+    std::set<int> dialPortsNow;
+    for (const ChannelConfig& ch : m_config.channels) {
+        dialPortsNow.insert(ch.DialPort());
+    }
+    for (int number : dialPortsBefore) {
+        const bool changed = std::find(change.changedPorts.begin(), change.changedPorts.end(),
+                                       number) != change.changedPorts.end();
+        if (changed || dialPortsNow.count(number) == 0) {
+            m_relay.RemovePort(number);
+        }
+    }
+    AddRelayPorts();
+}
+
+// The main loop's wake-ups, for the channels as they now stand.
+void HostRunner::RebuildWakeups() {
+    m_wakeups = WakeSchedule();
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        for (const DateTime& at : m_channels[i].care->ScheduledTimes()) {
+            m_wakeups.Add(at, static_cast<int>(i));
+        }
+    }
 }
 
 // Changes the ledger file could not take are written again; old settled commands leave it

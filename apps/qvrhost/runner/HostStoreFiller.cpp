@@ -1,14 +1,17 @@
 #include "HostStoreFiller.h"
 
+#include <set>
+
 #include "host/CommChannel.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 
 namespace qvr::runner {
 
-void FillHostStore(const RunnerConfig& config) {
+namespace {
+
+void PutRecords(const RunnerConfig& config) {
     HostStore& store = HostStore::Instance();
-    store.Clear();
     for (const ChannelConfig& ch : config.channels) {
         CCommChannel record;
         record.m_strName = ch.name;
@@ -27,6 +30,36 @@ void FillHostStore(const RunnerConfig& config) {
         def.m_strCallSet = rtu.callset;
         store.PutRTU(def);
     }
+}
+
+}  // namespace
+
+void FillHostStore(const RunnerConfig& config) {
+    HostStore::Instance().Clear();
+    PutRecords(config);
+}
+
+void UpdateHostStore(const RunnerConfig& running, const RunnerConfig& next) {
+    HostStore& store = HostStore::Instance();
+    std::set<Text> channels;
+    for (const ChannelConfig& ch : next.channels) {
+        channels.insert(ch.name);
+    }
+    std::set<int> rtus;
+    for (const RtuConfig& rtu : next.rtus) {
+        rtus.insert(rtu.id);
+    }
+    for (const ChannelConfig& ch : running.channels) {
+        if (channels.count(ch.name) == 0) {
+            store.RemoveChannel(ch.name);
+        }
+    }
+    for (const RtuConfig& rtu : running.rtus) {
+        if (rtus.count(rtu.id) == 0) {
+            store.RemoveRTU(rtu.id);
+        }
+    }
+    PutRecords(next);
 }
 
 }  // namespace qvr::runner

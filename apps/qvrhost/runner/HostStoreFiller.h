@@ -8,4 +8,9 @@ namespace qvr::runner {
 
 void FillHostStore(const RunnerConfig& config);
 
+// A reload: the records of next replace those of running one by one, and those next no longer
+// has are removed, so that a channel that keeps running finds its records at every lookup.
+// An RTU that stays keeps its state.
+void UpdateHostStore(const RunnerConfig& running, const RunnerConfig& next);
+
 }  // namespace qvr::runner

@@ -93,16 +93,28 @@ void LogWriter::ReopenFiles() {
 }
 
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
+    std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names[&channel] = GbkToUtf8(name);
+}
+
+void LogWriter::ForgetChannel(const CQVRAcqThread& channel) {
+    std::unique_lock<std::shared_mutex> lock(m_namesMutex);
+    m_names.erase(&channel);
+}
+
+std::string LogWriter::NameOf(const CQVRAcqThread& channel) const {
+    std::shared_lock<std::shared_mutex> lock(m_namesMutex);
+    const auto it = m_names.find(&channel);
+    return it == m_names.end() ? std::string() : it->second;
 }
 
 std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) const {
     if (kind == kLogRtu) {
         return "RTU " + std::to_string(id);
     }
-    const auto it = m_names.find(&channel);
-    if (it != m_names.end()) {
-        return it->second;
+    std::string name = NameOf(channel);
+    if (!name.empty()) {
+        return name;
     }
     return GbkToUtf8(ChannelIdentity(channel.m_strType, channel.m_nPort));
 }
@@ -130,9 +142,7 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     const std::string utf8 = GbkToUtf8(text);
     const std::string body = EscapeControlBytes(source) + ": " + EscapeControlBytes(utf8) + "\n";
     if (m_bus) {
-        const auto name = m_names.find(&channel);
-        m_bus->Publish(MakeLogEvent(name == m_names.end() ? std::string() : name->second, source,
-                                    kind == kLogRtu ? id : 0, utf8));
+        m_bus->Publish(MakeLogEvent(NameOf(channel), source, kind == kLogRtu ? id : 0, utf8));
     }
     const std::string stamped = DateTime::Now().Format() + " " + body;
     const std::string out = m_outIsJournal ? PriorityPrefix(LogPriority::Info) + body : stamped;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "ConsoleWriter.h"
 #include "EventBus.h"
@@ -36,8 +37,10 @@ public:
     LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice = nullptr);
     ~LogWriter() override;
 
-    // The name a channel's lines carry; set before the channel runs.
+    // The name a channel's lines carry; set before the channel runs, and forgotten once it
+    // stopped for good (other channels may be logging meanwhile).
     void NameChannel(const CQVRAcqThread& channel, const Text& name);
+    void ForgetChannel(const CQVRAcqThread& channel);
     void SetLineObserver(LineObserver observer) { m_observer = std::move(observer); }
     // Where every line is also published as a log event; before the channels run.
     void SetEventBus(EventBus* bus) { m_bus = bus; }
@@ -61,7 +64,10 @@ public:
 private:
     bool m_outIsJournal;
     std::string m_logDir;
-    std::map<const CQVRAcqThread*, std::string> m_names;  // written before the threads start
+    // The channels' names: looked up by every line, changed when a reload adds or removes one.
+    mutable std::shared_mutex m_namesMutex;
+    std::map<const CQVRAcqThread*, std::string> m_names;
+    std::string NameOf(const CQVRAcqThread& channel) const;  // empty when it has none
     LineObserver m_observer;
     EventBus* m_bus = nullptr;
     std::mutex m_mutex;  // a line goes into both queues before the next

@@ -52,8 +52,13 @@ void PortEventLog::Report(const PortEvent& event) {
 }
 
 void PortEventLog::TellChannelPort(const PortEvent& event) {
-    const auto it = m_status.find(event.channel);
-    ChannelStatus* s = it == m_status.end() ? nullptr : it->second;
+    // The channel reporting is running, so its status stays until it stopped.
+    ChannelStatus* s = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_statusMutex);
+        const auto it = m_status.find(event.channel);
+        s = it == m_status.end() ? nullptr : it->second;
+    }
     if (s && event.Begins()) {
         ++s->outages;
         s->lastOutage = DateTime::Now().SecondsSinceZero();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 
 #include "ChannelStatus.h"
@@ -16,9 +17,14 @@ class PortEventLog : public IPortEventSink {
 public:
     explicit PortEventLog(EventBus* bus = nullptr) : m_bus(bus) {}
 
-    // Before the channels run.
+    // Before the channel runs; Unwatch once it stopped for good.
     void Watch(const CQVRAcqThread& channel, ChannelStatus& status) {
+        std::unique_lock<std::shared_mutex> lock(m_statusMutex);
         m_status[&channel] = &status;
+    }
+    void Unwatch(const CQVRAcqThread& channel) {
+        std::unique_lock<std::shared_mutex> lock(m_statusMutex);
+        m_status.erase(&channel);
     }
 
     void Report(const PortEvent& event) override;
@@ -28,7 +34,8 @@ private:
     void TellModemPort(const PortEvent& event);
 
     EventBus* m_bus;
-    std::map<const CQVRAcqThread*, ChannelStatus*> m_status;  // read-only once running
+    std::shared_mutex m_statusMutex;  // a reload watches and unwatches channels
+    std::map<const CQVRAcqThread*, ChannelStatus*> m_status;
 };
 
 }  // namespace qvr::runner

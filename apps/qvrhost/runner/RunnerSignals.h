@@ -3,18 +3,21 @@
 
 namespace qvr::runner {
 
-// POSIX: SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP and SIGUSR2
-// that the log files be reopened. Installed without SA_RESTART, so that the main loop's wait
-// returns when one arrives.
+// POSIX: SIGINT and SIGTERM request a stop, SIGUSR1 the status table, SIGHUP that the
+// configuration be read again (and the log files reopened), SIGUSR2 that the log files alone be
+// reopened. Installed without SA_RESTART, so that the main loop's wait returns when one arrives.
 // Windows: Ctrl+C, Ctrl+Break and closing the console request a stop; there is no status
 // request. The console is switched to UTF-8 output.
 void InstallRunnerSignals();
 bool StopSignalled();
 // True once per SIGUSR1 received since the last call.
 bool TakeStatusRequest();
-// The name of the signal ("SIGHUP", "SIGUSR2") that asked for the log files to be reopened
-// since the last call, once; null when none did.
+// "SIGUSR2" once when the log files alone were asked to be reopened since the last call; null
+// when they were not.
 const char* TakeReopenRequest();
+// True once when SIGHUP asked for the configuration to be read again since the last call:
+// however many came meanwhile, they ask for one reading (never on Windows).
+bool TakeReloadRequest();
 // Clears the flags (for a second run in one process).
 void ResetRunnerSignals();
 

@@ -10,13 +10,16 @@ namespace qvr::runner {
 namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_status = 0;
-volatile sig_atomic_t g_reopen = 0;  // the signal that asked for it, 0 when none
+volatile sig_atomic_t g_reopen = 0;
+volatile sig_atomic_t g_reload = 0;
 
 extern "C" void OnRunnerSignal(int sig) {
     if (sig == SIGUSR1) {
         g_status = 1;
-    } else if (sig == SIGHUP || sig == SIGUSR2) {
-        g_reopen = sig;
+    } else if (sig == SIGHUP) {
+        g_reload = 1;
+    } else if (sig == SIGUSR2) {
+        g_reopen = 1;
     } else {
         g_stop = 1;
     }
@@ -62,18 +65,26 @@ bool TakeStatusRequest() {
 }
 
 const char* TakeReopenRequest() {
-    const int sig = g_reopen;
-    if (sig == 0) {
+    if (!g_reopen) {
         return nullptr;
     }
     g_reopen = 0;
-    return sig == SIGUSR2 ? "SIGUSR2" : "SIGHUP";
+    return "SIGUSR2";
+}
+
+bool TakeReloadRequest() {
+    if (!g_reload) {
+        return false;
+    }
+    g_reload = 0;
+    return true;
 }
 
 void ResetRunnerSignals() {
     g_stop = 0;
     g_status = 0;
     g_reopen = 0;
+    g_reload = 0;
 }
 
 RunnerSignalsBlocked::RunnerSignalsBlocked() {

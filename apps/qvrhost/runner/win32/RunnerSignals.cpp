@@ -57,6 +57,11 @@ const char* TakeReopenRequest() {
     return nullptr;
 }
 
+// Nor a reload: the configuration stays as it was read at the start.
+bool TakeReloadRequest() {
+    return false;
+}
+
 void ResetRunnerSignals() {
     g_stop = false;
 }
