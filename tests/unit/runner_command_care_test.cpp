@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <vector>
 
 #include "ChannelCare.h"
 #include "CommandLedger.h"
@@ -227,6 +228,49 @@ TEST_F(CommandCare, AtTheEndEveryCommandLeftIsSettledAndFreed) {
     EXPECT_FALSE(ledger.Get(later).queued);
     EXPECT_NE(DescribeOutcome(ledger.Get(later)).find("still pending (its time had not come)"),
               std::string::npos);
+}
+
+// A reload stops the channel: its commands go to the channel that serves their RTU now, as
+// they stand, or settle once each.
+TEST_F(CommandCare, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
+    const int queued = Schedule(kRtu);
+    const int sent = Schedule(kRtu);
+    const int later = Schedule(kRtu, 100);
+    const int orphan = Schedule(kOtherRtu);
+    care.BetweenSteps(start);
+    MarkSent(1, start);
+    care.BetweenSteps(start);
+    ASSERT_TRUE(state->m_bBusy);
+
+    CQVRAcqThread nextChannel;
+    ChannelStatus nextStatus;
+    ChannelCare next(nextChannel, ledger, nextStatus, kReplyTimeout);
+    const ChannelCare::HandOverCount count = care.HandOver(
+        [&next](int rtu) { return rtu == kRtu ? &next : nullptr; }, start + TimeSpan(2));
+    EXPECT_EQ(count.moved, 2);
+    EXPECT_EQ(count.cancelled, 1);
+    EXPECT_EQ(count.interrupted, 1);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
+    EXPECT_TRUE(care.ScheduledTimes().empty());
+    EXPECT_EQ(ledger.Get(sent).outcome, CommandOutcome::Interrupted);
+    EXPECT_EQ(ledger.Get(orphan).outcome, CommandOutcome::Cancelled);
+    EXPECT_FALSE(state->m_bBusy) << "nothing of the RTU is on a line any more";
+    // The pending one is the same command on the new channel, its ledger entry untouched.
+    ASSERT_EQ(nextChannel.m_arrCommand.GetSize(), 1);
+    EXPECT_EQ(ledger.Get(queued).outcome, CommandOutcome::Open);
+    EXPECT_EQ(ledger.Get(queued).queuedAt, start);
+    EXPECT_EQ(nextChannel.m_arrCommand[0]->m_tmDue, start);
+    EXPECT_EQ(next.ScheduledTimes(), std::vector<DateTime>{start + TimeSpan(100)});
+    EXPECT_EQ(ledger.Get(later).outcome, CommandOutcome::Open);
+
+    // The interrupted command's reply, when it comes, is its own: the moved one stays pending.
+    const ChannelCare::AnswerMatch match = next.NoteAnswer(kRtu, start + TimeSpan(3));
+    EXPECT_EQ(match.ledgerId, sent);
+    EXPECT_TRUE(match.late);
+    next.BetweenSteps(start + TimeSpan(3));
+    EXPECT_EQ(ledger.Get(sent).outcome, CommandOutcome::Interrupted);
+    EXPECT_EQ(ledger.Get(queued).outcome, CommandOutcome::Open);
+    next.Drain(start + TimeSpan(4));
 }
 
 class AnswerMatching : public CommandCare {
