@@ -3,6 +3,7 @@ pseudo-terminals: an added RTU takes commands, a removed channel's commands sett
 (in the ledger file too), a bad file changes nothing, and a channel that did not change sees no
 gap in a closed loop of commands. Each test class is its own ctest entry."""
 
+import json
 import os
 import re
 import shutil
@@ -159,31 +160,49 @@ class AddRtu(ReloadTest):
     def test_an_added_rtu_and_channel_answer_and_status_shows_them(self):
         a = self.start_sim("a", [7, 9])
         b = self.start_sim("b", [8])
-        first = HEAD.format(reply_timeout=10, ledger="") + channel("a", 1, a) + rtu(7, 1)
+        # Command 1 waits for its time while channel a restarts: it goes on in the new one.
+        first = (HEAD.format(reply_timeout=10, ledger="") + channel("a", 1, a) + rtu(7, 1) +
+                 "\n[[command]]\nrtu = 7\nphone = \"77\"\nparam = 42\nafter = 5\n")
         self.start_host(first)
         self.assert_answered(7, 1)
         self.assert_unknown_rtu(9)
         self.assert_unknown_rtu(8)
 
         second = first + rtu(9, 1) + channel("b", 2, b) + rtu(8, 2)
-        line = self.reload(second, "reloaded: added channel b; RTU 8, 9; port 2; restarted channel a")
+        line = self.reload(second, "reloaded: added channel b; RTU 8, 9; port 2; restarted "
+                                   "channel a; commands of stopped channels: 1 moved on, 0 "
+                                   "cancelled, 0 interrupted")
         self.assertNotIn("next start", line)
         self.assert_answered(9, 2)
         self.assert_answered(8, 3)
         self.assert_answered(7, 4)
         r = self.qvrctl("status", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn('"name":"b"', r.stdout.replace(" ", ""))
-        self.assertEqual(sorted(int(m) for m in re.findall(r'"id":\s*(\d+)', r.stdout)), [7, 8, 9])
+        status = json.loads(r.stdout)
+        self.assertEqual([c["name"] for c in status["channels"]], ["a", "b"])
+        self.assertEqual(sorted((v["id"], v["channel"]) for v in status["rtus"]),
+                         [(7, "a"), (8, "b"), (9, "a")])
         # [[command]] tables are not entered again, and a change of [control] waits for the
         # next start.
         third = second.replace("[host]", "[control]\nidle_timeout = 5\n\n[host]") + (
             "\n[[command]]\nrtu = 7\nphone = \"77\"\nparam = 99\n")
         line = self.reload(third, "reloaded: no change; [control] changed: kept as running until "
                                   "the next start")
-        time.sleep(1.0)
-        self.assertEqual(self.host.count("submitted"), 0)
-        self.assertEqual(self.sims[0].count(hexs(link_frame(b"77", b"\x63\x00"))), 0)
+        # The command that waited for its time entered the restarted channel when it came.
+        deadline = time.monotonic() + 15
+        standing = None
+        while time.monotonic() < deadline:
+            r = self.qvrctl("command", "1", "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            standing = json.loads(r.stdout)
+            if standing["state"] != "waiting":
+                break
+            time.sleep(0.2)
+        self.assertIn(standing["state"], ("pending", "sent", "settled"), standing)
+        self.assertEqual((standing["channel"], standing["source"]), ("a", "configuration"))
+        self.assertNotEqual(standing.get("outcome"), "cancelled", standing)
+        self.assertEqual(self.host.count("submitted", "stderr"), 4, self.host.dump())
+        self.assertEqual(self.sims[0].count("RX link " + hexs(link_frame(b"77", b"\x63\x00"))), 0)
         self.stop()
 
 
@@ -240,8 +259,11 @@ class RemoveChannel(ReloadTest):
         self.assert_unknown_rtu(6)
         self.assert_answered(7, 9)
         r = self.qvrctl("status", "--json")
-        self.assertNotIn('"b"', r.stdout)
-        self.assertNotIn('"c"', r.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        status = json.loads(r.stdout)
+        self.assertEqual([c["name"] for c in status["channels"]], ["a"])
+        self.assertEqual([v["id"] for v in status["rtus"]], [7])
+        self.assertEqual(status["pending"], [])
         self.stop()
         # Settled once: the stop leaves them as they were.
         after = read_ledger(ledger)
@@ -315,14 +337,17 @@ class NoGap(ReloadTest):
                                  (changed_b, "restarted channel b"), (with_b, "restarted channel b")):
                 self.reload(text, expect)
                 time.sleep(0.5)
-            # Several SIGHUPs at once ask for one reading more, not one each.
+            # SIGHUPs that come while a reload stops a channel ask for one reading more, not
+            # one each.
             before = self.host.count("SIGHUP: configuration", "stderr")
+            self.write_config(changed_b)
             for _ in range(5):
                 self.host.proc.send_signal(signal.SIGHUP)
             time.sleep(1.5)
-            burst = self.host.count("SIGHUP: configuration", "stderr") - before
-            self.assertGreaterEqual(burst, 1)
-            self.assertLessEqual(burst, 5)
+            burst = [l for l in self.host.lines("stderr") if "SIGHUP: configuration" in l][before:]
+            self.assertIn(len(burst), (1, 2), self.host.dump())
+            self.assertIn("restarted channel b", burst[0])
+            self.assertTrue(all("no change" in l for l in burst[1:]), burst)
         finally:
             stop.set()
             worker.join(timeout=30)

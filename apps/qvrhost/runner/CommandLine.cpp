@@ -250,7 +250,14 @@ Signals:
   SIGUSR1          print the status table to stderr.
   SIGUSR2          reopen the --log-dir files (after logrotate moved them); nothing else
                    changes.
-  SIGHUP           the same as SIGUSR2 (systemctl reload qvrhost).
+  SIGHUP           reload (systemctl reload qvrhost): reopen the --log-dir files, read the
+                   configuration file again and check it as a start does. A bad one changes
+                   nothing ("SIGHUP: configuration not reloaded, ...: FILE:LINE: key: ...").
+                   A good one is applied to what changed: added channels and RTUs start,
+                   removed ones stop (their unsent commands "cancelled", their sent ones
+                   "interrupted"), a changed channel or port restarts alone, the others run
+                   on; [[command]] tables are not entered again; [control], [ledger] and
+                   [mqtt] changes wait for the next start. One line says what it did.
 
 Exit status: 0 after a normal stop, 1 when the channels could not be started, 2 for a bad
 command line or configuration.
