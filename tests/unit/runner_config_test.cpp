@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HostRunner.h"
 #include "HostStoreFiller.h"
@@ -495,3 +496,52 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
 }
 
 }  // namespace
+
+// A reload changes the store record by record: what stays keeps its state, what went is gone,
+// what came is there (a reload that filled the store afresh would lose the states).
+TEST(RunnerHostStore, AReloadChangesTheRecordsOneByOneAndAnRtuThatStaysKeepsItsState) {
+    StoreReset reset;
+    const auto configOf = [](std::vector<int> rtus, std::vector<Text> channels) {
+        RunnerConfig c;
+        int port = 1;
+        for (const Text& name : channels) {
+            ChannelConfig ch;
+            ch.name = name;
+            ch.port = port++;
+            c.channels.push_back(ch);
+        }
+        for (int id : rtus) {
+            RtuConfig r;
+            r.id = id;
+            r.address = 0x0100 + id;
+            r.callset = "GPRS_SERIAL(COM1)";
+            c.rtus.push_back(r);
+        }
+        return c;
+    };
+    const RunnerConfig running = configOf({7, 8}, {"a", "b"});
+    FillHostStore(running);
+    CRTUState* kept = CRTUState::GetRTUState(7);
+    ASSERT_TRUE(kept);
+    kept->m_bAwake = true;
+
+    RunnerConfig next = configOf({7, 9}, {"a", "c"});
+    next.rtus[0].address = 0x0200;
+    next.channels[0].param = "SLEEP:5";
+    UpdateHostStore(running, next);
+    EXPECT_EQ(CRTUState::GetRTUState(7), kept);
+    EXPECT_TRUE(kept->m_bAwake);
+    std::unique_ptr<CRTUDef> def(CRTUDefRT::GetRTUDefRT(7));
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->m_nAddress, 0x0200);
+    EXPECT_EQ(std::unique_ptr<CRTUDef>(CRTUDefRT::GetRTUDefRT(8)), nullptr);
+    EXPECT_EQ(CRTUState::GetRTUState(8), nullptr);
+    ASSERT_TRUE(CRTUState::GetRTUState(9));
+    EXPECT_FALSE(CRTUState::GetRTUState(9)->m_bAwake);
+    std::unique_ptr<CCommChannel> a(CCommChannelRT::GetCommChannelRT("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->m_strParam, "SLEEP:5");
+    EXPECT_EQ(std::unique_ptr<CCommChannel>(CCommChannelRT::GetCommChannelRT("b")), nullptr);
+    EXPECT_TRUE(std::unique_ptr<CCommChannel>(CCommChannelRT::GetCommChannelRT("c")));
+    EXPECT_EQ(CCommChannel::GetName(2, "GPRS_SERIAL", 0), "c");
+}
