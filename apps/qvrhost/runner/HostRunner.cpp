@@ -179,7 +179,7 @@ private:
     void MainLoop();
     void WakeChannelsDue();
     void ReopenLogFiles(const std::string& signal);
-    // SIGHUP: the configuration file read again; see Reload in HostRunner.cpp.
+    // SIGHUP: the configuration file read again, checked, and what changed applied.
     void Reload();
     ChannelCare::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
     void UpdateRelayPorts(const ConfigChange& change, const std::set<int>& dialPortsBefore);
