@@ -136,6 +136,12 @@ std::string WithName(const std::string& tomlName) {
     return base;
 }
 
+std::string DeviceName(const std::string& name) {
+    return "\"" + name +
+           "\" is a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any "
+           "extension): on Windows its log file would be that device";
+}
+
 struct NameCase {
     const char* what;
     std::string tomlName;  // as written in the file
@@ -197,6 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"RTU_7\" would write to RTU_7.log, the log file of RTU 7"},
         NameCase{"an RTU's log file through a slash", "\"RTU/7\"",
                  "\"RTU/7\" would write to RTU_7.log, the log file of RTU 7"},
+        NameCase{"CON", "\"CON\"", DeviceName("CON")},
+        NameCase{"prn lower case", "\"prn\"", DeviceName("prn")},
+        NameCase{"Aux mixed case", "\"Aux\"", DeviceName("Aux")},
+        NameCase{"NUL with extension", "\"NUL.log\"", DeviceName("NUL.log")},
+        NameCase{"COM1", "\"COM1\"", DeviceName("COM1")},
+        NameCase{"COM3", "\"COM3\"", DeviceName("COM3")},
+        NameCase{"com9 with extension", "\"com9.txt\"", DeviceName("com9.txt")},
+        NameCase{"LPT1", "\"LPT1\"", DeviceName("LPT1")},
+        NameCase{"lpt9", "\"lpt9\"", DeviceName("lpt9")},
+        NameCase{"CON with trailing dot", "\"CON.\"", DeviceName("CON.")},
+        NameCase{"AUX with trailing dots", "\"AUX..\"", DeviceName("AUX..")},
+        NameCase{"COM2 with trailing space", "\"COM2 \"", DeviceName("COM2 ")},
+        NameCase{"NUL space before extension", "\"nul .a.b\"", DeviceName("nul .a.b")},
+        NameCase{"COM0 is no device", "\"COM0\"", ""},
+        NameCase{"COM10 is no device", "\"COM10\"", ""},
+        NameCase{"LPT is no device", "\"LPT\"", ""},
+        NameCase{"CONSOLE is no device", "\"CONSOLE\"", ""},
+        NameCase{"device name inside", "\"a.CON\"", ""},
+        NameCase{"device name after a space", "\"x COM3\"", ""},
+        NameCase{"device name with underscore", "\"COM3_a\"", ""},
         NameCase{"64 bytes", "\"" + std::string(64, 'n') + "\"", ""},
         NameCase{"Chinese", "\"\xE6\x8B\xA8\xE5\x8F\xB7 1\"", ""},
         NameCase{"leading zero is no RTU's", "\"RTU 07\"", ""},

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "BrokerNames.h"
+#include "DeviceNames.h"
 #include "FileOpening.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
@@ -464,7 +465,8 @@ int RtuOfLogFile(const std::string& file) {
 }
 
 // A channel's name is the source of its log lines and names its log file, so it must print
-// as one plain field and must not pass for an RTU's source ("RTU 7") or share a file.
+// as one plain field, must not pass for an RTU's source ("RTU 7") or share a file, and must
+// not name a Windows device (the same configuration runs on both systems).
 std::string NameProblem(const Text& name) {
     if (name.empty()) {
         return "must not be empty";
@@ -483,6 +485,11 @@ std::string NameProblem(const Text& name) {
     }
     if (const int rtu = RtuSourceNamed(utf8); rtu != kNoRtuSource) {
         return "\"" + utf8 + "\" is the log source of RTU " + std::to_string(rtu);
+    }
+    if (IsWindowsDeviceName(utf8)) {
+        return "\"" + utf8 +
+               "\" is a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with "
+               "any extension): on Windows its log file would be that device";
     }
     const std::string file = LogWriter::FileNameOf(utf8);
     if (const int rtu = RtuOfLogFile(file); rtu != kNoRtuSource) {
