@@ -51,6 +51,16 @@ const std::string kRtu7 =
     "address = 7\n"                       // 12
     "callset = \"GPRS_SERIAL(COM1)\"\n";  // 13
 
+// The text as Notepad's "Unicode" (UTF-16 little-endian) and its big-endian form write it,
+// byte order mark first; ASCII text only.
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
 struct BrokenCase {
     const char* what;
     std::string content;
@@ -117,6 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "16: command.payload: expected pairs of hex digits"},
         BrokenCase{"no attempts", kBase + kRtu7 + "[[command]]\nrtu = 7\nattempts = 0\n",
                    "16: command.attempts: value 0 out of range"},
+        BrokenCase{"UTF-16 little-endian", Utf16(kBase, false),
+                   " the file is UTF-16 (Notepad's \"Unicode\"); save it as UTF-8"},
+        BrokenCase{"UTF-16 big-endian", Utf16(kBase, true),
+                   " the file is UTF-16 (Notepad's \"Unicode\"); save it as UTF-8"},
+        BrokenCase{"UTF-32 little-endian", std::string("\xFF\xFE\0\0[\0\0\0", 8),
+                   " the file is UTF-32; save it as UTF-8"},
         BrokenCase{"text without GBK form",
                    kBase + kRtu7 + "[[command]]\nrtu = 7\ndesc = \"\xF0\x9F\x98\x80\"\n",
                    "16: command.desc: text cannot be written in GBK"}),
@@ -244,6 +260,16 @@ TEST(RunnerConfig, TwoChannelsMayNotShareALogFile) {
     EXPECT_EQ(error, file.path() +
                          ":11: channel.name: \"a_b\" would write to a_b.log, the log file of "
                          "channel \"a b\" (line 8)");
+}
+
+// Notepad's "UTF-8 with BOM": the mark is no part of the text.
+TEST(RunnerConfig, Utf8ByteOrderMarkIsRead) {
+    TempFile file("\xEF\xBB\xBF" + kBase);
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_EQ(config.channels.size(), 1u);
+    EXPECT_EQ(config.channels[0].name, "a");
 }
 
 TEST(RunnerConfig, UnreadableFileIsReportedWithItsName) {

@@ -1,6 +1,5 @@
 #include "RunnerConfig.h"
 
-#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -653,12 +652,35 @@ std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
     return dirs.substr(0, dirs.find(':')) + "/ledger.db";
 }
 
+namespace {
+
+// A byte order mark of UTF-16 or UTF-32 (what Windows editors call "Unicode"): the file is
+// text, but not in the form TOML is read in. Null for anything else.
+const char* UnicodeFormOtherThanUtf8(const std::string& content) {
+    const auto starts = [&content](const char* mark, std::size_t size) {
+        return content.compare(0, size, mark, size) == 0;
+    };
+    if (starts("\xFF\xFE\x00\x00", 4) || starts("\x00\x00\xFE\xFF", 4)) {
+        return "UTF-32";
+    }
+    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2)) {
+        return "UTF-16 (Notepad's \"Unicode\")";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
     out = RunnerConfig{};
     out.file = path;
     error.clear();
     std::string content;
     if (!ReadConfigFile(path, content, error)) {
+        return false;
+    }
+    if (const char* form = UnicodeFormOtherThanUtf8(content)) {
+        error = EscapeControlBytes(path) + ": the file is " + form + "; save it as UTF-8";
         return false;
     }
     toml::table root;
@@ -684,19 +706,15 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
         return false;
     };
     // Looked at before it is opened: opening a device or a FIFO may block or do something.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return cannotOpen(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return notRegular();
+    if (const int kind = LookAtFile(path); kind != kRegularFile) {
+        return kind == kNotRegularFile ? notRegular() : cannotOpen(kind);
     }
     // Non-blocking, and checked again once open, in case the path was swapped in between.
     const int fd = OpenForReading(path);
     if (fd < 0) {
         return cannotOpen(errno);
     }
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = IsRegularFile(fd);
     int readError = 0;
     content.clear();
     char buf[65536];
