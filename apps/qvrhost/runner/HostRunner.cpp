@@ -856,9 +856,10 @@ int RunHost(const RunSettings& settings) {
 // A build without a build-tree directory (QVR_BUILD_PLUGIN_DIR empty) has the installed one
 // only, missing or not: its absence is then told with its name.
 std::string DefaultPluginDir() {
-    const std::string installed = ProgramDirectory() + QVR_PLUGIN_DIR_FROM_BIN;
+    const std::string dir = ProgramDirectory();
+    const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
     const std::string buildTree = QVR_BUILD_PLUGIN_DIR;
-    if (buildTree.empty() || IsDirectoryPath(installed)) {
+    if (buildTree.empty() || (!dir.empty() && IsDirectoryPath(installed))) {
         return installed;
     }
     return buildTree;
