@@ -19,6 +19,8 @@ from wine_prefix import (RunningProcesses, ScratchDir, WinePrefix,  # noqa: E402
                          stop_on_signals)
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
+# A plug-in that imports a DLL of its own, and that DLL.
+IMPORT_PROBE = os.environ.get("QVR_IMPORT_PROBE_DIR", "")
 
 VALID_CONFIG = DIRECT_CONFIG.format(line="COM5")
 
@@ -38,9 +40,9 @@ class WineConfigTest(WineTest):
             f.write(data.encode("utf-8") if isinstance(data, str) else data)
         return windows_path
 
-    def run_exe(self, *args, exe=QVRHOST_EXE):
+    def run_exe(self, *args, exe=QVRHOST_EXE, cwd=None):
         """Exit status and stderr (UTF-8, line ends as on Linux) of one short run."""
-        done = subprocess.run(self.prefix.command(exe, *args), env=self.prefix.env,
+        done = subprocess.run(self.prefix.command(exe, *args), env=self.prefix.env, cwd=cwd,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         return done.returncode, done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
 
@@ -152,7 +154,7 @@ class WineConfigErrors(SharedPrefixTest):
 class WinePluginFolder(SharedPrefixTest):
     """qvrhost.exe and its DLLs copied to a folder of their own, as the zip unpacks them."""
 
-    def install(self, folder, with_plugins):
+    def install(self, folder, with_plugins, extra_plugins=()):
         built = os.path.dirname(os.path.abspath(QVRHOST_EXE))
         target = self.drive_c(folder)
         os.makedirs(target)
@@ -161,6 +163,8 @@ class WinePluginFolder(SharedPrefixTest):
                 shutil.copy(os.path.join(built, name), target)
         if with_plugins:
             shutil.copytree(os.path.join(built, "plugins"), os.path.join(target, "plugins"))
+        for path in extra_plugins:
+            shutil.copy(path, os.path.join(target, "plugins"))
         return folder + "\\qvrhost.exe"
 
     def test_the_folder_beside_the_program_is_the_only_default(self):
@@ -181,6 +185,28 @@ class WinePluginFolder(SharedPrefixTest):
         self.assertNotIn("loaded plug-in", err)
         self.assertIn("unknown channel type \"GPRS_SERIAL\" (searched C:\\bare\\plugins; "
                       "known types: none)", err)
+
+    def test_a_plugins_own_import_is_found_beside_it(self):
+        config = self.put("C:\\cfg\\qvrhost.toml", VALID_CONFIG)
+        exe = self.install("C:\\beside", with_plugins=True, extra_plugins=[
+            os.path.join(IMPORT_PROBE, "import_probe_plugin.dll"),
+            os.path.join(IMPORT_PROBE, "probe_dependency.dll")])
+        _, err = self.run_exe("--check", "--config", config, exe=exe)
+        # The import itself is no plug-in, and the check says so; the plug-in loaded before it.
+        self.assertIn("loaded plug-in C:\\beside\\plugins\\import_probe_plugin.dll", err)
+        self.assertIn("probe_dependency.dll: no QVRLibInit (not a channel plug-in)", err)
+
+    def test_a_plugins_import_is_not_taken_from_the_working_directory(self):
+        config = self.put("C:\\cfg\\qvrhost.toml", VALID_CONFIG)
+        exe = self.install("C:\\alone", with_plugins=True, extra_plugins=[
+            os.path.join(IMPORT_PROBE, "import_probe_plugin.dll")])
+        work = self.drive_c("C:\\work")
+        os.makedirs(work)
+        shutil.copy(os.path.join(IMPORT_PROBE, "probe_dependency.dll"), work)
+        status, err = self.run_exe("--check", "--config", config, exe=exe, cwd=work)
+        self.assertEqual(status, 2, err)
+        self.assertIn("plug-in: C:\\alone\\plugins\\import_probe_plugin.dll: cannot load", err)
+        self.assertNotIn("loaded plug-in C:\\alone\\plugins\\import_probe_plugin.dll", err)
 
 
 if __name__ == "__main__":
