@@ -6,7 +6,9 @@
 #   run-under-wine.sh PROGRAM.exe [ARGS...]
 #
 # Debian installs wine64 outside PATH; it is found through its package unless QVR_WINE names
-# it. QVR_WINE_KEEP_PREFIX=1 keeps the prefix for a look afterwards.
+# it. QVR_WINE_KEEP_PREFIX=1 keeps the prefix for a look afterwards. After QVR_WINE_TEST_TIMEOUT
+# seconds (when set; shorter than ctest's TIMEOUT, which kills without a word) the program is
+# stopped and the prefix removed all the same.
 set -uo pipefail
 
 find_wine_tool() {  # NAME: wine64 or wineserver64
@@ -24,9 +26,25 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine keeps its server's socket directory under TMPDIR: inside the prefix, it goes with it.
 mkdir -p "$prefix/tmp" && export TMPDIR="$prefix/tmp"
 
+# Every process whose environment names the prefix: what Wine started by itself too
+# (services.exe, winedevice.exe), and anything the wineserver did not end. The search itself
+# runs without WINEPREFIX, so that it does not find itself.
+kill_prefix_processes() {
+    local pids attempt
+    for attempt in $(seq 50); do
+        pids=$(env -u WINEPREFIX grep -lzx "WINEPREFIX=$prefix" /proc/[0-9]*/environ 2>/dev/null)
+        [ -n "$pids" ] || return 0
+        pids=${pids//\/proc\//}
+        kill -KILL ${pids//\/environ/} 2>/dev/null
+        sleep 0.1
+    done
+}
+
 cleanup() {
+    [ -n "${watchdog:-}" ] && kill "$watchdog" 2>/dev/null
     [ -n "$wineserver" ] && "$wineserver" -k 2>/dev/null
     [ -n "$wineserver" ] && "$wineserver" -w 2>/dev/null
+    kill_prefix_processes
     [ "${QVR_WINE_KEEP_PREFIX:-0}" = 1 ] || rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -44,6 +62,12 @@ done
 # The program gets the stop signals sent to this script.
 "$wine" "$@" &
 child=$!
+if [ "${QVR_WINE_TEST_TIMEOUT:-0}" -gt 0 ] 2>/dev/null; then
+    ( sleep "$QVR_WINE_TEST_TIMEOUT"
+      echo "run-under-wine: no end after $QVR_WINE_TEST_TIMEOUT s; stopping $1" >&2
+      kill -KILL "$child" 2>/dev/null ) &
+    watchdog=$!
+fi
 trap 'kill -INT $child 2>/dev/null' INT
 trap 'kill -TERM $child 2>/dev/null' TERM
 while :; do

@@ -1,6 +1,7 @@
 // Loading channel plug-ins the way the host does: load the library, check that its entry point
 // accepted the attach, then call its QVRLibInit. Each system defines these in its own
-// directory (dlopen on POSIX, LoadLibraryW on Windows).
+// directory (dlopen on POSIX; LoadLibraryExW on Windows, by the absolute path, with the plug-in's
+// own imports looked for beside it and in the system directory only).
 #pragma once
 
 #include <vector>

@@ -1,15 +1,26 @@
 // qvrhost: runs the configured acquisition channels on real serial ports.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Demo.h"
 #include "HostRunner.h"
+#include "ProgramArguments.h"
 #include "TextCodec.h"
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--demo") {
-        if (argc > 2) {
+    qvr::runner::UseUtf8Console();
+    // UTF-8 from here on, whatever the system's own form of its arguments.
+    const std::vector<std::string> args = qvr::runner::ProgramArguments(argc, argv);
+    std::vector<const char*> argp;
+    for (const std::string& a : args) {
+        argp.push_back(a.c_str());
+    }
+    argp.push_back(nullptr);
+    const int count = static_cast<int>(args.size());
+    if (count >= 2 && args[1] == "--demo") {
+        if (count > 2) {
             std::fprintf(stderr, "qvrhost: --demo takes no other option\n");
             return 2;
         }
@@ -17,7 +28,8 @@ int main(int argc, char** argv) {
     }
     qvr::runner::CommandLine cl;
     std::string error;
-    if (!qvr::runner::ParseCommandLine(argc, argv, cl, error, qvr::runner::DefaultConfigPath())) {
+    if (!qvr::runner::ParseCommandLine(count, argp.data(), cl, error,
+                                       qvr::runner::DefaultConfigPath())) {
         std::fprintf(stderr, "qvrhost: %s\n", qvr::runner::EscapeControlBytes(error).c_str());
         return 2;
     }

@@ -3,39 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 
 #include "host/RuntimeClass.h"
 #include "host/SystemError.h"
+#include "host/win32/WidePath.h"
 
 namespace {
 
 using LibInitFn = void (*)();
-
-// Paths are text in the system's code page, as the C library takes them.
-std::wstring Widen(const Text& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int n =
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    }
-    return wide;
-}
-
-Text Narrow(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) {
-        return Text();
-    }
-    Text text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide, -1, text.data(), n, nullptr, nullptr);
-    text.pop_back();  // the terminating zero
-    return text;
-}
 
 bool IsPluginFileName(const Text& name) {
     static const Text kSuffix = ".dll";
@@ -50,12 +27,21 @@ bool IsPluginFileName(const Text& name) {
 
 bool ListPluginFiles(const Text& dir, std::vector<Text>& names, Text& error) {
     WIN32_FIND_DATAW found{};
-    const std::wstring pattern = Widen(dir.empty() ? Text(".") : dir) + L"\\*";
+    std::wstring pattern = FullWidePath(dir.empty() ? Text(".") : dir);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
             return true;  // an empty directory
+        }
+        if (code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
+            error = dir + ": the plug-in directory does not exist (" +
+                    DescribeSystemError(static_cast<int>(code)) + ")";
+            return false;
         }
         error = dir + ": cannot read the plug-in directory (" +
                 DescribeSystemError(static_cast<int>(code)) + ")";
@@ -63,7 +49,7 @@ bool ListPluginFiles(const Text& dir, std::vector<Text>& names, Text& error) {
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            const Text name = Narrow(found.cFileName);
+            const Text name = Utf8FromWide(found.cFileName, wcslen(found.cFileName));
             if (IsPluginFileName(name)) {
                 names.push_back(name);
             }
@@ -79,7 +65,11 @@ bool ListPluginFiles(const Text& dir, std::vector<Text>& names, Text& error) {
 bool LoadPlugin(const Text& path, LoadedPlugin& out, Text& error) {
     // A failure left by an earlier load must not be blamed on this library.
     TakeModuleAttachFailure();
-    HMODULE module = LoadLibraryW(Widen(path).c_str());
+    // By its absolute path: the plug-in's own imports are then looked for beside it and in
+    // the system directory only, never in the working directory or along PATH.
+    HMODULE module =
+        LoadLibraryExW(FullWidePath(path).c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
         const DWORD code = GetLastError();
         if (TakeModuleAttachFailure()) {

@@ -4,7 +4,9 @@
 
 #include <vector>
 
-// In the system's code page, like every path the runner hands to the C library.
+#include "host/win32/WidePath.h"
+
+// UTF-8, like every path inside the programs.
 Text ProgramDirectory() {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
@@ -18,11 +20,8 @@ Text ProgramDirectory() {
         }
         path.resize(path.size() * 2);
     }
-    const int size = WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    Text dir(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size <= 0 || WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
-                                         dir.data(), size, nullptr, nullptr) != size) {
+    std::string dir = Utf8FromWide(path.data(), path.size());
+    if (dir.empty()) {
         return Text();
     }
     dir.erase(dir.find_last_of("\\/") + 1);

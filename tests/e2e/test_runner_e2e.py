@@ -320,6 +320,27 @@ class Stopping(unittest.TestCase):
                       host.lines("stderr"))
         self.assertEqual(host.count("started", "stderr"), 0)
 
+    def test_log_dir_is_made_with_its_parents_or_the_reason_named(self):
+        # The port's device is missing: the runner starts all the same (it reopens later).
+        config = ('[[port]]\nnumber = 1\ndevice = "/nonexistent/tty"\n'
+                  '[[channel]]\nname = "x"\nport = 1\n')
+        with tempfile.TemporaryDirectory(prefix="qvrhost-e2e-") as tmp:
+            logs = os.path.join(tmp, "one", "two", "logs")
+            host = start_host(config, tmp, ["--log-dir", logs])
+            self.assertIsNotNone(host.wait_for_line("started 1 channel", "stderr"), host.dump())
+            self.assertEqual(host.terminate(signal.SIGTERM), 0, host.dump())
+            self.assertTrue(os.path.isdir(logs), host.dump())
+
+            plain = os.path.join(tmp, "plain.txt")
+            with open(plain, "w") as f:
+                f.write("a file, not a directory\n")
+            host = start_host(config, tmp, ["--log-dir", os.path.join(plain, "logs")])
+            self.assertEqual(host.wait(), 2, host.dump())
+            err = "\n".join(host.lines("stderr"))
+            self.assertIn("qvrhost: --log-dir %s/logs: cannot create the directory: Not a "
+                          "directory" % plain, err)
+            self.assertEqual(host.count("started", "stderr"), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

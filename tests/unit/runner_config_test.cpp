@@ -52,6 +52,16 @@ const std::string kRtu7 =
     "address = 7\n"                       // 12
     "callset = \"GPRS_SERIAL(COM1)\"\n";  // 13
 
+// The text as Notepad's "Unicode" (UTF-16 little-endian) and its big-endian form write it,
+// byte order mark first; ASCII text only.
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
 struct BrokenCase {
     const char* what;
     std::string content;
@@ -118,6 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "16: command.payload: expected pairs of hex digits"},
         BrokenCase{"no attempts", kBase + kRtu7 + "[[command]]\nrtu = 7\nattempts = 0\n",
                    "16: command.attempts: value 0 out of range"},
+        BrokenCase{"UTF-16 little-endian", Utf16(kBase, false),
+                   " the file is UTF-16 (Notepad's \"Unicode\"); save it as UTF-8"},
+        BrokenCase{"UTF-16 big-endian", Utf16(kBase, true),
+                   " the file is UTF-16 (Notepad's \"Unicode\"); save it as UTF-8"},
+        BrokenCase{"UTF-32 little-endian", std::string("\xFF\xFE\0\0[\0\0\0", 8),
+                   " the file is UTF-32; save it as UTF-8"},
         BrokenCase{"text without GBK form",
                    kBase + kRtu7 + "[[command]]\nrtu = 7\ndesc = \"\xF0\x9F\x98\x80\"\n",
                    "16: command.desc: text cannot be written in GBK"}),
@@ -135,6 +151,12 @@ std::string WithName(const std::string& tomlName) {
     std::string base = kBase;
     base.replace(base.find("name = \"a\""), 10, "name = " + tomlName);
     return base;
+}
+
+std::string DeviceName(const std::string& name) {
+    return "\"" + name +
+           "\" is a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any "
+           "extension): on Windows its log file would be that device";
 }
 
 struct NameCase {
@@ -198,6 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"RTU_7\" would write to RTU_7.log, the log file of RTU 7"},
         NameCase{"an RTU's log file through a slash", "\"RTU/7\"",
                  "\"RTU/7\" would write to RTU_7.log, the log file of RTU 7"},
+        NameCase{"CON", "\"CON\"", DeviceName("CON")},
+        NameCase{"prn lower case", "\"prn\"", DeviceName("prn")},
+        NameCase{"Aux mixed case", "\"Aux\"", DeviceName("Aux")},
+        NameCase{"NUL with extension", "\"NUL.log\"", DeviceName("NUL.log")},
+        NameCase{"COM1", "\"COM1\"", DeviceName("COM1")},
+        NameCase{"COM3", "\"COM3\"", DeviceName("COM3")},
+        NameCase{"com9 with extension", "\"com9.txt\"", DeviceName("com9.txt")},
+        NameCase{"LPT1", "\"LPT1\"", DeviceName("LPT1")},
+        NameCase{"lpt9", "\"lpt9\"", DeviceName("lpt9")},
+        NameCase{"CON with trailing dot", "\"CON.\"", DeviceName("CON.")},
+        NameCase{"AUX with trailing dots", "\"AUX..\"", DeviceName("AUX..")},
+        NameCase{"COM2 with trailing space", "\"COM2 \"", DeviceName("COM2 ")},
+        NameCase{"NUL space before extension", "\"nul .a.b\"", DeviceName("nul .a.b")},
+        NameCase{"COM0 is no device", "\"COM0\"", ""},
+        NameCase{"COM10 is no device", "\"COM10\"", ""},
+        NameCase{"LPT is no device", "\"LPT\"", ""},
+        NameCase{"CONSOLE is no device", "\"CONSOLE\"", ""},
+        NameCase{"device name inside", "\"a.CON\"", ""},
+        NameCase{"device name after a space", "\"x COM3\"", ""},
+        NameCase{"device name with underscore", "\"COM3_a\"", ""},
         NameCase{"64 bytes", "\"" + std::string(64, 'n') + "\"", ""},
         NameCase{"Chinese", "\"\xE6\x8B\xA8\xE5\x8F\xB7 1\"", ""},
         NameCase{"leading zero is no RTU's", "\"RTU 07\"", ""},
@@ -219,6 +261,16 @@ TEST(RunnerConfig, TwoChannelsMayNotShareALogFile) {
     EXPECT_EQ(error, file.path() +
                          ":11: channel.name: \"a_b\" would write to a_b.log, the log file of "
                          "channel \"a b\" (line 8)");
+}
+
+// Notepad's "UTF-8 with BOM": the mark is no part of the text.
+TEST(RunnerConfig, Utf8ByteOrderMarkIsRead) {
+    TempFile file("\xEF\xBB\xBF" + kBase);
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_EQ(config.channels.size(), 1u);
+    EXPECT_EQ(config.channels[0].name, "a");
 }
 
 TEST(RunnerConfig, UnreadableFileIsReportedWithItsName) {

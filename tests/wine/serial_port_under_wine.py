@@ -12,7 +12,7 @@ import sys
 import threading
 import tty
 
-from wine_prefix import WinePrefix
+from wine_prefix import WinePrefix, stop_on_signals
 
 HANGUP = b"HANGUP\n"
 
@@ -69,4 +69,5 @@ def main():
 
 
 if __name__ == "__main__":
+    stop_on_signals()
     sys.exit(main())

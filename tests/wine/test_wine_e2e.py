@@ -7,7 +7,6 @@ that reached the simulator must be the same."""
 import os
 import signal
 import sys
-import tempfile
 import time
 import unittest
 
@@ -16,7 +15,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from qvr_e2e import (Process, dial_config, hexs, link_frame, two_byte_address,  # noqa: E402
                      wakeup_stream)
-from wine_prefix import WinePrefix  # noqa: E402
+from wine_prefix import (RunningProcesses, ScratchDir, WinePrefix,  # noqa: E402
+                         stop_on_signals)
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
 QVRHOST_NATIVE = os.environ.get("QVRHOST_NATIVE", "")
@@ -66,20 +66,18 @@ class WineTest(unittest.TestCase):
     """A temporary directory, a Wine prefix, and the processes of one scenario."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="qvr-wine-e2e-")
+        # Taken away in the reverse order, also when a later step of the set-up fails: the
+        # processes first, then the prefix with every process of its own, then the files.
+        scratch = ScratchDir()
+        self.addCleanup(scratch.close)
+        self.tmp = scratch.path
         self.prefix = WinePrefix()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.proc.poll() is None:
-                p.terminate(signal.SIGKILL)
-        self.prefix.close()
+        self.addCleanup(self.prefix.close)
+        self.running = RunningProcesses()
+        self.addCleanup(self.running.close)
 
     def start(self, args, env=None):
-        p = Process(args, env=env)
-        self.procs.append(p)
-        return p
+        return self.running.add(Process(args, env=env))
 
     def start_sim(self, name, rtus, modem=False):
         line = os.path.join(self.tmp, name + "-line.tty")
@@ -208,6 +206,7 @@ class WineCtrlC(WineTest):
 
 
 if __name__ == "__main__":
+    stop_on_signals()
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         # One scenario per ctest entry: its class name.
         suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[1], sys.modules[__name__])

@@ -2,9 +2,11 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
+
+#include "FileOpening.h"
 
 #ifndef QVR_VERSION
 #define QVR_VERSION "0"
@@ -168,8 +170,8 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
         return true;
     }
     if (out.config.empty()) {
-        std::error_code ec;
-        if (defaultConfig.empty() || !std::filesystem::exists(defaultConfig, ec)) {
+        const int kind = defaultConfig.empty() ? ENOENT : LookAtFile(defaultConfig);
+        if (kind != kRegularFile && kind != kNotRegularFile) {
             error =
                 "missing --config FILE" +
                 (defaultConfig.empty() ? std::string() : " (there is no " + defaultConfig + ")") +

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +25,7 @@
 #include "CountingPort.h"
 #include "DialEvents.h"
 #include "EventBus.h"
+#include "FileOpening.h"
 #include "HostControl.h"
 #include "HostStoreFiller.h"
 #include "LedgerStore.h"
@@ -77,11 +77,6 @@ constexpr int kExitBadConfig = 2;
 constexpr int kPruneEverySecs = 24 * 3600;
 // How long a stopping runner gives the broker bridge to hand on what waits.
 constexpr std::chrono::milliseconds kBrokerFlush(2000);
-
-bool IsDirectory(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
 
 // One running channel and what the host keeps beside it.
 struct Channel {
@@ -286,15 +281,15 @@ void HostRunner::PrintVerboseEvents() {
 
 bool HostRunner::PrepareLogDir() {
     const std::string& dir = m_settings.logDir;
-    if (dir.empty() || IsDirectory(dir)) {
+    if (dir.empty() || IsDirectoryPath(dir)) {
         return true;
     }
-    std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) {
+    std::string why;
+    if (MakeDirectories(dir, why)) {
         return true;
     }
     RunnerErrorLine("qvrhost: --log-dir " + EscapeControlBytes(dir) +
-                    ": cannot create the directory");
+                    ": cannot create the directory: " + EscapeControlBytes(why));
     return false;
 }
 
@@ -1077,15 +1072,16 @@ int RunHost(const RunSettings& settings) {
     return runner.Run();
 }
 
+// A build without a build-tree directory (QVR_BUILD_PLUGIN_DIR empty) has the installed one
+// only, missing or not: its absence is then told with its name.
 std::string DefaultPluginDir() {
     const std::string dir = ProgramDirectory();
-    if (!dir.empty()) {
-        const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
-        if (IsDirectory(installed)) {
-            return installed;
-        }
+    const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
+    const std::string buildTree = QVR_BUILD_PLUGIN_DIR;
+    if (buildTree.empty() || (!dir.empty() && IsDirectoryPath(installed))) {
+        return installed;
     }
-    return QVR_BUILD_PLUGIN_DIR;
+    return buildTree;
 }
 
 }  // namespace qvr::runner

@@ -26,7 +26,8 @@ struct RunSettings {
 int RunHost(const RunSettings& settings);
 
 // The plug-in directory to use without --plugins: the installed one relative to the
-// program (when it exists), else the build tree's.
+// program (when it exists), else the build tree's; on Windows the folder beside the program
+// only.
 std::string DefaultPluginDir();
 
 }  // namespace qvr::runner

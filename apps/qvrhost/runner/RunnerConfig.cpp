@@ -1,6 +1,5 @@
 #include "RunnerConfig.h"
 
-#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "BrokerNames.h"
+#include "DeviceNames.h"
 #include "FileOpening.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
@@ -464,7 +464,8 @@ int RtuOfLogFile(const std::string& file) {
 }
 
 // A channel's name is the source of its log lines and names its log file, so it must print
-// as one plain field and must not pass for an RTU's source ("RTU 7") or share a file.
+// as one plain field, must not pass for an RTU's source ("RTU 7") or share a file, and must
+// not name a Windows device (the same configuration runs on both systems).
 std::string NameProblem(const Text& name) {
     if (name.empty()) {
         return "must not be empty";
@@ -483,6 +484,11 @@ std::string NameProblem(const Text& name) {
     }
     if (const int rtu = RtuSourceNamed(utf8); rtu != kNoRtuSource) {
         return "\"" + utf8 + "\" is the log source of RTU " + std::to_string(rtu);
+    }
+    if (IsWindowsDeviceName(utf8)) {
+        return "\"" + utf8 +
+               "\" is a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with "
+               "any extension): on Windows its log file would be that device";
     }
     const std::string file = LogWriter::FileNameOf(utf8);
     if (const int rtu = RtuOfLogFile(file); rtu != kNoRtuSource) {
@@ -646,12 +652,35 @@ std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
     return dirs.substr(0, dirs.find(':')) + "/ledger.db";
 }
 
+namespace {
+
+// A byte order mark of UTF-16 or UTF-32 (what Windows editors call "Unicode"): the file is
+// text, but not in the form TOML is read in. Null for anything else.
+const char* UnicodeFormOtherThanUtf8(const std::string& content) {
+    const auto starts = [&content](const char* mark, std::size_t size) {
+        return content.compare(0, size, mark, size) == 0;
+    };
+    if (starts("\xFF\xFE\x00\x00", 4) || starts("\x00\x00\xFE\xFF", 4)) {
+        return "UTF-32";
+    }
+    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2)) {
+        return "UTF-16 (Notepad's \"Unicode\")";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error) {
     out = RunnerConfig{};
     out.file = path;
     error.clear();
     std::string content;
     if (!ReadConfigFile(path, content, error)) {
+        return false;
+    }
+    if (const char* form = UnicodeFormOtherThanUtf8(content)) {
+        error = EscapeControlBytes(path) + ": the file is " + form + "; save it as UTF-8";
         return false;
     }
     toml::table root;
@@ -677,19 +706,15 @@ bool ReadConfigFile(const Text& path, std::string& content, std::string& error) 
         return false;
     };
     // Looked at before it is opened: opening a device or a FIFO may block or do something.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return cannotOpen(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return notRegular();
+    if (const int kind = LookAtFile(path); kind != kRegularFile) {
+        return kind == kNotRegularFile ? notRegular() : cannotOpen(kind);
     }
     // Non-blocking, and checked again once open, in case the path was swapped in between.
     const int fd = OpenForReading(path);
     if (fd < 0) {
         return cannotOpen(errno);
     }
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = IsRegularFile(fd);
     int readError = 0;
     content.clear();
     char buf[65536];
