@@ -80,6 +80,7 @@ void CommandLedger::Restore(const LedgerEntry& entry) {
     if (entry.outcome == CommandOutcome::Open) {
         m_open[entry.id] = entry;
     } else if (m_settled.emplace(entry.id, entry).second) {
+        ++m_outcomeCounts[entry.outcome];
         m_settledOrder.push_back(entry.id);
         TrimSettledLocked();
     }
@@ -181,6 +182,7 @@ const LedgerEntry* CommandLedger::Find(int id) const {
 
 void CommandLedger::KeepSettledLocked(std::map<int, LedgerEntry>::iterator open) {
     const int id = open->first;
+    ++m_outcomeCounts[open->second.outcome];
     m_settled[id] = std::move(open->second);
     m_open.erase(open);
     m_settledOrder.push_back(id);
@@ -363,7 +365,7 @@ void CommandLedger::KeepForNextStart(int id, DateTime at) {
 }
 
 void CommandLedger::OnDestroyed(int id, int sendCount) {
-    Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount);
+    Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount, OutcomeLine::Print);
 }
 
 void CommandLedger::MarkDelivered(int id) {
@@ -450,6 +452,11 @@ std::size_t CommandLedger::SettledInMemory() const {
 std::size_t CommandLedger::RefsInMemory() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_refs.size();
+}
+
+std::map<CommandOutcome, std::size_t> CommandLedger::OutcomeCounts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcomeCounts;
 }
 
 LedgerCommand::~LedgerCommand() {

@@ -160,6 +160,9 @@ public:
     std::size_t SettledInMemory() const;
     // How many refs the ref index holds now.
     std::size_t RefsInMemory() const;
+    // How many commands got each outcome since the start, those that left memory included
+    // (and the settled ones of an earlier run taken back at the start).
+    std::map<CommandOutcome, std::size_t> OutcomeCounts() const;
 
 private:
     struct Untold {
@@ -189,6 +192,7 @@ private:
     std::map<int, LedgerEntry> m_settled;  // by id: the settled commands kept in memory
     std::deque<int> m_settledOrder;        // m_settled's ids, oldest settled first
     std::map<int, Untold> m_untold;        // settled, not kept by the store yet
+    std::map<CommandOutcome, std::size_t> m_outcomeCounts;  // every outcome given, by outcome
     // The refs of this run, with their command and when it was taken; those out of the window
     // or past the bound leave as new ones come.
     struct RefTaken {
