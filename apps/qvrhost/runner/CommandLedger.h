@@ -174,10 +174,13 @@ private:
     // Under the lock: the outcomes the store wrote late, out of m_untold.
     std::vector<Untold> TakeKeptLocked();
     void Tell(const std::vector<Untold>& told);
-    // Under the lock: an open entry moves to the settled ones; the oldest kept leave past the
-    // bound.
-    void KeepSettledLocked(std::map<int, LedgerEntry>::iterator open);
-    void TrimSettledLocked();
+    using SettledNode = std::map<int, LedgerEntry>::node_type;
+    // Under the lock: an open entry moves to the settled ones (its node moves, nothing is
+    // allocated); the oldest kept leave past the bound. The first to leave goes into leaving
+    // when given, so that the caller frees it once the lock is let go.
+    void KeepSettledLocked(std::map<int, LedgerEntry>::iterator open,
+                           SettledNode* leaving = nullptr);
+    void TrimSettledLocked(SettledNode* leaving = nullptr);
     // Under the lock: a new ref; those out of the window or past the bound leave.
     void NoteRefLocked(const std::string& ref, int id, DateTime now);
     void TrimRefsLocked(DateTime now);
