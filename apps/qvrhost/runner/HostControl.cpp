@@ -1,5 +1,7 @@
 #include "HostControl.h"
 
+#include <exception>
+
 #include "LogWriter.h"
 #include "TextCodec.h"
 #include "protocols/LinkProtocol.h"
@@ -139,9 +141,16 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
 
     // Without the lock: the submissions that arrive while the ledger's file commits go into
     // its next transaction together. Each is in the file before Open returns its id.
-    const int first = m_ledger.FindRecentRef(ref, DateTime::Now());
+    int first = 0;
+    int id = 0;
     std::string refused;
-    const int id = first != 0 ? 0 : m_ledger.Open(command, c.status->name, source, &refused, ref);
+    try {
+        first = m_ledger.FindRecentRef(ref, DateTime::Now());
+        id = first != 0 ? 0 : m_ledger.Open(command, c.status->name, source, &refused, ref);
+    } catch (const std::exception& e) {
+        // Its turn is still taken and given up below, so that the others do not wait for it.
+        refused = e.what();
+    }
 
     lock.lock();
     // They enter their channels in the order they came, and a stop waits for all of them.
