@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,9 @@ void Unindex(Index& index, const Key& key, const Value& value) {
 }  // namespace
 
 struct HostStore::Impl {
-    mutable std::mutex mutex;
+    // Shared by the lookups (every channel's thread makes them at every step and for every
+    // frame, so they must not queue behind one another); held alone by the changes.
+    mutable std::shared_mutex mutex;
     std::map<Text, CCommChannel> channels;
     std::map<Text, StringList> protocols;
     std::map<int, CRTUDef> rtus;
@@ -92,7 +95,7 @@ HostStore::~HostStore() {
 }
 
 void HostStore::Clear() {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->channels.clear();
     m_impl->protocols.clear();
     m_impl->rtus.clear();
@@ -102,7 +105,7 @@ void HostStore::Clear() {
 }
 
 void HostStore::PutChannel(const CCommChannel& record) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     // The record is stored under its name, whatever name the old one had.
     CCommChannel stored = record;
     m_impl->EraseChannel(record.m_strName);
@@ -111,17 +114,17 @@ void HostStore::PutChannel(const CCommChannel& record) {
 }
 
 void HostStore::RemoveChannel(const Text& name) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseChannel(name);
 }
 
 void HostStore::SetChannelProtocols(const Text& channelName, const StringList& protocols) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->protocols[channelName] = protocols;
 }
 
 void HostStore::PutRTU(const CRTUDef& def) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     CRTUDef stored = def;
     m_impl->EraseRtu(def.m_nRTUID);
     m_impl->IndexRtu(stored);
@@ -133,29 +136,29 @@ void HostStore::PutRTU(const CRTUDef& def) {
 }
 
 void HostStore::RemoveRTU(int rtuId) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseRtu(rtuId);
     m_impl->states.erase(rtuId);
 }
 
 void HostStore::RemoveRTUDefinition(int rtuId) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseRtu(rtuId);
 }
 
 void HostStore::RemoveRTUState(int rtuId) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->states.erase(rtuId);
 }
 
 Text HostStore::ChannelNameOf(int port, const Text& type) const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     const auto it = m_impl->channelsByTypePort.find({type, port});
     return it == m_impl->channelsByTypePort.end() ? Text() : *it->second.begin();
 }
 
 CCommChannel* HostStore::CopyChannel(const Text& name) const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     auto it = m_impl->channels.find(name);
     if (it == m_impl->channels.end()) {
         return nullptr;
@@ -169,7 +172,7 @@ CCommChannel* HostStore::CopyChannel(const Text& name) const {
 
 int HostStore::ProtocolsOf(const Text& channelName, StringList& out) const {
     out.clear();
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     auto it = m_impl->protocols.find(channelName);
     if (it != m_impl->protocols.end()) {
         out = it->second;
@@ -178,7 +181,7 @@ int HostStore::ProtocolsOf(const Text& channelName, StringList& out) const {
 }
 
 CRTUDef* HostStore::CopyRTU(int rtuId) const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     auto it = m_impl->rtus.find(rtuId);
     if (it == m_impl->rtus.end()) {
         return nullptr;
@@ -195,7 +198,7 @@ CRTUDef* HostStore::CopyRTUByAddress(int address) const {
     if (address == 0) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     const auto it = m_impl->rtusByAddress.find(address);
     if (it == m_impl->rtusByAddress.end()) {
         return nullptr;
@@ -208,7 +211,7 @@ CRTUDef* HostStore::CopyRTUByAddress(int address) const {
 }
 
 CRTUState* HostStore::StateOf(int rtuId) const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     auto it = m_impl->states.find(rtuId);
     return it == m_impl->states.end() ? nullptr : it->second;
 }

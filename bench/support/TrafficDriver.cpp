@@ -497,6 +497,8 @@ TrafficDriver::~TrafficDriver() {
 
 bool TrafficDriver::Start(std::string& error) {
     Impl& d = *m_impl;
+    // A connection the runner closed is an error to report, not a signal that ends the bench.
+    signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/qvr-traffic-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         error = std::string("cannot make a directory: ") + std::strerror(errno);
@@ -587,13 +589,27 @@ bool TrafficDriver::AwaitCommands(std::uint64_t total, std::string& error) {
 double TrafficDriver::StatusSeconds() {
     Impl& d = *m_impl;
     const std::string request = "{\"request\":\"status\"}\n";
-    std::string answer;
-    const std::int64_t start = MonotonicNs();
-    if (d.statusFd < 0 || !WriteAll(d.statusFd, request.data(), request.size()) ||
-        !ReadLine(d.statusFd, d.statusPending, answer) || answer.find("\"ok\":false") == 0) {
-        return -1;
+    // The runner closes a connection left idle for its idle time (a minute by default), as
+    // this one is between two probes of a long soak: then it is made again, untimed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            if (d.statusFd >= 0) {
+                ::close(d.statusFd);
+            }
+            d.statusPending.clear();
+            d.statusFd = ConnectUnix(d.socketPath);
+        }
+        std::string answer;
+        const std::int64_t start = MonotonicNs();
+        if (d.statusFd < 0 || !WriteAll(d.statusFd, request.data(), request.size()) ||
+            !ReadLine(d.statusFd, d.statusPending, answer) ||
+            answer.find("; closing the connection") != std::string::npos) {
+            continue;
+        }
+        return answer.find("\"ok\":false") == 0 ? -1
+                                                : static_cast<double>(MonotonicNs() - start) * 1e-9;
     }
-    return static_cast<double>(MonotonicNs() - start) * 1e-9;
+    return -1;
 }
 
 void TrafficDriver::PollStatus(int perSecond) {

@@ -2,6 +2,7 @@
 whose stdout and stderr are collected line by line, and link-frame bytes."""
 
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -196,3 +197,37 @@ class Process:
 
 def hexs(data: bytes) -> str:
     return " ".join("%02X" % b for b in data)
+
+
+OUTCOME_LINE = re.compile(r"qvrhost: (?:at exit: )?command (\d+) \(RTU \d+, channel [^)]*\): (.*)$")
+
+
+def outcomes_told(stderr_lines) -> dict:
+    """{command number: outcome text after the colon} from the runner's stderr: the line each
+    command's outcome is told in as it settles, or the exit report's line for one the stop left
+    unsettled. A command told twice is a fault."""
+    out = {}
+    for line in stderr_lines:
+        m = OUTCOME_LINE.search(line)
+        if m:
+            number = int(m.group(1))
+            if number in out:
+                raise AssertionError("command %d told twice: %r and %r"
+                                     % (number, out[number], m.group(2)))
+            out[number] = m.group(2)
+    return out
+
+
+def settled_counts_at_exit(stderr_lines) -> dict:
+    """{outcome: count} from the exit report's "N command(s) settled: A answered, ..." line;
+    None when there is no such line."""
+    for line in stderr_lines:
+        m = re.search(r"at exit: (\d+) command\(s\) settled(?:: (.*))?$", line)
+        if m:
+            counts = {}
+            for part in (m.group(2) or "").split(", "):
+                if part:
+                    n, outcome = part.split(" ", 1)
+                    counts[outcome] = int(n)
+            return counts
+    return None

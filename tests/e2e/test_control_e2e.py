@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, dial_config, hexs, link_frame, two_byte_address  # noqa: E402
+from qvr_e2e import (Process, dial_config, hexs, link_frame, outcomes_told,  # noqa: E402
+                     settled_counts_at_exit, two_byte_address)
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVRCTL = os.environ.get("QVRCTL", "qvrctl")
@@ -117,14 +118,10 @@ class ControlTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.sim.terminate(), 0, self.sim.dump())
 
-    def outcomes_at_exit(self):
-        out = {}
-        for line in self.host.lines("stderr"):
-            if "at exit: command " in line:
-                number = int(line.split("at exit: command ")[1].split()[0])
-                self.assertNotIn(number, out, "one line per command at exit")
-                out[number] = line.split("): ", 1)[1]
-        return out
+    def outcomes_told(self):
+        """{command number: outcome text after the colon}: each command's one outcome, from the
+        runner's line as it settled or, for one the stop left unsettled, from the exit report."""
+        return outcomes_told(self.host.lines("stderr"))
 
     def dump(self):
         return self.host.dump() + "\n--- simulator ---\n" + "\n".join(self.sim.lines()[-50:])
@@ -191,7 +188,7 @@ class SendWaitDirect(ControlTest):
 
         self.stop_all()
         self.assertFalse(os.path.lexists(self.sock), "the socket is removed at exit")
-        self.assertTrue(self.outcomes_at_exit()[1].startswith("answered, 1 attempt(s)"))
+        self.assertTrue(self.outcomes_told()[1].startswith("answered, 1 attempt(s)"))
         r = self.qvrctl("status")
         self.assertEqual(r.returncode, 3)
         self.assertIn("cannot reach the runner at " + self.sock, r.stderr)
@@ -311,9 +308,48 @@ class ManyClients(ControlTest):
             frame = "RX link " + hexs(link_frame(str(70 + rtu).encode(),
                                                  bytes([param & 0xFF, param >> 8])))
             self.assertEqual(sent.count(frame), 1, frame)
-        at_exit = self.outcomes_at_exit()
+        at_exit = self.outcomes_told()
         self.assertEqual(set(at_exit), ids)
         self.assertTrue(all(v.startswith("answered, 1 attempt(s)") for v in at_exit.values()))
+
+
+class ExitReport(ControlTest):
+    def test_the_exit_report_of_thousands_of_settled_commands_is_a_few_lines(self):
+        # RTU 8 leaves its first command unanswered; its second, exclusive, waits behind it.
+        self.start_sim(sim_rtus(RTUS) + ["8:0x0108:78:drop=1"])
+        self.start_host(direct_config(self.line, RTUS + [8], reply_timeout=30))
+        watcher = Control(self.sock, timeout=60)
+        self.assertTrue(watcher.ask({"request": "watch", "events": ["outcome"]})["ok"])
+        results, errors = run_clients(self.sock, 25, 100, RTUS)
+        self.assertEqual(errors, [])
+        ids = {r[0] for r in results}
+        self.assertEqual(len(ids), 2500)
+        outcomes = wait_settled(watcher, ids, limit=90)
+        self.assertEqual(set(outcomes), ids, "%d of 2500 settled\n%s"
+                         % (len(outcomes), self.dump()))
+
+        c = Control(self.sock)
+        sent = c.ask({"request": "send", "rtu": 8, "phone": "78", "param": 1})
+        waiting = c.ask({"request": "send", "rtu": 8, "phone": "78", "param": 2,
+                         "exclusive": True})
+        c.close()
+        self.assertTrue(sent["ok"] and waiting["ok"], (sent, waiting))
+        self.assertIsNotNone(self.sim.wait_for_line(
+            "RX link " + hexs(link_frame(b"78", bytes([1, 0]))), timeout=10), self.dump())
+        self.stop_all()
+
+        stderr = self.host.lines("stderr")
+        at_exit = [l for l in stderr if "at exit: " in l]
+        self.assertEqual(settled_counts_at_exit(stderr), {"answered": 2500}, "\n".join(at_exit))
+        self.assertEqual(len(at_exit), 3, "the count and the two unsettled ones\n"
+                         + "\n".join(at_exit))
+        told = outcomes_told(stderr)
+        self.assertEqual(len(told), 2502)
+        self.assertTrue(told[sent["id"]].startswith("interrupted, 1 attempt(s)"),
+                        told[sent["id"]])
+        self.assertTrue(told[waiting["id"]].startswith("still pending, 0 attempt(s)"),
+                        told[waiting["id"]])
+        self.assertTrue(all(told[i].startswith("answered, 1 attempt(s)") for i in ids))
 
 
 class SlowWatcher(ControlTest):

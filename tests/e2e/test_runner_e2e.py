@@ -10,8 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import (PtyPair, Process, dial_config, link_frame, two_byte_address,  # noqa: E402
-                     wakeup_stream, hexs)
+from qvr_e2e import (PtyPair, Process, dial_config, link_frame, outcomes_told,  # noqa: E402
+                     settled_counts_at_exit, two_byte_address, wakeup_stream, hexs)
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 PLUGINS = os.environ.get("QVR_PLUGINS", "")
@@ -157,12 +157,14 @@ class TwoChannels(unittest.TestCase):
         self.assertEqual(self.host.count("of channel direct lost", "stderr"), 1, self.host.dump())
         self.assertEqual(self.host.count("of channel direct reopened", "stderr"), 1)
 
-        outcomes = [l for l in self.host.lines("stderr") if "at exit: command" in l]
-        self.assertEqual(len(outcomes), 4, self.host.dump())
+        outcomes = outcomes_told(self.host.lines("stderr"))
         expected = {1: "answered", 2: "removed empty", 3: "unanswered", 4: "answered"}
+        self.assertEqual(sorted(outcomes), sorted(expected), self.host.dump())
         for number, outcome in expected.items():
-            self.assertTrue(any("command %d (" % number in l and "): " + outcome + "," in l
-                                for l in outcomes), "%d %s\n%s" % (number, outcome, self.host.dump()))
+            self.assertTrue(outcomes[number].startswith(outcome + ","),
+                            "%d %s\n%s" % (number, outcome, self.host.dump()))
+        self.assertEqual(settled_counts_at_exit(self.host.lines("stderr")),
+                         {"answered": 2, "unanswered": 1, "removed empty": 1}, self.host.dump())
 
         # The log directory holds each source's own lines.
         logs = os.path.join(self.tmp, "logs")
@@ -254,10 +256,11 @@ class ModemOutage(unittest.TestCase):
             self.assertEqual(self.count_modem_lines(rest), count, rest + "\n" + self.host.dump())
         self.assertEqual(self.host.count("modem port 3", "stderr"), 4, self.host.dump())
         self.assertEqual(self.host.count("dial: 开始拨号...555"), 2, self.host.dump())
-        outcomes = [l for l in self.host.lines("stderr") if "at exit: command" in l]
+        outcomes = outcomes_told(self.host.lines("stderr"))
         self.assertEqual(len(outcomes), 2, self.host.dump())
-        for outcome in outcomes:
-            self.assertIn("): answered, 1 attempt(s), 0 failed", outcome, self.host.dump())
+        for outcome in outcomes.values():
+            self.assertTrue(outcome.startswith("answered, 1 attempt(s), 0 failed"),
+                            self.host.dump())
 
 
 class Stopping(unittest.TestCase):

@@ -9,8 +9,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import (Process, dial_config, hexs, link_frame, two_byte_address,  # noqa: E402
-                     wakeup_stream)
+from qvr_e2e import (Process, dial_config, hexs, link_frame, outcomes_told,  # noqa: E402
+                     two_byte_address, wakeup_stream)
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
@@ -83,14 +83,10 @@ class SimTest(unittest.TestCase):
         time.sleep(0.3)  # the simulator reads what the runner wrote last
         self.assertEqual(self.sim.terminate(), 0, self.sim.dump())
 
-    def outcomes_at_exit(self):
-        """{command number: outcome text after the colon} from the runner's exit report."""
-        out = {}
-        for line in self.host.lines("stderr"):
-            if "at exit: command " in line:
-                number = int(line.split("at exit: command ")[1].split()[0])
-                out[number] = line.split("): ", 1)[1]
-        return out
+    def outcomes_told(self):
+        """{command number: outcome text after the colon}: each command's one outcome, from the
+        runner's line as it settled or, for one the stop left unsettled, from the exit report."""
+        return outcomes_told(self.host.lines("stderr"))
 
     def dump(self):
         return self.host.dump() + "\n--- simulator ---\n" + "\n".join(self.sim.lines())
@@ -155,7 +151,7 @@ class DirectSleepingRtu(SimTest):
         self.assertEqual(self.sim.summary(7)["ignored"], 0, self.dump())
         self.assertIn("send wakeup stream", "\n".join(self.host.lines()))
         self.assertIn("RTU 7: 4F 4B", "\n".join(self.host.lines()))
-        self.assertTrue(self.outcomes_at_exit()[1].startswith("answered, 1 attempt(s), 0 failed"),
+        self.assertTrue(self.outcomes_told()[1].startswith("answered, 1 attempt(s), 0 failed"),
                         self.dump())
 
 
@@ -182,7 +178,7 @@ class DialMode(SimTest):
         # Its unsolicited frame and its reply were both acknowledged.
         self.assertEqual(self.sim.summary(8)["acks"], 2, self.dump())
         self.assertEqual(self.host.count("dial: 开始拨号"), 1, self.dump())
-        self.assertTrue(self.outcomes_at_exit()[1].startswith("answered, 1 attempt(s)"),
+        self.assertTrue(self.outcomes_told()[1].startswith("answered, 1 attempt(s)"),
                         self.dump())
 
 
@@ -209,7 +205,7 @@ class DialHangUp(SimTest):
         self.assertEqual(self.sim.count("RX modem ATDT555\\r"), 3, self.dump())
         self.assertEqual(self.sim.count("RX modem ATH\\r"), 3, self.dump())
         self.assertEqual(self.host.count("dial: 开始拨号...555"), 3, self.dump())
-        outcomes = self.outcomes_at_exit()
+        outcomes = self.outcomes_told()
         for n in (1, 2, 3):
             self.assertTrue(outcomes[n].startswith("answered, 1 attempt(s), 0 failed"),
                             "%d: %s\n%s" % (n, outcomes[n], self.dump()))
@@ -264,7 +260,7 @@ class GarbledReply(SimTest):
         self.assertIsNotNone(self.host.wait_for_line("command 2 (RTU 7, channel direct): ",
                                                      "stderr", timeout=10), self.dump())
         self.stop_all()
-        outcomes = self.outcomes_at_exit()
+        outcomes = self.outcomes_told()
         self.assertTrue(outcomes[1].startswith("unanswered, 1 attempt(s)"), self.dump())
         self.assertTrue(outcomes[2].startswith("answered, 1 attempt(s)"), self.dump())
         # One frame handled, one acknowledgement: the garbled bytes were no frame.
@@ -302,7 +298,7 @@ class Replug(SimTest):
 
         self.assertEqual(self.host.count("of channel direct lost", "stderr"), 1, self.dump())
         self.assertEqual(self.host.count("of channel direct reopened", "stderr"), 1, self.dump())
-        outcomes = self.outcomes_at_exit()
+        outcomes = self.outcomes_told()
         self.assertEqual(sorted(outcomes), sorted(params), self.dump())
         for number, outcome in outcomes.items():
             self.assertTrue(outcome.startswith("answered, 1 attempt(s), 0 failed"),

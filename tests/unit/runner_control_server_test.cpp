@@ -9,10 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +365,110 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     EXPECT_FALSE(plain.repeated);
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 3);
+}
+
+// A store whose Opened holds each new command until `together` of them are inside at once, or
+// until it is let go: which submissions may be recorded at the same time shows.
+class GatheringTransitions : public ILedgerTransitions {
+public:
+    explicit GatheringTransitions(int together) : m_together(together) {}
+    bool Opened(const LedgerEntry&, const CommandConfig&, std::string&) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_change.notify_all();
+        if (!m_change.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return m_letGo || m_arrived >= m_together; })) {
+            ++m_alone;
+        }
+        return true;
+    }
+    void Queued(int, DateTime) override {}
+    void Sent(int, DateTime, int) override {}
+    void Failed(int, int) override {}
+    bool Settled(const LedgerEntry&) override { return true; }
+
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_letGo = true;
+        m_change.notify_all();
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_change.wait_for(lock, std::chrono::seconds(5), [&] { return m_arrived >= n; });
+    }
+    // How many waited in vain for the others.
+    int Alone() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alone;
+    }
+
+private:
+    const int m_together;
+    std::mutex m_mutex;
+    std::condition_variable m_change;
+    int m_arrived = 0;
+    int m_alone = 0;
+    bool m_letGo = false;
+};
+
+// Submissions that arrive while one is being recorded are recorded beside it (a ledger file
+// commits them together); each still enters the pending list once, under its own id.
+TEST_F(Server, SubmissionsAreRecordedTogetherNotOneAfterAnother) {
+    constexpr int kSubmitters = 4;
+    GatheringTransitions store(kSubmitters);
+    ledger.SetTransitions(&store);
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    std::vector<SubmitResult> results(kSubmitters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSubmitters; ++i) {
+        threads.emplace_back([&, i] {
+            results[static_cast<std::size_t>(i)] =
+                control->Submit(cmd, "control socket", i % 2 ? "job-" + std::to_string(i) : "");
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(store.Alone(), 0) << "a submission was recorded only after another one";
+    std::set<int> ids;
+    for (const SubmitResult& r : results) {
+        EXPECT_TRUE(r.ok) << r.error;
+        ids.insert(r.id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSubmitters));
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), kSubmitters);
+    ledger.SetTransitions(nullptr);
+}
+
+// A stop waits for the submission being recorded: it enters its channel before the channels
+// stop, and nothing is taken after.
+TEST_F(Server, AStopWaitsForTheSubmissionUnderWay) {
+    GatheringTransitions store(2);
+    ledger.SetTransitions(&store);
+    CommandConfig cmd;
+    cmd.rtu = kRtu;
+    SubmitResult underWay;
+    std::thread submitter([&] { underWay = control->Submit(cmd, "control socket"); });
+    ASSERT_TRUE(store.WaitArrived(1));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        control->StopAccepting();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(stopped) << "the stop did not wait for the submission";
+    store.LetGo();
+    submitter.join();
+    stopper.join();
+    EXPECT_TRUE(underWay.ok) << underWay.error;
+    const SubmitResult late = control->Submit(cmd, "control socket");
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.error, "the runner is stopping; no more commands are taken");
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand.GetSize(), 1);
+    ledger.SetTransitions(nullptr);
 }
 
 // A ref is remembered for 10 minutes of this run: within them a resubmission is the first

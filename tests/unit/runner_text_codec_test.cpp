@@ -1,6 +1,11 @@
 // GBK -> UTF-8 for the logs, UTF-8 -> GBK for the configuration.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "TextCodec.h"
 
 using namespace qvr::runner;
@@ -50,4 +55,29 @@ TEST(RunnerTextCodec, ConfigurationTextBecomesGbk) {
     EXPECT_EQ(gbk, "\xBF\xAA\xCA\xBC\xB2\xA6\xBA\xC5 COM1");
     EXPECT_FALSE(Utf8ToGbk("\xF0\x9F\x98\x80", gbk)) << "no GBK form";
     EXPECT_FALSE(Utf8ToGbk("\xE5\xBC", gbk)) << "cut UTF-8 sequence";
+    // The converter a thread keeps starts afresh after a failed text.
+    ASSERT_TRUE(Utf8ToGbk("\xE5\xBC\x80 COM1", gbk));
+    EXPECT_EQ(gbk, "\xBF\xAA COM1");
+}
+
+TEST(RunnerTextCodec, ThreadsConvertAtOnceEachWithItsOwnConverter) {
+    // "开始拨号...123", in both directions, from several threads at once.
+    const Text gbk = "\xBF\xAA\xCA\xBC\xB2\xA6\xBA\xC5...123";
+    const std::string utf8 = "\xE5\xBC\x80\xE5\xA7\x8B\xE6\x8B\xA8\xE5\x8F\xB7...123";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                Text back;
+                if (GbkToUtf8(gbk) != utf8 || !Utf8ToGbk(utf8, back) || back != gbk) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, 0);
 }

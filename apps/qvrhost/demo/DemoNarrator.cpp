@@ -106,7 +106,7 @@ std::string KindOfRunnerLine(const std::string& line) {
     if (Contains(line, "qvrhost: started ")) {
         return "started";
     }
-    if (Contains(line, "qvrhost: at exit: command")) {
+    if (Contains(line, "qvrhost: at exit: ")) {
         return "at-exit";
     }
     if (Contains(line, "qvrhost: command ") && Contains(line, ") submitted by ")) {
@@ -268,8 +268,9 @@ const std::map<std::string, std::string>& Explanations() {
         {"port-reopened", "The port is back; the channel goes on where it stopped."},
         {"stopping", "The demo stopped the runner (SIGTERM) once every command had settled."},
         {"at-exit",
-         "At exit the runner lists every configured command with its one outcome. \"removed "
-         "empty\": its payload came out empty (param -1), so the channel dropped it unsent."},
+         "At exit the runner counts its settled commands by outcome and lists each one it "
+         "leaves unsettled. \"removed empty\": its payload came out empty (param -1), so the "
+         "channel dropped it unsent."},
         {"status-table",
          "Per channel: bytes and frames in and out, bytes LINK set aside (no frame head, broken "
          "frame), wake-up streams, dial texts, modem result codes, commands sent, failed "

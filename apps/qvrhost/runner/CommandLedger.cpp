@@ -80,6 +80,7 @@ void CommandLedger::Restore(const LedgerEntry& entry) {
     if (entry.outcome == CommandOutcome::Open) {
         m_open[entry.id] = entry;
     } else if (m_settled.emplace(entry.id, entry).second) {
+        ++m_outcomeCounts[entry.outcome];
         m_settledOrder.push_back(entry.id);
         TrimSettledLocked();
     }
@@ -179,18 +180,25 @@ const LedgerEntry* CommandLedger::Find(int id) const {
     return const_cast<CommandLedger*>(this)->Find(id);
 }
 
-void CommandLedger::KeepSettledLocked(std::map<int, LedgerEntry>::iterator open) {
+void CommandLedger::KeepSettledLocked(std::map<int, LedgerEntry>::iterator open,
+                                      SettledNode* leaving) {
     const int id = open->first;
-    m_settled[id] = std::move(open->second);
-    m_open.erase(open);
+    ++m_outcomeCounts[open->second.outcome];
+    auto kept = m_settled.insert(m_open.extract(open));
+    if (!kept.inserted) {
+        kept.position->second = std::move(kept.node.mapped());
+    }
     m_settledOrder.push_back(id);
-    TrimSettledLocked();
+    TrimSettledLocked(leaving);
 }
 
-void CommandLedger::TrimSettledLocked() {
+void CommandLedger::TrimSettledLocked(SettledNode* leaving) {
     while (m_settledOrder.size() > m_kept) {
-        m_settled.erase(m_settledOrder.front());
+        SettledNode node = m_settled.extract(m_settledOrder.front());
         m_settledOrder.pop_front();
+        if (leaving && !*leaving) {
+            *leaving = std::move(node);
+        }
     }
 }
 
@@ -277,6 +285,7 @@ int CommandLedger::RecordFailure(int id) {
 bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int sendCount,
                            OutcomeLine line) {
     std::vector<Untold> told;
+    SettledNode leaving;  // freed after the lock is let go: channels wait on it meanwhile
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LedgerEntry* e = Find(id);
@@ -295,7 +304,7 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
         } else {
             m_untold[id] = Untold{*e, line};
         }
-        KeepSettledLocked(m_open.find(id));
+        KeepSettledLocked(m_open.find(id), &leaving);
     }
     Tell(told);
     return true;
@@ -363,7 +372,7 @@ void CommandLedger::KeepForNextStart(int id, DateTime at) {
 }
 
 void CommandLedger::OnDestroyed(int id, int sendCount) {
-    Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount);
+    Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount, OutcomeLine::Print);
 }
 
 void CommandLedger::MarkDelivered(int id) {
@@ -450,6 +459,11 @@ std::size_t CommandLedger::SettledInMemory() const {
 std::size_t CommandLedger::RefsInMemory() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_refs.size();
+}
+
+std::map<CommandOutcome, std::size_t> CommandLedger::OutcomeCounts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcomeCounts;
 }
 
 LedgerCommand::~LedgerCommand() {

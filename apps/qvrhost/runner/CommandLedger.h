@@ -160,6 +160,9 @@ public:
     std::size_t SettledInMemory() const;
     // How many refs the ref index holds now.
     std::size_t RefsInMemory() const;
+    // How many commands got each outcome since the start, those that left memory included
+    // (and the settled ones of an earlier run taken back at the start).
+    std::map<CommandOutcome, std::size_t> OutcomeCounts() const;
 
 private:
     struct Untold {
@@ -171,10 +174,13 @@ private:
     // Under the lock: the outcomes the store wrote late, out of m_untold.
     std::vector<Untold> TakeKeptLocked();
     void Tell(const std::vector<Untold>& told);
-    // Under the lock: an open entry moves to the settled ones; the oldest kept leave past the
-    // bound.
-    void KeepSettledLocked(std::map<int, LedgerEntry>::iterator open);
-    void TrimSettledLocked();
+    using SettledNode = std::map<int, LedgerEntry>::node_type;
+    // Under the lock: an open entry moves to the settled ones (its node moves, nothing is
+    // allocated); the oldest kept leave past the bound. The first to leave goes into leaving
+    // when given, so that the caller frees it once the lock is let go.
+    void KeepSettledLocked(std::map<int, LedgerEntry>::iterator open,
+                           SettledNode* leaving = nullptr);
+    void TrimSettledLocked(SettledNode* leaving = nullptr);
     // Under the lock: a new ref; those out of the window or past the bound leave.
     void NoteRefLocked(const std::string& ref, int id, DateTime now);
     void TrimRefsLocked(DateTime now);
@@ -189,6 +195,7 @@ private:
     std::map<int, LedgerEntry> m_settled;  // by id: the settled commands kept in memory
     std::deque<int> m_settledOrder;        // m_settled's ids, oldest settled first
     std::map<int, Untold> m_untold;        // settled, not kept by the store yet
+    std::map<CommandOutcome, std::size_t> m_outcomeCounts;  // every outcome given, by outcome
     // The refs of this run, with their command and when it was taken; those out of the window
     // or past the bound leave as new ones come.
     struct RefTaken {

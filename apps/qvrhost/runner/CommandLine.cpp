@@ -243,9 +243,10 @@ Output:
           UTF-8 (bytes that are not valid GBK, and control bytes, appear as \xHH).
   stderr  the runner's own messages: start and stop, port outages ("port N (DEVICE) of
           channel NAME lost: REASON" once when it starts, "... reopened" once when it ends),
-          each command's outcome when it is settled (answered, unanswered, given up), every
-          command's outcome again at exit (also "removed empty", and "still pending" for
-          the rest), and the status table.
+          each command's outcome when it is settled (answered, unanswered, given up,
+          cancelled, removed empty), at exit the settled ones counted by outcome and one
+          line for each left unsettled ("still pending", "interrupted"), and the status
+          table.
 
 Signals:
   SIGINT, SIGTERM  stop every channel cleanly (ports are closed) and exit 0.

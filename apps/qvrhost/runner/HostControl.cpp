@@ -1,5 +1,7 @@
 #include "HostControl.h"
 
+#include <exception>
+
 #include "LogWriter.h"
 #include "TextCodec.h"
 #include "protocols/LinkProtocol.h"
@@ -120,35 +122,65 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
         return r;
     }
     const ControlledChannel& c = m_channels[static_cast<std::size_t>(index)];
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    constexpr char kStopping[] = "the runner is stopping; no more commands are taken";
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_accepting) {
+        r.error = kStopping;
+        return r;
+    }
+    if (!ref.empty()) {
+        // One submission of a ref at a time: a ref delivered twice at once is taken once.
+        m_turns.wait(lock, [&] { return !m_accepting || m_refsTaking.count(ref) == 0; });
         if (!m_accepting) {
-            r.error = "the runner is stopping; no more commands are taken";
+            r.error = kStopping;
             return r;
         }
-        // Under the same lock as the submission: a ref delivered twice at once is still taken
-        // once.
-        if (const int first = m_ledger.FindRecentRef(ref, DateTime::Now()); first != 0) {
-            RunnerMessage("ref " + EscapeControlBytes(ref) + " from " + source + " is command " +
-                          std::to_string(first) + ", taken already");
-            r.ok = true;
-            r.id = first;
-            r.repeated = true;
-            return r;
-        }
-        std::string refused;
-        r.id = m_ledger.Open(command, c.status->name, source, &refused, ref);
-        if (r.id == 0) {
-            r.error = "the command cannot be recorded: " + refused;
-            return r;
-        }
-        RunnerMessage("command " + std::to_string(r.id) + " (RTU " + std::to_string(command.rtu) +
+        m_refsTaking.insert(ref);
+    }
+    const std::uint64_t turn = m_nextTurn++;
+    lock.unlock();
+
+    // Without the lock: the submissions that arrive while the ledger's file commits go into
+    // its next transaction together. Each is in the file before Open returns its id.
+    int first = 0;
+    int id = 0;
+    std::string refused;
+    try {
+        first = m_ledger.FindRecentRef(ref, DateTime::Now());
+        id = first != 0 ? 0 : m_ledger.Open(command, c.status->name, source, &refused, ref);
+    } catch (const std::exception& e) {
+        // Its turn is still taken and given up below, so that the others do not wait for it.
+        refused = e.what();
+    }
+
+    lock.lock();
+    // They enter their channels in the order they came, and a stop waits for all of them.
+    m_turns.wait(lock, [&] { return m_entered == turn; });
+    if (first != 0) {
+        RunnerMessage("ref " + EscapeControlBytes(ref) + " from " + source + " is command " +
+                      std::to_string(first) + ", taken already");
+        r.ok = true;
+        r.id = first;
+        r.repeated = true;
+    } else if (id == 0) {
+        r.error = "the command cannot be recorded: " + refused;
+    } else {
+        RunnerMessage("command " + std::to_string(id) + " (RTU " + std::to_string(command.rtu) +
                       ", channel " + c.status->name + ") submitted by " + source +
                       (ref.empty() ? std::string() : ", ref " + EscapeControlBytes(ref)));
-        c.care->EnterNow(command, r.id, DateTime::Now());
+        c.care->EnterNow(command, id, DateTime::Now());
+        r.ok = true;
+        r.id = id;
     }
-    c.thread->Wake();
-    r.ok = true;
+    ++m_entered;
+    if (!ref.empty()) {
+        m_refsTaking.erase(ref);
+    }
+    lock.unlock();
+    m_turns.notify_all();
+    if (id != 0) {
+        c.thread->Wake();
+    }
     return r;
 }
 
@@ -232,8 +264,14 @@ json HostControl::Status() const {
 }
 
 void HostControl::StopAccepting() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_accepting = false;
+    // The submissions already under way finish (each enters its channel or is refused)
+    // before the channels stop; those waiting for their ref are refused.
+    lock.unlock();
+    m_turns.notify_all();
+    lock.lock();
+    m_turns.wait(lock, [&] { return m_entered == m_nextTurn; });
 }
 
 std::unique_lock<std::shared_mutex> HostControl::HoldRequests() {

@@ -8,10 +8,13 @@
 // channel. Every method is safe from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,8 +83,14 @@ private:
     CommandLedger& m_ledger;
     const ModemRelay* m_relay;
     ProtocolKnown m_protocolKnown;
-    std::mutex m_mutex;  // held over a whole submission, so that a stop waits for it
+    // A submission takes a turn under the lock, records its command without it (so that
+    // several share one commit of the ledger's file) and enters its channel in its turn.
+    std::mutex m_mutex;
+    std::condition_variable m_turns;
     bool m_accepting = true;
+    std::uint64_t m_nextTurn = 0;        // the turn the next submission takes
+    std::uint64_t m_entered = 0;         // the turns done: every one before it entered or refused
+    std::set<std::string> m_refsTaking;  // the refs of submissions under way
 };
 
 // The answer for a settled command of this run that left memory.

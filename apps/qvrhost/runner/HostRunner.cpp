@@ -26,6 +26,7 @@
 #include "DialEvents.h"
 #include "EventBus.h"
 #include "FileOpening.h"
+#include "ExitReport.h"
 #include "HostControl.h"
 #include "HostStoreFiller.h"
 #include "LedgerStore.h"
@@ -922,13 +923,8 @@ void HostRunner::StopChannels() {
 }
 
 void HostRunner::ReportOutcomes() {
-    for (const LedgerEntry& e : m_ledger.Entries()) {
-        // An outcome the file never took is not one the next start will know.
-        RunnerMessage("at exit: " + DescribeOutcome(e) +
-                      (m_ledger.OutcomeUnwritten(e.id)
-                           ? " (not in the ledger file, which could not be written: the next "
-                             "start finds the command as the file last held it)"
-                           : ""));
+    for (const std::string& line : ExitReportLines(m_ledger)) {
+        RunnerMessage("at exit: " + line);
     }
     const std::string table = FormatStatusTable(Statuses(), &m_relay);
     std::fprintf(stderr, "%s", table.c_str());

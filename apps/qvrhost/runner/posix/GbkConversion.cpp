@@ -8,7 +8,10 @@ namespace qvr::runner {
 
 namespace {
 
-// One conversion descriptor for one call; iconv_t is not safe to share between threads.
+// One conversion descriptor per thread and direction, opened at its first use and kept:
+// opening one takes the C library's process-wide lock of its converters, which every
+// channel's thread would otherwise wait on for every line. iconv_t is not safe to share
+// between threads.
 class Converter {
 public:
     Converter(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
@@ -21,11 +24,13 @@ public:
     Converter& operator=(const Converter&) = delete;
     bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
 
-    // False at an invalid or incomplete sequence.
+    // False at an invalid or incomplete sequence. Each call starts from the initial state,
+    // whatever the one before left.
     bool Convert(const char* data, std::size_t size, std::string& out) {
-        std::string copy(data, size);
-        char* in = copy.data();
-        size_t inLeft = copy.size();
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        // iconv does not write through its input pointer; it only takes it as char**.
+        char* in = const_cast<char*>(data);
+        size_t inLeft = size;
         char buf[256];
         while (inLeft > 0) {
             char* o = buf;
@@ -46,12 +51,12 @@ private:
 }  // namespace
 
 bool ConvertGbkToUtf8(const char* data, std::size_t size, std::string& out) {
-    Converter conv("UTF-8", "GBK");
+    thread_local Converter conv("UTF-8", "GBK");
     return conv.ok() && conv.Convert(data, size, out);
 }
 
 bool ConvertUtf8ToGbk(const std::string& utf8, Text& out) {
-    Converter conv("GBK", "UTF-8");
+    thread_local Converter conv("GBK", "UTF-8");
     return conv.ok() && conv.Convert(utf8.data(), utf8.size(), out);
 }
 
