@@ -229,8 +229,12 @@ class WinePipeManyClients(PipeTest):
         outcomes = linux.wait_settled(watcher, ids, limit=90)
         self.assertEqual(set(outcomes), ids, "%d of %d settled\n%s"
                          % (len(outcomes), len(ids), self.dump()))
+        tally = {}
+        for events in outcomes.values():
+            tally[events[0]["outcome"]] = tally.get(events[0]["outcome"], 0) + 1
         for i, events in outcomes.items():
-            self.assertEqual([e["outcome"] for e in events], ["answered"], i)
+            self.assertEqual([e["outcome"] for e in events], ["answered"],
+                             "command %d; outcomes of all: %s\n%s" % (i, tally, self.dump()))
         # No second outcome comes after all.
         self.assertIsNone(self.read_more_outcomes(watcher, ids), "an outcome came twice")
         watcher.close()
@@ -251,10 +255,13 @@ class WinePipeManyClients(PipeTest):
 
 
 class WinePipeSlowWatcher(PipeTest):
+    # A command makes about three events here (its log lines, the reply's frame, the outcome):
+    # 3,600 of them overflow a queue of 10,000 events beside what the pipe and the relay's
+    # streams hold.
+    CLIENTS, PER_CLIENT = 24, 150
+
     def test_a_watcher_that_never_reads_is_told_its_loss(self):
         self.start_sim(linux.sim_rtus(linux.RTUS))
-        # A short queue, so that a few hundred commands overflow it beside what the pipe and
-        # the client's own streams hold.
         self.start_host(direct_config(linux.RTUS, reply_timeout=30))
         sleeper = PipeControl(PIPE, timeout=60)
         sleeper.send_line(b'{"request":"watch"}')
@@ -263,7 +270,7 @@ class WinePipeSlowWatcher(PipeTest):
         watcher = PipeControl(PIPE, timeout=60)
         self.assertTrue(watcher.ask({"request": "watch", "events": ["outcome"]})["ok"])
         linux.Control = PipeControl
-        results, errors = linux.run_clients(PIPE, 10, 100, linux.RTUS)
+        results, errors = linux.run_clients(PIPE, self.CLIENTS, self.PER_CLIENT, linux.RTUS)
         self.assertEqual(errors, [])
         ids = {r[0] for r in results}
         outcomes = linux.wait_settled(watcher, ids, limit=90)
