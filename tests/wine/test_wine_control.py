@@ -389,6 +389,29 @@ class WinePipeSecurity(PipeTest):
                       % line, r.stderr)
 
 
+class WineHelpAndExample(PipeTest):
+    def test_help_speaks_of_windows_and_the_example_passes_check(self):
+        r = subprocess.run(self.prefix.command(QVRHOST_EXE, "--help"), env=self.prefix.env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for windows in ("COM3", "*.dll", "\\\\.\\pipe\\qvrhost", "Ctrl+C", "ProgramData"):
+            self.assertIn(windows, r.stdout)
+        for linux in ("lib*.so", "RUNTIME_DIRECTORY", "SIGUSR1", "--demo", "/dev/tty"):
+            self.assertNotIn(linux, r.stdout)
+        example = os.path.join(HERE, "..", "..", "examples", "windows", "qvrhost.toml")
+        with open(example, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn("/dev/", text)
+        r = subprocess.run(self.prefix.command(QVRHOST_EXE, "--check", "--config", example),
+                           env=self.prefix.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run(self.prefix.command(QVRCTL_EXE, "--help"), env=self.prefix.env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("--control PIPE", r.stdout)
+        self.assertNotIn("XDG_RUNTIME_DIR", r.stdout)
+
+
 class WinePipeHeld(PipeTest):
     def test_a_pipe_name_another_process_holds_gives_exit_2_naming_it(self):
         self.start_sim(linux.sim_rtus([7]))
