@@ -2,6 +2,8 @@
 //   pipe_line_client PIPE             lines of stdin to the pipe, what the pipe says to stdout
 //   pipe_line_client --security PIPE  the pipe's security descriptor, as SDDL, on one line
 //   pipe_line_client --hold PIPE      owns the name (first instance) until it is stopped
+//   pipe_line_client --echo PIPE      serves the name, one client at a time, each line back:
+//                                     the cost of the pipe alone
 // A test that stops reading its stdout makes it stop reading the pipe: a client that never
 // reads.
 #include <aclapi.h>
@@ -80,6 +82,29 @@ int Hold(const std::wstring& name) {
     return 0;
 }
 
+int Echo(const std::wstring& name) {
+    std::printf("ECHOING\n");
+    std::fflush(stdout);
+    for (;;) {
+        HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return 1;
+        }
+        if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char buf[65536];
+            DWORD n = 0;
+            while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+                DWORD written = 0;
+                if (!WriteFile(h, buf, n, &written, nullptr)) {
+                    break;
+                }
+            }
+        }
+        CloseHandle(h);
+    }
+}
+
 int Relay(const std::wstring& name) {
     HANDLE h = Open(name, GENERIC_READ | GENERIC_WRITE);
     if (h == INVALID_HANDLE_VALUE) {
@@ -122,9 +147,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hold") {
         return Hold(Wide(argv[2]));
     }
+    if (argc == 3 && std::string(argv[1]) == "--echo") {
+        return Echo(Wide(argv[2]));
+    }
     if (argc == 2) {
         return Relay(Wide(argv[1]));
     }
-    std::fprintf(stderr, "usage: pipe_line_client [--security | --hold] PIPE\n");
+    std::fprintf(stderr, "usage: pipe_line_client [--security | --hold | --echo] PIPE\n");
     return 2;
 }
