@@ -424,6 +424,26 @@ class WinePipeHeld(PipeTest):
         self.assertIn("qvrhost: control pipe " + PIPE + ": another process holds this pipe name",
                       "\n".join(host.lines("stderr")))
 
+    def test_a_second_runner_on_the_same_pipe_gives_exit_2_and_the_first_keeps_serving(self):
+        self.start_sim(linux.sim_rtus([7]))
+        self.start_host(direct_config([7]))
+        # Another site's configuration, on a port of its own (absent here: a port outage,
+        # which does not stop a runner), and the same pipe.
+        other = linux.direct_config("COM6", [7]).replace('name = "direct"', 'name = "other"')
+        path = os.path.join(self.tmp, "other.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(other)
+        second = self.start(self.prefix.command(QVRHOST_EXE, "--config", path),
+                            env=self.prefix.env)
+        self.assertEqual(second.wait(timeout=60), 2, second.dump())
+        self.assertIn("qvrhost: control pipe " + PIPE + ": another process holds this pipe name",
+                      "\n".join(second.lines("stderr")))
+        r = self.qvrctl("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("direct", r.stdout)
+        self.assertNotIn("other", r.stdout)
+        self.stop_all()
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):

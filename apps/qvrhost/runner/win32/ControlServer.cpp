@@ -153,6 +153,11 @@ public:
                     ErrorText(GetLastError()) + ")";
             return false;
         }
+        if (NameHeld()) {
+            refused = true;
+            error = name + ": another process holds this pipe name";
+            return false;
+        }
         if (!Listen(true)) {
             const DWORD e = GetLastError();
             refused = e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY;
@@ -202,6 +207,18 @@ private:
     private:
         Client& m_c;
     };
+
+    // Whether a pipe of the name is there already: FILE_FLAG_FIRST_PIPE_INSTANCE refuses it
+    // on Windows, but not every implementation of the API does (Wine's makes a second
+    // instance), so the name is looked for first. A pipe that comes between the look and the
+    // first instance is still refused by the flag.
+    bool NameHeld() const {
+        if (WaitNamedPipeW(m_name.c_str(), 1)) {
+            return true;
+        }
+        const DWORD e = GetLastError();
+        return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
+    }
 
     // A new instance that waits for a client.
     bool Listen(bool first) {
