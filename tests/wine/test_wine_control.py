@@ -350,6 +350,22 @@ class WinePipeBadInput(PipeTest):
         self.stop_all()
 
 
+    def test_a_client_that_sits_idle_is_told_and_closed(self):
+        self.start_sim(linux.sim_rtus([7]))
+        self.start_host(direct_config([7]) + "\n[control]\nidle_timeout = 1\n")
+        idle = PipeControl(PIPE)
+        self.assertEqual(json.loads(idle.read_line(timeout=20))["error"],
+                         "idle for 1 s; closing the connection")
+        self.assertIsNone(idle.read_line(timeout=20))
+        idle.close()
+        busy = PipeControl(PIPE)  # a watcher is never idle
+        self.assertTrue(busy.ask({"request": "watch", "events": ["outcome"]})["ok"])
+        with self.assertRaises(TimeoutError):
+            busy.read_line(timeout=3)
+        busy.close()
+        self.stop_all()
+
+
 class WinePipeSecurity(PipeTest):
     def test_the_pipe_admits_system_administrators_the_runner_and_the_group(self):
         self.start_sim(linux.sim_rtus([7]))
