@@ -35,7 +35,7 @@ PIPE = "\\\\.\\pipe\\qvrhost"
 
 class PipeControl:
     """One connection to the control pipe through pipe_line_client.exe: the same calls as the
-    Linux tests' socket connection, so that their helpers run through the pipe too."""
+    Linux tests' socket connection, so that their client functions run through the pipe too."""
 
     prefix = None  # the WinePrefix of the running test
 
