@@ -316,9 +316,10 @@ private:
             if (!c.session || c.closing) {
                 return;
             }
-            if (ok && bytes > 0) {
+            if (ok) {
+                // A client's write of no bytes reads as none: nothing ends with it.
                 c.session->Received(c.readBuf, bytes);
-            } else if (ok || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+            } else if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
                 // A pipe's client that closes is gone both ways; what it sent is read.
                 c.session->PeerGone();
                 c.session->InputEnded();
