@@ -51,4 +51,21 @@ for program in "${programs[@]}"; do
         status=1
     fi
 done
+# The control channel's send round trip: the Linux socket against the Windows build's pipe
+# under Wine, when a Windows build is at hand (QVR_WINDOWS_BUILD, else build/windows).
+windows_dir="${QVR_WINDOWS_BUILD:-$(dirname "$0")/../build/windows}"
+if [ -x "$windows_dir/bin/qvrhost.exe" ] && [ -x "$windows_dir/bin/control_round_trip.exe" ]; then
+    printf '\n==== control_pipe_vs_socket ====\n'
+    count=500
+    if [ "$smoke" = 1 ]; then
+        count=20
+    fi
+    if ! python3 "$(dirname "$0")/../bench/control_pipe_vs_socket.py" "$build_dir" \
+        "$windows_dir" "$count"; then
+        echo "FAILED: control_pipe_vs_socket" >&2
+        status=1
+    fi
+else
+    printf '\n==== control_pipe_vs_socket ====\nskipped: no Windows build at %s\n' "$windows_dir"
+fi
 exit "$status"

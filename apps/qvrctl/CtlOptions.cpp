@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ControlClient.h"
+
 #ifndef QVR_VERSION
 #define QVR_VERSION "0"
 #endif
@@ -85,7 +87,8 @@ const SendOption* FindSendOption(const std::string& arg) {
 }
 
 bool TakesValue(const std::string& option) {
-    if (option == "--socket" || option == "--timeout" || option == "--events") {
+    if (option == "--socket" || option == "--control" || option == "--timeout" ||
+        option == "--events") {
         return true;
     }
     for (const SendOption& o : kSendOptions) {
@@ -258,12 +261,13 @@ bool ParseCtlOptions(const std::vector<std::string>& args, CtlOptions& out, std:
             out.version = true;
             return true;
         }
-        if (arg == "--socket") {
+        // --control, as qvrhost spells it, names the same place.
+        if (arg == "--socket" || arg == "--control") {
             if (!r.Value(arg, out.socket)) {
                 return false;
             }
             if (out.socket.empty()) {
-                return r.Fail("--socket needs a path");
+                return r.Fail(arg + " needs a path");
             }
             continue;
         }
@@ -327,7 +331,8 @@ std::string RequestLine(const CtlOptions& o) {
 }
 
 std::string CtlUsage() {
-    return R"(Usage: qvrctl [--socket PATH] send --rtu ID [--param N] [--protocol NAME] [--phone TEXT]
+    std::string text =
+        R"(Usage: qvrctl [--socket PATH] send --rtu ID [--param N] [--protocol NAME] [--phone TEXT]
                   [--kind N] [--payload HEX] [--desc TEXT] [--exclusive] [--attempts N]
                   [--ref REF] [--wait [--timeout S]]
        qvrctl [--socket PATH] status [--json]
@@ -338,12 +343,7 @@ std::string CtlUsage() {
 
 Options take their value as "--option VALUE" or "--option=VALUE".
 
-Talks to a running qvrhost through its control socket.
-
-  --socket PATH  the runner's control socket. Default: the first where a runner answers of
-                 $RUNTIME_DIRECTORY/control.sock, $XDG_RUNTIME_DIR/qvrhost.sock (each when
-                 set) and /run/qvrhost/control.sock.
-
+@PLACE@
   send     a command, with the fields of a [[command]] table of the configuration
            (protocol LINK, kind 6, param 0, 3 attempts unless given); checked by the
            runner as the configuration is. Prints the command's id. With --wait, waits
@@ -361,6 +361,15 @@ Talks to a running qvrhost through its control socket.
 Exit status: 0 done (with --wait: answered); 1 refused by the runner, or not answered;
 2 bad usage; 3 the runner cannot be reached (the message names the paths tried).
 )";
+    // The place of the runner is this system's own: a socket's path, a pipe's name.
+    const std::string synopsis = "[--socket PATH]";
+    for (std::size_t at = text.find(synopsis); at != std::string::npos;
+         at = text.find(synopsis, at)) {
+        text.replace(at, synopsis.size(), ControlPlaceSynopsis());
+        at += std::string(ControlPlaceSynopsis()).size();
+    }
+    text.replace(text.find("@PLACE@"), 7, ControlPlaceHelp());
+    return text;
 }
 
 }  // namespace qvr::ctl

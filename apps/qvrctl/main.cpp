@@ -1,9 +1,4 @@
 // qvrctl: the control client of a running qvrhost.
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,34 +22,6 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 // How long a plain request waits for its answer.
 constexpr int kAnswerLimitMs = 10000;
-
-volatile sig_atomic_t g_interrupted = 0;
-// The handler writes a byte here; the connection's waits watch the read end, so a signal that
-// comes just before a wait begins still ends it.
-int g_interruptPipe[2] = {-1, -1};
-
-void OnInterrupt(int) {
-    g_interrupted = 1;
-    const int saved = errno;
-    const char byte = 1;
-    const ssize_t written = write(g_interruptPipe[1], &byte, 1);
-    (void)written;  // full: a byte is there already
-    errno = saved;
-}
-
-// SIGINT and SIGTERM end a wait or a watch; reads are interrupted, not restarted. Gives the
-// read end of the pipe, -1 when none could be made.
-int CatchInterrupts() {
-    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_interruptPipe[0] = g_interruptPipe[1] = -1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return g_interruptPipe[0];
-}
 
 int Fail(const std::string& message, int status) {
     std::fprintf(stderr, "qvrctl: %s\n", message.c_str());
@@ -232,7 +199,7 @@ int SendAndWait(Session& s, const qvr::ctl::CtlOptions& o) {
         if (r == ControlClient::ReadResult::Timeout) {
             break;
         }
-        if (r == ControlClient::ReadResult::Interrupted || g_interrupted) {
+        if (r == ControlClient::ReadResult::Interrupted || qvr::ctl::Interrupted()) {
             return Fail(
                 "interrupted while command " + std::to_string(id) + " waits for its outcome",
                 kExitRefused);
@@ -291,7 +258,7 @@ int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
     for (;;) {
         std::string line;
         const auto r = s.Client().ReadLine(line, -1);
-        if (r == ControlClient::ReadResult::Interrupted || g_interrupted) {
+        if (r == ControlClient::ReadResult::Interrupted || qvr::ctl::Interrupted()) {
             return kExitDone;
         }
         if (r == ControlClient::ReadResult::Closed) {
@@ -311,8 +278,7 @@ int Watch(Session& s, const qvr::ctl::CtlOptions& o) {
 }
 
 int Run(const qvr::ctl::CtlOptions& o, int interruptFd) {
-    Session s(o.socket.empty() ? qvr::ctl::DefaultSocketPaths(std::getenv("RUNTIME_DIRECTORY"),
-                                                              std::getenv("XDG_RUNTIME_DIR"))
+    Session s(o.socket.empty() ? qvr::ctl::DefaultControlPlaces()
                                : std::vector<std::string>{o.socket});
     s.Client().SetInterruptDescriptor(interruptFd);
     if (const int status = s.Connect()) {
@@ -373,5 +339,5 @@ int main(int argc, char** argv) {
         std::fputs(qvr::ctl::CtlVersion().c_str(), stdout);
         return kExitDone;
     }
-    return Run(options, CatchInterrupts());
+    return Run(options, qvr::ctl::CatchInterrupts());
 }

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (cl.help) {
-        std::fputs(qvr::runner::UsageText().c_str(), stdout);
+        std::fputs(qvr::runner::SystemUsageText().c_str(), stdout);
         return 0;
     }
     if (cl.version) {

@@ -76,6 +76,24 @@ class Control:
         self.sock.close()
 
 
+# Hostile request lines and the error each gets, whatever the transport (the Windows tests
+# send them through the pipe).
+BAD_LINES = [
+    (b"{not json", "not JSON: expected one object per line"),
+    (b'{"request":"shutdown"}',
+     'request: unknown request "shutdown" (expected send, command, cancel, status or '
+     'watch)'),
+    (b'{"request":"send","rtu":7,"attempts":0}',
+     "attempts: value 0 out of range (at least 1)"),
+    (b'{"request":"send","rtu":7,"payload":"XYZ"}',
+     "payload: expected pairs of hex digits"),
+    (b'{"request":"send","rtu":42}', "rtu: no [[rtu]] with id 42"),
+    (b'{"request":"send","rtu":7,"protocol":"NOPE"}', 'protocol: unknown protocol "NOPE"'),
+    (b'{"request":"cancel","id":77}', "id: no command with id 77"),
+    (b"\xff\xfe", "not JSON: expected one object per line"),
+]
+
+
 class ControlTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qvr-control-e2e-")
@@ -418,21 +436,7 @@ class BadInput(ControlTest):
         self.start_sim(sim_rtus([7]))
         self.start_host(direct_config(self.line, [7]))
         c = Control(self.sock)
-        table = [
-            (b"{not json", "not JSON: expected one object per line"),
-            (b'{"request":"shutdown"}',
-             'request: unknown request "shutdown" (expected send, command, cancel, status or '
-             'watch)'),
-            (b'{"request":"send","rtu":7,"attempts":0}',
-             "attempts: value 0 out of range (at least 1)"),
-            (b'{"request":"send","rtu":7,"payload":"XYZ"}',
-             "payload: expected pairs of hex digits"),
-            (b'{"request":"send","rtu":42}', "rtu: no [[rtu]] with id 42"),
-            (b'{"request":"send","rtu":7,"protocol":"NOPE"}', 'protocol: unknown protocol "NOPE"'),
-            (b'{"request":"cancel","id":77}', "id: no command with id 77"),
-            (b"\xff\xfe", "not JSON: expected one object per line"),
-        ]
-        for line, error in table:
+        for line, error in BAD_LINES:
             c.send_line(line)
             answer = json.loads(c.read_line())
             self.assertEqual((answer["ok"], answer["error"]), (False, error), line)

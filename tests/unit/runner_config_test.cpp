@@ -483,6 +483,12 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
     EXPECT_EQ(config.control.groupLine, 3);
     EXPECT_EQ(config.control.idleTimeout, 60) << "the default";
 
+    // The Windows runner's pipe, with the line of its key for --check's message.
+    TempFile pipe("[control]\ngroup = \"Users\"\npipe = '\\\\.\\pipe\\site-a'\n");
+    ASSERT_TRUE(LoadRunnerConfig(pipe.path(), config, error)) << error;
+    EXPECT_EQ(config.control.pipe, "\\\\.\\pipe\\site-a");
+    EXPECT_EQ(config.control.pipeLine, 3);
+
     TempFile idle("[control]\nidle_timeout = 0\n");
     ASSERT_TRUE(LoadRunnerConfig(idle.path(), config, error)) << error;
     EXPECT_EQ(config.control.idleTimeout, 0) << "never";
@@ -498,6 +504,8 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
         {"[control]\nidle_timeout = -1\n",
          "2: control.idle_timeout: value -1 out of range (at least 0)"},
         {"[control]\n\nsocket = \"a\\u0000b\"\n", "3: control.socket: a path cannot hold a NUL"},
+        {"[control]\npipe = 7\n", "2: control.pipe: expected a string"},
+        {"[control]\n\npipe = \"a\\u0000b\"\n", "3: control.pipe: a pipe name cannot hold a NUL"},
     };
     for (const auto& c : cases) {
         TempFile file(c.content);

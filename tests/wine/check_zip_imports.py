@@ -44,7 +44,7 @@ def main(argv):
         top = {n.split("/", 1)[1] for n in names if n.count("/") == 1 and not n.endswith("/")}
         in_top = {n.lower() for n in top}
         print("zip %s: %s" % (os.path.basename(zips[0]), ", ".join(sorted(top))))
-        wanted = {"qvrhost.exe", "qvrbase.dll"}
+        wanted = {"qvrhost.exe", "qvrctl.exe", "qvrbase.dll"}
         plugin = [n for n in names if n.lower().endswith("/plugins/qvrgprs_serial.dll")]
         problems = ["missing from the top directory: " + w for w in sorted(wanted - in_top)]
         if not plugin:

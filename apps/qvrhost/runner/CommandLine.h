@@ -40,7 +40,10 @@ std::string DefaultConfigPath();
 // A number of seconds written in decimal, read as the simulator reads it.
 using qvr::link::ParseDecimalSeconds;
 
+// The help text of the Linux runner; SystemUsageText is this build's own (the Windows build
+// has its own, with COM ports, %ProgramData%, the control pipe and Ctrl+C).
 std::string UsageText();
+std::string SystemUsageText();
 // "qvrhost 1.0.0".
 std::string VersionText();
 

@@ -1,5 +1,7 @@
-// The control socket's server: one thread that accepts clients, reads their request lines,
-// answers each in order, and streams events to those that watch.
+// The control channel's server: one thread that takes clients, reads their request lines,
+// answers each in order, and streams events to those that watch. What a client may do, and
+// the bounds on it, are ControlSession's; the server carries the bytes: a Unix-domain socket
+// (posix/) or a named pipe (win32/), chosen when the program is built.
 //
 // Nothing a client does reaches further than its own connection: a line over the size limit
 // gets an error and the connection is closed; a client beyond the limit gets one line saying
@@ -7,8 +9,6 @@
 // while its unsent answers pass the bound) and, when it watches, its bounded event queue drops
 // what does not fit and tells it how many when it catches up. A client whose peer has gone is
 // closed as soon as what it sent is read; one that sits idle is closed after the idle time.
-//
-// The server needs Unix-domain sockets: on Windows, Start says that there are none.
 #pragma once
 
 #include <cstddef>
@@ -17,26 +17,21 @@
 #include <string>
 #include <thread>
 
-#include "ControlAnswer.h"
-#include "ControlSocket.h"
+#include "ControlSession.h"
 #include "EventBus.h"
 #include "HostControl.h"
 
 namespace qvr::runner {
 
-struct ControlLimits {
-    std::size_t maxClients = 64;
-    std::size_t maxLineBytes = 64 * 1024;
-    std::size_t eventQueueLength = kDefaultEventQueueLength;
-    // A client's unsent output beyond which its requests are not read and no more events
-    // are taken from its queue.
-    std::size_t outputHighWater = 256 * 1024;
-    // A connection that neither watches nor has a request under way is closed after this
-    // many seconds without a byte either way; 0: never.
-    int idleTimeoutSecs = kDefaultControlIdleSecs;
-    // How long no client is taken after the descriptor table was found full.
-    int acceptPauseMs = 1000;
-};
+// Where the control channel is: --control, else the configuration's, else this system's
+// default (see the README); "" for none.
+std::string ControlPlace(const std::string& fromCommandLine, const ControlSection& config);
+// Whether this system can serve at that place at all; false with a reason.
+bool CheckControlPlace(const std::string& place, std::string& reason);
+// The key of [control] that names the place on this system ("socket", "pipe").
+const char* ControlPlaceKey();
+// What the channel is called in the runner's messages ("control socket", "control pipe").
+const char* ControlChannelNoun();
 
 class ControlServer {
 public:
@@ -45,25 +40,28 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Creates the socket (see ControlListener) and starts serving; false with a reason.
+    // Creates the socket or the pipe (see ControlListener, ControlPipe) and starts serving;
+    // false with a reason. group: see LookUpGroup.
     bool Start(const std::string& path, long group, std::string& error);
     // Writes out what it can without waiting, closes every connection and removes the socket.
     void Stop();
     const std::string& Path() const { return m_path; }
-    // See ControlListener.
-    bool PlaceRefused() const { return m_listener.PlaceRefused(); }
-    const std::string& Warning() const { return m_listener.Warning(); }
+    // After a failed Start: the place is unfit, which no retry mends.
+    bool PlaceRefused() const;
+    // After Start: what is unsafe about the place, or empty.
+    const std::string& Warning() const;
     // How many times the serving thread has woken so far: at rest it does not.
     std::uint64_t LoopRounds() const;
 
 private:
     struct Client;
+    struct Place;
     class Loop;
 
     HostControl& m_control;
     EventBus& m_bus;
     ControlLimits m_limits;
-    ControlListener m_listener;
+    std::unique_ptr<Place> m_place;
     std::string m_path;
     std::unique_ptr<Loop> m_loop;
     std::thread m_thread;

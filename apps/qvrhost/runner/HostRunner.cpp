@@ -167,6 +167,7 @@ private:
     void CareForLedger();
     void ScheduleCommands(DateTime start);
     bool CheckControlGroup(long& group);
+    bool CheckControlPlace();
     bool StartControl(long group);
     bool PrepareBroker();
     bool StartBroker();
@@ -413,6 +414,25 @@ bool HostRunner::CheckControlGroup(long& group) {
     return true;
 }
 
+// A control place this system cannot serve at is a configuration error, found by --check too.
+bool HostRunner::CheckControlPlace() {
+    const std::string place = ControlPlace(m_settings.controlPath, m_config.control);
+    std::string reason;
+    if (place.empty() || qvr::runner::CheckControlPlace(place, reason)) {
+        return true;
+    }
+    if (!m_settings.controlPath.empty()) {
+        RunnerErrorLine("qvrhost: --control " + EscapeControlBytes(place) + ": " + reason);
+    } else {
+        const bool isSocket = std::string(ControlPlaceKey()) == "socket";
+        RunnerErrorLine(
+            EscapeControlBytes(m_config.file) + ":" +
+            std::to_string(isSocket ? m_config.control.socketLine : m_config.control.pipeLine) +
+            ": control." + ControlPlaceKey() + ": " + reason);
+    }
+    return false;
+}
+
 std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
     std::vector<ControlledChannel> controlled;
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
@@ -427,9 +447,7 @@ std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
 bool HostRunner::StartControl(long group) {
     m_control = std::make_unique<HostControl>(m_config, ControlledChannels(), m_ledger, &m_relay,
                                               IsProtocolRegistered);
-    const std::string path =
-        ChooseControlPath(m_settings.controlPath, m_config.control.socket,
-                          std::getenv("RUNTIME_DIRECTORY"), std::getenv("XDG_RUNTIME_DIR"));
+    const std::string path = ControlPlace(m_settings.controlPath, m_config.control);
     if (path.empty()) {
         RunnerMessage(
             "no control socket (no --control, [control] socket, RUNTIME_DIRECTORY or "
@@ -447,15 +465,16 @@ bool HostRunner::StartControl(long group) {
         started = m_server->Start(path, group, error);
     }
     if (!started) {
-        std::fprintf(stderr, "qvrhost: control socket %s\n", error.c_str());
+        std::fprintf(stderr, "qvrhost: %s %s\n", ControlChannelNoun(), error.c_str());
         m_controlPlaceRefused = m_server->PlaceRefused();
         m_server.reset();
         return false;
     }
     if (!m_server->Warning().empty()) {
-        RunnerMessage("control socket " + m_server->Warning(), LogPriority::Warning);
+        RunnerMessage(std::string(ControlChannelNoun()) + " " + m_server->Warning(),
+                      LogPriority::Warning);
     }
-    RunnerMessage("control socket " + path);
+    RunnerMessage(std::string(ControlChannelNoun()) + " " + path);
     return true;
 }
 
@@ -1009,7 +1028,8 @@ int HostRunner::Run() {
     // ends in a clean stop.
     InstallRunnerSignals();
     long controlGroup = -1;
-    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker()) {
+    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !CheckControlPlace() ||
+        !PrepareBroker()) {
         return kExitBadConfig;
     }
     if (m_settings.checkOnly) {

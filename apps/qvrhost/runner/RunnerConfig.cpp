@@ -201,14 +201,18 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
 
 bool ReadControl(TableReader& r, ControlSection& control) {
     control.groupLine = r.Line();
-    int socketLine = r.Line();
-    if (!(r.Utf8("socket", control.socket, false, &socketLine) &&
+    control.socketLine = control.pipeLine = r.Line();
+    if (!(r.Utf8("socket", control.socket, false, &control.socketLine) &&
+          r.Utf8("pipe", control.pipe, false, &control.pipeLine) &&
           r.Utf8("group", control.group, false, &control.groupLine) &&
           r.Int("idle_timeout", control.idleTimeout, false, 0) && r.Finish())) {
         return false;
     }
     if (control.socket.find('\0') != std::string::npos) {
-        return r.FailAt(socketLine, "socket", "a path cannot hold a NUL character");
+        return r.FailAt(control.socketLine, "socket", "a path cannot hold a NUL character");
+    }
+    if (control.pipe.find('\0') != std::string::npos) {
+        return r.FailAt(control.pipeLine, "pipe", "a pipe name cannot hold a NUL character");
     }
     return true;
 }

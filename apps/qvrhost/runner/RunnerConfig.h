@@ -26,14 +26,18 @@ struct LedgerSection {
     int line = 0;
 };
 
-// The control socket: its path (empty: the default place, see the README) and the group that
-// may use it besides the runner's user (empty: the runner's own group).
+// The control socket (Linux) or pipe (Windows): its path or name (empty: the default place,
+// see the README) and the group that may use it besides the runner's user (empty: the
+// runner's own group).
 // Seconds after which a control connection that neither watches nor has a request under way
 // is closed.
 constexpr int kDefaultControlIdleSecs = 60;
 
 struct ControlSection {
     std::string socket;
+    int socketLine = 0;
+    std::string pipe;
+    int pipeLine = 0;
     std::string group;
     int groupLine = 0;
     int idleTimeout = kDefaultControlIdleSecs;  // 0: never

@@ -1,19 +1,77 @@
 #include "ControlClient.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace qvr::ctl {
 
 namespace {
+
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+volatile sig_atomic_t g_interrupted = 0;
+// The handler writes a byte here; the connection's waits watch the read end, so a signal that
+// comes just before a wait begins still ends it.
+int g_interruptPipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+    g_interrupted = 1;
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t written = write(g_interruptPipe[1], &byte, 1);
+    (void)written;  // full: a byte is there already
+    errno = saved;
 }
+
+}  // namespace
+
+struct ControlClient::Pipe {};
+
+// Reads are interrupted, not restarted.
+int CatchInterrupts() {
+    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_interruptPipe[0] = g_interruptPipe[1] = -1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return g_interruptPipe[0];
+}
+
+bool Interrupted() {
+    return g_interrupted != 0;
+}
+
+const char* ControlPlaceSynopsis() {
+    return "[--socket PATH]";
+}
+
+const char* ControlPlaceHelp() {
+    return R"(Talks to a running qvrhost through its control socket.
+
+  --socket PATH  the runner's control socket. Default: the first where a runner answers of
+                 $RUNTIME_DIRECTORY/control.sock, $XDG_RUNTIME_DIR/qvrhost.sock (each when
+                 set) and /run/qvrhost/control.sock. --control PATH is the same, as qvrhost
+                 spells it.
+)";
+}
+
+std::vector<std::string> DefaultControlPlaces() {
+    return DefaultSocketPaths(std::getenv("RUNTIME_DIRECTORY"), std::getenv("XDG_RUNTIME_DIR"));
+}
+
+ControlClient::ControlClient() = default;
 
 ControlClient::~ControlClient() {
     Close();
