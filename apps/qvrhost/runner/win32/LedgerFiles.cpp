@@ -34,12 +34,11 @@ namespace {
 constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 std::wstring Wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                            n);
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     }
     return out;
 }
@@ -49,8 +48,8 @@ std::string Utf8(const std::wstring& wide) {
                                       nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
-                            n, nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                            nullptr, nullptr);
     }
     return out;
 }
@@ -62,16 +61,15 @@ std::string ErrorText(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = length > 0 ? Utf8(std::wstring(text, length)) : std::string();
     LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
         out.pop_back();
     }
     return out.empty() ? "Windows error " + std::to_string(code) : out;
 }
 
 bool IsDiskFault(DWORD code) {
-    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-           code == ERROR_WRITE_FAULT ||
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_WRITE_FAULT ||
            code == ERROR_READ_FAULT || code == ERROR_CRC;
 }
 
@@ -94,8 +92,7 @@ public:
         std::string buffer(size, '\0');
         wchar_t* sid = nullptr;
         if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size) ||
-            !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
-                                    &sid)) {
+            !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
             m_error = GetLastError();
             CloseHandle(token);
             return;
@@ -126,15 +123,7 @@ public:
         m_attributes = {sizeof m_attributes, m_descriptor, FALSE};
         return &m_attributes;
     }
-    PACL Dacl() const {
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        PACL dacl = nullptr;
-        if (!m_descriptor || !GetSecurityDescriptorDacl(m_descriptor, &present, &dacl, &defaulted)) {
-            return nullptr;
-        }
-        return present ? dacl : nullptr;
-    }
+    PSECURITY_DESCRIPTOR Descriptor() const { return m_descriptor; }
     std::string Error() const {
         return "cannot make the file's access list: " + ErrorText(m_error);
     }
@@ -202,9 +191,10 @@ bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::strin
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
-            error = prefix + ((attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                                  ? "a link to a file that cannot be reached: "
-                                  : "cannot open: ") +
+            error = prefix +
+                    ((attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                         ? "a link to a file that cannot be reached: "
+                         : "cannot open: ") +
                     ErrorText(e);
             return false;
         }
@@ -297,10 +287,9 @@ std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenForRunner(const std::string& ids
 
 std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenToRead(const std::string& idsPath,
                                                        std::string& error) {
-    HANDLE h = CreateFileW(Wide(idsPath).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h = CreateFileW(
+        Wide(idsPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = "ledger " + idsPath + ": cannot open: " + ErrorText(GetLastError());
         return nullptr;
@@ -418,22 +407,18 @@ void RemoveFile(const std::string& path) {
 
 bool ProtectLikeLedger(const LedgerFileNames& files, std::string& reason) {
     PrivateDescriptor descriptor;
-    PACL dacl = descriptor.Dacl();
-    if (!dacl) {
+    if (!descriptor.Descriptor()) {
         reason = descriptor.Error();
         return false;
     }
     for (const std::string* name : {&files.wal, &files.shm}) {
-        std::wstring wide = Wide(*name);
+        const std::wstring wide = Wide(*name);
         if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
             continue;
         }
-        const DWORD rc = SetNamedSecurityInfoW(
-            wide.data(), SE_FILE_OBJECT,
-            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-            dacl, nullptr);
-        if (rc != ERROR_SUCCESS) {
-            reason = *name + ": cannot set its access list: " + ErrorText(rc);
+        // The descriptor's DACL is protected: the directory's entries are not inherited.
+        if (!SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.Descriptor())) {
+            reason = *name + ": cannot set its access list: " + ErrorText(GetLastError());
             return false;
         }
     }
@@ -446,8 +431,8 @@ std::unique_ptr<LedgerCopy> LedgerCopy::Make(const LedgerFileNames& files, bool 
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) {
-        error = "ledger " + files.db + ": no temporary directory to look at a copy in: " +
-                ec.message();
+        error =
+            "ledger " + files.db + ": no temporary directory to look at a copy in: " + ec.message();
         return nullptr;
     }
     std::filesystem::path dir;

@@ -134,8 +134,8 @@ std::string SocketErrorText(int err) {
         nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = length > 0 ? Utf8Of(text, static_cast<int>(length)) : std::string();
     LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
         out.pop_back();
     }
     return out.empty() ? "socket error " + std::to_string(err) : out;
