@@ -1,7 +1,8 @@
 // What the broker bridge asks of the system: the wait of its loop (on the client's socket and on
-// a wake given from another thread, with a time limit), a socket error's text, the machine's
-// name, and whether TLS can check a broker against the system's own authorities. One file per
-// system (posix/, win32/) defines them; the bridge itself holds no system call of its own.
+// a wake given from another thread, with a time limit) and a socket error's text; with them the
+// machine's name and whether TLS can check a broker against the system's own authorities
+// (BrokerBridge.h). One file per system (posix/, win32/) defines them, so that the bridge
+// itself holds no system call.
 #pragma once
 
 #include <memory>
@@ -41,9 +42,5 @@ bool WaitSocketWritable(int socket, int timeoutMs, bool& ready);
 // The text of an error a socket call left in errno (libmosquitto puts the system's socket
 // error there).
 std::string SocketErrorText(int err);
-
-// Whether a TLS connection without ca_file can check the broker against the system's own
-// certificate authorities; why not, when not.
-bool SystemAuthoritiesUsable(std::string& whyNot);
 
 }  // namespace qvr::runner

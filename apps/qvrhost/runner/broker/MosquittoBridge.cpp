@@ -169,13 +169,6 @@ private:
 
 bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string& error) {
     InitLibrary();
-    if (m_setup.address.tls && m_setup.caFile.empty()) {
-        std::string whyNot;
-        if (!SystemAuthoritiesUsable(whyNot)) {
-            error = Where() + ": " + whyNot;
-            return false;
-        }
-    }
     m_wake = BridgeWake::Make(error);
     if (!m_wake) {
         return false;
