@@ -22,6 +22,8 @@ from wine_prefix import WinePrefix  # noqa: E402
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
 COM = 5
+# The line of [mqtt] in the Linux tests' configuration.
+CONFIG_MQTT_LINE = linux.CONFIG.splitlines().index("[mqtt]") + 1
 
 
 def windows_path(path):
@@ -210,11 +212,17 @@ class WineTls(WineBrokerTest):
 
         # Without ca_file the runner would need the Windows certificate store: it says it
         # cannot use it, and starts nothing.
-        storeless = self.start_host(self.write_config("mqtts", name="storeless.toml"),
-                                    wait_connected=False)
+        config = self.write_config("mqtts", name="storeless.toml")
+        storeless = self.start_host(config, wait_connected=False)
         self.assertEqual(storeless.wait(timeout=30), 2, self.dump())
-        self.assertIn("cannot check a broker's certificate against the Windows certificate "
-                      "store: give ca_file", "\n".join(storeless.lines("stderr")))
+        said = (":%d: mqtt.broker: this Windows build cannot check a broker's certificate "
+                "against the Windows certificate store: give ca_file" %
+                (CONFIG_MQTT_LINE))
+        self.assertIn(said, "\n".join(storeless.lines("stderr")))
+        check = linux.Process(self.wine.command(QVRHOST_EXE, "--check", "--config",
+                                                windows_path(config)), env=self.wine.env)
+        self.assertEqual(check.wait(timeout=30), 2, check.dump())
+        self.assertIn(said, "\n".join(check.lines("stderr")))
         self.assertEqual(self.sim.terminate(), 0)
 
 
