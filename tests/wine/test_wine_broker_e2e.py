@@ -5,9 +5,11 @@ as COM5: a cmd with a ref answered and a repeat enqueued once, the broker killed
 the runner. The broker, the simulator and the helpers are those of the Linux broker tests; only
 the runner is the Windows one. Each test class is its own ctest entry with a prefix of its own."""
 
+import json
 import os
 import signal
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
@@ -312,6 +314,12 @@ class WineLedgerRefused(WineBrokerTest):
         self.assertEqual(second.wait(timeout=30), 2, self.dump())
         self.assertIn("qvrhost: ledger %s: in use by another qvrhost (one runner per ledger "
                       "file)" % windows_path(self.ledger), "\n".join(second.lines("stderr")))
+        # The check looks at the file the running runner holds, and changes nothing of it.
+        check = linux.Process(self.wine.command(QVRHOST_EXE, "--check", "--config",
+                                                windows_path(config)), env=self.wine.env)
+        self.assertEqual(check.wait(timeout=30), 0, check.dump())
+        self.assertEqual(check.count("ledger %s: 0 command(s)" % windows_path(self.ledger),
+                                     "stderr"), 1, check.dump())
         self.assertEqual(self.stop_host(first), 0, self.dump())
 
         for name in os.listdir(self.tmp):
@@ -326,6 +334,62 @@ class WineLedgerRefused(WineBrokerTest):
         self.assertIn("file is not a database", err)
         with open(self.ledger, "rb") as f:
             self.assertEqual(f.read(), b"x" * 8192, "the damaged file is left as it was")
+
+
+class WineDiskFull(WineBrokerTest):
+    def test_a_full_disk_refuses_cmds_and_service_returns_with_the_space(self):
+        small = os.path.join(self.tmp, "small")
+        os.mkdir(small)
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        self.ledger = os.path.join(small, "ledger.db")
+        self.broker.start()
+        self.start_sim()
+        host = self.start_host(self.write_config(ledger=True))
+        sub = self.subscribe()
+        publish(self.broker, self.cmd_topic(), cmd(1, 1, "before"))
+        self.assertTrue(sub.wait_for(lambda: sub.payloads("outcome"), 30), self.dump())
+
+        filler = os.path.join(small, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"f" * 512) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        big = [json.dumps({"rtu": 1 + n % 5, "phone": str(71 + n % 5), "param": 100 + n,
+                           "ref": "full-%03d" % n, "desc": "x" * 2000}) for n in range(300)]
+        publish_lines(self.broker, self.cmd_topic(), big)
+        self.assertIsNotNone(host.wait_for_line("commands are refused", "stderr", timeout=30),
+                             self.dump())
+        self.assertTrue(sub.wait_for(lambda: len(sub.payloads("outcome")) >= 1 + len(big), 60),
+                        self.dump())
+        refused = [o for o in sub.payloads("outcome") if o["outcome"] == "rejected"]
+        self.assertTrue(refused, "nothing was refused")
+        self.assertTrue(all("database or disk is full" in o["reason"] for o in refused),
+                        refused[:3])
+
+        os.unlink(filler)
+        publish(self.broker, self.cmd_topic(), cmd(2, 999, "after"))
+        self.assertTrue(sub.wait_for(lambda: any(o["ref"] == "after" and o["outcome"] ==
+                                                 "answered" for o in sub.payloads("outcome")),
+                                     30), self.dump())
+        self.assertIsNotNone(host.wait_for_line("written again", "stderr", timeout=10),
+                             self.dump())
+        self.assertEqual(self.stop_host(host), 0, self.dump())
+        self.assertEqual(self.sim.terminate(), 0)
+        db = sqlite3.connect("file:%s?mode=ro" % self.ledger, uri=True, timeout=10)
+        refs = {r for (r,) in db.execute("SELECT ref FROM command").fetchall()}
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        db.close()
+        self.assertFalse(refs & {o["ref"] for o in refused}, "a refused cmd is in the file")
+        self.assertTrue({"before", "after"} <= refs, refs)
+        print("\nfull disk under Wine: %d of %d cmds refused" % (len(refused), len(big)),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
