@@ -28,9 +28,8 @@ public:
     // True when the socket needs service.
     bool Wait(int socket, bool wantWrite, int timeoutMs) const;
 
-    struct Handles;
-
 private:
+    struct Handles;  // the system's: a pipe, or a socket
     explicit BridgeWake(std::unique_ptr<Handles> handles);
     std::unique_ptr<Handles> m_handles;
 };
