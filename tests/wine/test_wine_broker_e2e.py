@@ -294,9 +294,10 @@ class WineLedgerKills(WineBrokerTest):
         # A command on its way to the line at a kill is settled interrupted at the next start,
         # told as such, and not sent again.
         interrupted = [i for i, _, _, outcome in rows if outcome == "interrupted"]
-        starts = "\n".join(l for h in self.hosts for l in h.lines("stderr"))
+        lines = [l for h in self.hosts for l in h.lines("stderr")]
         for i in interrupted:
-            self.assertIn("command %d " % i, starts)
+            self.assertTrue(any("command %d (" % i in l and "interrupted" in l for l in lines),
+                            "command %d was interrupted and never told so" % i)
         unrecorded = sorted(acknowledged - set(by_ref))
         print("\n%d SIGKILLs of qvrhost.exe: %d cmds, %d recorded, %d interrupted, %d "
               "acknowledged to the sender and never recorded: %s"
