@@ -18,8 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import test_broker_e2e as linux  # noqa: E402
-from test_broker_e2e import (RTUS, cmd, commands, frame_of, make_certificates,  # noqa: E402
-                             publish, publish_lines)
+from test_broker_e2e import (cmd, commands, frame_of, make_certificates, publish,  # noqa: E402
+                             publish_lines)
 from wine_prefix import WinePrefix  # noqa: E402
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
