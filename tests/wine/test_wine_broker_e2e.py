@@ -338,6 +338,14 @@ class WineLedgerRefused(WineBrokerTest):
 
 
 class WineDiskFull(WineBrokerTest):
+    mounted = None
+
+    def tearDown(self):
+        # Unmounted before the test's directory goes, so that nothing of it stays behind.
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mounted], capture_output=True)
+        super().tearDown()
+
     def test_a_full_disk_refuses_cmds_and_service_returns_with_the_space(self):
         small = os.path.join(self.tmp, "small")
         os.mkdir(small)
@@ -345,7 +353,7 @@ class WineDiskFull(WineBrokerTest):
                 ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
                 capture_output=True).returncode != 0:
             self.skipTest("mounting a small tmpfs needs root")
-        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
+        self.mounted = small
         self.ledger = os.path.join(small, "ledger.db")
         self.broker.start()
         self.start_sim()
