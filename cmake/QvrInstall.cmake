@@ -7,8 +7,6 @@
 #   Configuration  /etc/qvr/qvrhost.toml and /etc/logrotate.d/qvrhost (package only)
 #   Library        libQVRBASE.so.1
 #   Development    headers, the link name, the CMake package, the pkg-config file
-include(CMakePackageConfigHelpers)
-
 set(QVR_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QVRBASE")
 set(QVR_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 set(QVR_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/doc/qvrhost")
@@ -19,26 +17,7 @@ set(QVR_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 
 # --- QVRBASE: headers, CMake package, pkg-config file ---
 # (The library itself is installed with its target, in host/.)
-file(GLOB QVR_HOST_HEADERS ${PROJECT_SOURCE_DIR}/host/*.h)
-install(FILES ${QVR_HOST_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvr/host
-    COMPONENT Development)
-foreach(backend posix win32)
-    file(GLOB QVR_BACKEND_HEADERS ${PROJECT_SOURCE_DIR}/host/${backend}/*.h)
-    if(QVR_BACKEND_HEADERS)
-        install(FILES ${QVR_BACKEND_HEADERS}
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qvr/host/${backend} COMPONENT Development)
-    endif()
-endforeach()
-install(EXPORT QVRBASETargets NAMESPACE QVRBASE:: DESTINATION ${QVR_CMAKE_PACKAGE_DIR}
-    COMPONENT Development)
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QVRBASEConfig.cmake.in
-    ${CMAKE_BINARY_DIR}/QVRBASEConfig.cmake
-    INSTALL_DESTINATION ${QVR_CMAKE_PACKAGE_DIR}
-    PATH_VARS QVR_PLUGIN_INSTALL_DIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/QVRBASEConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/QVRBASEConfig.cmake ${CMAKE_BINARY_DIR}/QVRBASEConfigVersion.cmake
-    DESTINATION ${QVR_CMAKE_PACKAGE_DIR} COMPONENT Development)
+include(${CMAKE_CURRENT_LIST_DIR}/QvrSdkFiles.cmake)
 
 # The pkg-config file finds its prefix from its own place, so it holds for any --prefix.
 file(RELATIVE_PATH QVR_PC_PREFIX_FROM_PCDIR

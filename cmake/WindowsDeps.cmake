@@ -1,8 +1,8 @@
 # The libraries of the Windows build that Debian packages for Linux only -- SQLite, OpenSSL's
 # libssl and libcrypto, libmosquitto -- cross-built from Debian's source packages by
 # scripts/setup-windows-deps.sh into a cache outside the clone. QVR_WINDOWS_DEPS names the
-# set to use; by default the one the script built or found last. Without them the Windows
-# build is made as before, without what needs them.
+# set to use; by default the one the script built or found last. The Windows build needs them:
+# the ledger file is SQLite's and the broker bridge libmosquitto's, as on Linux.
 #
 # Found, they are the imported targets SQLite::SQLite3, OpenSSL::SSL, OpenSSL::Crypto and
 # QVR::Mosquitto; QVR_WINDOWS_DEPS_FOUND is set and QVR_WINDOWS_DEPS_DLLS lists their DLLs.
@@ -45,9 +45,9 @@ endforeach()
 
 if(_qvr_deps_missing)
     list(GET _qvr_deps_missing 0 _qvr_first_missing)
-    message(STATUS "Windows libraries (SQLite, OpenSSL, libmosquitto): not found "
-        "(${_qvr_first_missing}); building without them; scripts/setup-windows-deps.sh builds them")
-    return()
+    message(FATAL_ERROR "Windows libraries (SQLite, OpenSSL, libmosquitto): not found "
+        "(${_qvr_first_missing}); scripts/setup-windows-deps.sh builds them, or set "
+        "QVR_WINDOWS_DEPS to a set it built")
 endif()
 
 # The set behind `current` may change when the script builds a new one: configure again then.

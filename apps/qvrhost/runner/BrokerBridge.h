@@ -64,6 +64,9 @@ using UndeliveredOutcomes = std::function<std::vector<LedgerEntry>()>;
 bool BrokerBridgeBuilt();
 // The machine's name, for the default client id; empty when unknown.
 std::string LocalHostName();
+// Whether a TLS connection without ca_file can check the broker against the system's own
+// certificate authorities; why not, when not.
+bool SystemAuthoritiesUsable(std::string& whyNot);
 // Starts the bridge's thread; it connects on its own and keeps trying. undelivered (may be
 // empty) gives the outcomes settled before (an earlier run) that the broker has not had; they
 // are published first. Null with

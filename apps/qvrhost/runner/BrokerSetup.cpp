@@ -24,6 +24,11 @@ bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName,
                                                          : mqtt.topicPrefix);
     setup.username = mqtt.username;
     setup.caFile = PathBesideConfig(config, mqtt.caFile);
+    std::string whyNot;
+    if (mqtt.tls && mqtt.caFile.empty() && !SystemAuthoritiesUsable(whyNot)) {
+        error = Where(config, "broker") + whyNot;
+        return false;
+    }
     setup.qos = mqtt.qos;
     setup.statusIntervalSecs = mqtt.statusInterval;
     setup.runId = NewRunId();

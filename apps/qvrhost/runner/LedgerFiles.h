@@ -8,6 +8,7 @@
 // nothing here writes to the ledger's files except the id mark, and that only for the runner.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +51,8 @@ struct LedgerIdState {
 
 class LedgerIdMark {
 public:
-    // Opens PATH-ids for the runner (created when missing, mode 0600). Null with the reason;
+    // Opens PATH-ids for the runner (created when missing, private to the runner's account as
+    // CreatePrivateFile makes it). Null with the reason;
     // retryable (when given) says whether it is a fault of the disk rather than of the path.
     static std::unique_ptr<LedgerIdMark> OpenForRunner(const std::string& idsPath,
                                                        std::string& error, bool* retryable);
@@ -72,10 +74,32 @@ public:
 
 private:
     LedgerIdMark(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    // The system's part of Read and Write: bytes from an offset (how many, -1 on an error,
+    // with its text), and a write that is on the disk when it returns.
+    long long ReadAt(unsigned char* data, std::size_t size, std::uint64_t offset,
+                     std::string& reason);
+    bool WriteKept(const unsigned char* data, std::size_t size, std::uint64_t offset,
+                   std::string& reason);
     std::string m_path;
-    int m_fd = -1;
+    int m_fd = -1;  // a C runtime descriptor on every system (on Windows, of the file's handle)
     std::uint64_t m_sequence = 0;  // of the newest slot read or written
 };
+
+// A new empty file at path that only the runner's account may read and write: mode 0600, or
+// on Windows an ACL that admits only SYSTEM, the Administrators and that account. Fails when
+// the path is there. False with the reason (without the path); diskFault says whether it is a
+// fault of the disk.
+bool CreatePrivateFile(const std::string& path, std::string& reason, bool& diskFault);
+// Puts the file from in the place of to (which may be there) and waits until the directory
+// keeps the change. False with the reason, as CreatePrivateFile.
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& reason,
+                   bool& diskFault);
+// Removes the file when it is there.
+void RemoveFile(const std::string& path);
+// The files SQLite made beside the ledger (its log and the log's index), given the ledger's
+// own protection where the system does not do that by itself (on Windows they take their
+// directory's ACL when made). False with the reason.
+bool ProtectLikeLedger(const LedgerFileNames& files, std::string& reason);
 
 // A private copy of the ledger file and its log, in a new directory under the system's
 // temporary directory, removed with it: SQLite may recover the log and build its index there

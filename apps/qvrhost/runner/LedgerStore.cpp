@@ -1,10 +1,6 @@
 #include "LedgerStore.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -279,15 +275,13 @@ std::string IdsAhead(const LedgerFileNames& f, std::int64_t given, std::int64_t 
 bool CreateLedgerFile(const std::string& path, const char* vfs, std::string& error,
                       bool& diskFault) {
     const std::string made = path + ".new";
-    unlink(made.c_str());
-    unlink((made + "-journal").c_str());
-    const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        diskFault = errno == ENOSPC || errno == EIO || errno == EDQUOT;
-        error = "ledger " + path + ": cannot create: " + std::strerror(errno);
+    RemoveFile(made);
+    RemoveFile(made + "-journal");
+    std::string reason;
+    if (!CreatePrivateFile(made, reason, diskFault)) {
+        error = "ledger " + path + ": cannot create: " + reason;
         return false;
     }
-    close(fd);
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(made.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) == SQLITE_OK;
     const std::string create =
@@ -306,20 +300,13 @@ bool CreateLedgerFile(const std::string& path, const char* vfs, std::string& err
     }
     // The only connection: closing it leaves no log beside the file.
     ok = sqlite3_close(db) == SQLITE_OK && ok;
-    if (ok && rename(made.c_str(), path.c_str()) != 0) {
-        diskFault = errno == ENOSPC || errno == EIO;
-        error = "ledger " + path + ": cannot create: " + std::strerror(errno);
+    if (ok && !MoveIntoPlace(made, path, reason, diskFault)) {
+        error = "ledger " + path + ": cannot create: " + reason;
         ok = false;
     }
     if (!ok) {
-        unlink(made.c_str());
+        RemoveFile(made);
         return false;
-    }
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
     }
     return true;
 }
@@ -391,8 +378,9 @@ LedgerStore::~LedgerStore() {
     // runner is stopped then loses nothing. The mark says "closed" only once no log is left.
     sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     const bool closed = sqlite3_close(m_db) == SQLITE_OK;
-    struct stat st {};
-    const bool noLog = stat(m_files->names.wal.c_str(), &st) != 0 || st.st_size == 0;
+    std::error_code ec;
+    const std::uintmax_t logSize = std::filesystem::file_size(m_files->names.wal, ec);
+    const bool noLog = ec || logSize == 0;
     if (closed && noLog) {
         std::string ignored;
         m_files->ids->Write({m_files->given, false}, ignored);
@@ -538,6 +526,10 @@ std::unique_ptr<LedgerStore> LedgerStore::Open(const std::string& named, std::st
     }
     if (!store->Prepare(error)) {
         return failed(error);
+    }
+    std::string reason;
+    if (!ProtectLikeLedger(files->names, reason)) {
+        return refuse("ledger " + path + ": " + reason);
     }
     files->given = std::max(mark.given, highest);
     if (!files->ids->Write({files->given, true}, error, &diskFault)) {

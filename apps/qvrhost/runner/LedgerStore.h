@@ -7,9 +7,9 @@
 // transaction is being committed go into the next one together (GroupCommit.h): one sync of
 // the disk for all of them; a transaction that fails refuses every change in it, and none of
 // them is in the file. A write that fails (disk full, I/O error) changes nothing and says so;
-// the caller then refuses what it was asked. The file is the runner's alone: it is held with
-// flock for as long as the store is open, and a file that is damaged or not a ledger is an
-// error, never replaced.
+// the caller then refuses what it was asked. The file is the runner's alone: it is locked
+// (flock, or LockFileEx on Windows: LedgerFiles.h) for as long as the store is open, and a
+// file that is damaged or not a ledger is an error, never replaced.
 //
 // The write-ahead log is part of the ledger (LedgerFiles.h): a ledger whose log went missing
 // or was cut is refused, and the highest id given is kept outside the log, so that no id is

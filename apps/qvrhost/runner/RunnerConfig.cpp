@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -636,10 +637,16 @@ int RtuChannels::Of(int rtuId) const {
 }
 
 std::string PathBesideConfig(const RunnerConfig& config, const std::string& path) {
-    if (path.empty() || path[0] == '/') {
+    // Absolute as the system has it: on Windows also with a drive ("D:/data/ledger.db") or a
+    // root of its own ("\\server\share\..."), and the configuration's directory ends at either
+    // slash.
+    const std::filesystem::path asGiven = std::filesystem::u8path(path);
+    if (path.empty() || asGiven.is_absolute() || asGiven.has_root_directory()) {
         return path;
     }
-    const std::size_t slash = config.file.find_last_of('/');
+    const std::string separators = {'/',
+                                    static_cast<char>(std::filesystem::path::preferred_separator)};
+    const std::size_t slash = config.file.find_last_of(separators);
     return slash == std::string::npos ? path : config.file.substr(0, slash + 1) + path;
 }
 

@@ -4,7 +4,11 @@
 #include "host/ChannelInfo.h"
 #include "host/HostSeams.h"
 
+#if defined(_WIN32)
+#define ECHO_API __declspec(dllexport)
+#else
 #define ECHO_API __attribute__((visibility("default")))
+#endif
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The broker bridge on libmosquitto, driven from a loop of its own: one thread polls the
-// client's socket and a wake pipe (written when an event arrives in the bridge's queue), and
+// The broker bridge on libmosquitto, driven from a loop of its own: one thread waits on the
+// client's socket and a wake (given when an event arrives in the bridge's queue), and
 // every libmosquitto call and callback happens on that thread. A connection is one client
 // object, made for the attempt and destroyed when it ends, so that what was in flight is
 // sent again from the outbox and never twice by the library.
@@ -9,10 +9,7 @@
 // or reconnecting, and hands them over when it is back. libmosquitto acknowledges a cmd as it
 // reads it, before the runner has taken it; a runner killed between the two loses that cmd,
 // and only a sender that sends a ref again closes that window (README: "The one window").
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +27,7 @@
 #include "ControlRequest.h"
 #include "LogWriter.h"
 #include "TextCodec.h"
+#include "broker/BridgeSystem.h"
 #include "broker/MosquittoReason.h"
 #include "host/ThreadName.h"
 
@@ -66,7 +64,7 @@ void InitLibrary() {
 std::string MosquittoReason(int rc, int err, const std::string& caFile) {
     switch (rc) {
         case MOSQ_ERR_ERRNO:
-            return err != 0 ? std::strerror(err) : "the broker closed the connection";
+            return err != 0 ? SocketErrorText(err) : "the broker closed the connection";
         case MOSQ_ERR_SUCCESS:
         case MOSQ_ERR_CONN_LOST:
             return "the broker closed the connection";
@@ -86,27 +84,6 @@ std::string MosquittoReason(int rc, int err, const std::string& caFile) {
 }
 
 namespace {
-
-// The pipe that wakes the bridge's loop. The bus may still call a subscription's notice
-// shortly after it was let go (a publish under way), so the notice holds the pipe too, and the
-// descriptors are closed only when the last holder lets go: a late notice never writes to a
-// descriptor number that has been given to another file since.
-struct WakePipe {
-    int read = -1;
-    int write = -1;
-    ~WakePipe() {
-        for (int fd : {read, write}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    void Wake() const {
-        const char byte = 1;
-        // A full pipe has a wake in it already.
-        [[maybe_unused]] const ssize_t n = ::write(write, &byte, 1);
-    }
-};
 
 class MosquittoBridge : public BrokerBridge {
 public:
@@ -129,7 +106,7 @@ private:
     void Run();
     void Wake();
     int PollTimeoutMs(Clock::time_point now) const;
-    void Service(short revents);
+    void Service(bool socketReady);
 
     void Attempt(Clock::time_point now);
     void Connected();
@@ -163,7 +140,7 @@ private:
     const std::string m_source;
 
     std::shared_ptr<EventSubscription> m_events;
-    std::shared_ptr<WakePipe> m_wake;
+    std::shared_ptr<BridgeWake> m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<std::int64_t> m_flushMs{0};
@@ -192,15 +169,11 @@ private:
 
 bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string& error) {
     InitLibrary();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = "broker bridge: cannot make its wake pipe: " + std::string(std::strerror(errno));
+    m_wake = BridgeWake::Make(error);
+    if (!m_wake) {
         return false;
     }
-    m_wake = std::make_shared<WakePipe>();
-    m_wake->read = fds[0];
-    m_wake->write = fds[1];
-    std::shared_ptr<const WakePipe> wake = m_wake;
+    std::shared_ptr<const BridgeWake> wake = m_wake;
     m_events = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome) |
                                    static_cast<EventKinds>(EventKind::Frame) |
                                    static_cast<EventKinds>(EventKind::Port),
@@ -287,21 +260,9 @@ void MosquittoBridge::Run() {
             PublishWaiting();
         }
 
-        pollfd fds[2] = {{m_wake->read, POLLIN, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
-        if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
-            fds[1].fd = mosquitto_socket(m_mosq);
-            fds[1].events =
-                static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
-            count = 2;
-        }
-        const int ready = poll(fds, count, PollTimeoutMs(Clock::now()));
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            char buf[256];
-            while (read(m_wake->read, buf, sizeof buf) > 0) {
-            }
-        }
-        Service(count == 2 && ready > 0 ? fds[1].revents : 0);
+        const int socket = m_mosq ? mosquitto_socket(m_mosq) : -1;
+        const bool wantWrite = socket >= 0 && mosquitto_want_write(m_mosq);
+        Service(m_wake->Wait(socket, wantWrite, PollTimeoutMs(Clock::now())));
     }
     FinishStop();
 }
@@ -325,14 +286,14 @@ int MosquittoBridge::PollTimeoutMs(Clock::time_point now) const {
 }
 
 // Reads, writes and keeps the connection alive; then acts on what the callbacks noted.
-void MosquittoBridge::Service(short revents) {
+void MosquittoBridge::Service(bool socketReady) {
     if (!m_mosq) {
         return;
     }
     // The library's own loop, without waiting, does what the socket is ready for (a TLS
     // handshake included); without readiness only the keep-alive is looked after.
     errno = 0;
-    const int rc = revents != 0 ? mosquitto_loop(m_mosq, 0, 1) : mosquitto_loop_misc(m_mosq);
+    const int rc = socketReady ? mosquitto_loop(m_mosq, 0, 1) : mosquitto_loop_misc(m_mosq);
     const int err = errno;
     const bool failed = rc != MOSQ_ERR_SUCCESS || m_libraryDropped;
     // The library's own account of the end (a keep-alive time-out, say) says more than the
@@ -643,11 +604,11 @@ void MosquittoBridge::FinishStop() {
         mosquitto_disconnect(m_mosq);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
         while (mosquitto_want_write(m_mosq) && Clock::now() < until) {
-            pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
-            if (fd.fd < 0 || poll(&fd, 1, 100) < 0) {
+            bool writable = false;
+            if (!WaitSocketWritable(mosquitto_socket(m_mosq), 100, writable)) {
                 break;
             }
-            if (fd.revents != 0 && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            if (writable && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
                 break;
             }
         }
@@ -693,14 +654,6 @@ void MosquittoBridge::OnMessage(mosquitto*, void* self, const mosquitto_message*
 
 bool BrokerBridgeBuilt() {
     return true;
-}
-
-std::string LocalHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
 }
 
 std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,

@@ -12,6 +12,10 @@ std::string LocalHostName() {
     return {};
 }
 
+bool SystemAuthoritiesUsable(std::string& /*whyNot*/) {
+    return true;
+}
+
 std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
                                                 DeliveredReport, const UndeliveredOutcomes&,
                                                 std::string& error) {

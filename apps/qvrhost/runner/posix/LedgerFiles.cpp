@@ -14,34 +14,6 @@ namespace qvr::runner {
 
 namespace {
 
-// One slot of PATH-ids: magic, sequence, highest id given, open flag, checksum of the rest.
-constexpr char kIdsMagic[8] = {'Q', 'V', 'R', 'L', 'I', 'D', 'S', '1'};
-constexpr std::size_t kSlotSize = 64;
-constexpr std::size_t kChecksumAt = kSlotSize - 8;
-
-std::uint64_t Checksum(const unsigned char* data, std::size_t size) {
-    // FNV-1a: enough to tell a slot that was written whole from one that was cut short.
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < size; ++i) {
-        h = (h ^ data[i]) * 1099511628211ull;
-    }
-    return h;
-}
-
-void PutU64(unsigned char* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-std::uint64_t GetU64(const unsigned char* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | at[i];
-    }
-    return v;
-}
-
 bool IsDiskFault(int e) {
     return e == ENOSPC || e == EIO || e == EDQUOT;
 }
@@ -63,10 +35,6 @@ bool CheckBeside(const std::string& ledger, const std::string& name, bool& found
 }
 
 }  // namespace
-
-LedgerFileNames LedgerFilesOf(const std::string& path) {
-    return {path, path + "-wal", path + "-shm", path + "-ids"};
-}
 
 std::string LedgerFileOf(const std::string& path) {
     struct stat st {};
@@ -192,62 +160,58 @@ bool LedgerIdMark::HeldByRunner() {
     return false;
 }
 
-bool LedgerIdMark::Read(LedgerIdState& state, std::string& error) {
-    state = LedgerIdState{};
-    unsigned char buf[2 * kSlotSize];
-    const ssize_t n = pread(m_fd, buf, sizeof buf, 0);
+long long LedgerIdMark::ReadAt(unsigned char* data, std::size_t size, std::uint64_t offset,
+                               std::string& reason) {
+    const ssize_t n = pread(m_fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
-        error = "ledger " + m_path + ": cannot read: " + std::strerror(errno);
-        return false;
+        reason = std::strerror(errno);
     }
-    if (n == 0) {
-        m_sequence = 0;
-        return true;
-    }
-    bool any = false;
-    for (std::size_t slot = 0; slot < 2; ++slot) {
-        const unsigned char* s = buf + slot * kSlotSize;
-        if (static_cast<std::size_t>(n) < (slot + 1) * kSlotSize ||
-            std::memcmp(s, kIdsMagic, sizeof kIdsMagic) != 0 ||
-            GetU64(s + kChecksumAt) != Checksum(s, kChecksumAt)) {
-            continue;
-        }
-        const std::uint64_t sequence = GetU64(s + 8);
-        if (any && sequence <= m_sequence) {
-            continue;
-        }
-        any = true;
-        m_sequence = sequence;
-        state.given = static_cast<std::int64_t>(GetU64(s + 16));
-        state.open = s[24] != 0;
-    }
-    if (!any) {
-        error = "ledger " + m_path + ": damaged (no whole record of the ids given)";
+    return n;
+}
+
+bool LedgerIdMark::WriteKept(const unsigned char* data, std::size_t size, std::uint64_t offset,
+                             std::string& reason) {
+    const ssize_t n = pwrite(m_fd, data, size, static_cast<off_t>(offset));
+    if (n != static_cast<ssize_t>(size) || fdatasync(m_fd) != 0) {
+        reason = std::strerror(n < 0 || n == static_cast<ssize_t>(size) ? errno : ENOSPC);
         return false;
     }
     return true;
 }
 
-bool LedgerIdMark::Write(const LedgerIdState& state, std::string& error, bool* retryable) {
-    unsigned char s[kSlotSize] = {};
-    const std::uint64_t sequence = m_sequence + 1;
-    std::memcpy(s, kIdsMagic, sizeof kIdsMagic);
-    PutU64(s + 8, sequence);
-    PutU64(s + 16, static_cast<std::uint64_t>(state.given));
-    s[24] = state.open ? 1 : 0;
-    PutU64(s + kChecksumAt, Checksum(s, kChecksumAt));
-    // Slot 0 holds the odd sequences, slot 1 the even ones: the newest whole one stays.
-    const off_t at = static_cast<off_t>((sequence % 2 == 1 ? 0 : 1) * kSlotSize);
-    const ssize_t n = pwrite(m_fd, s, sizeof s, at);
-    if (n != static_cast<ssize_t>(sizeof s) || fdatasync(m_fd) != 0) {
-        const int e = n < 0 || n == static_cast<ssize_t>(sizeof s) ? errno : ENOSPC;
-        if (retryable) {
-            *retryable = true;
-        }
-        error = "ledger " + m_path + ": cannot record the ids given: " + std::strerror(e);
+bool CreatePrivateFile(const std::string& path, std::string& reason, bool& diskFault) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        diskFault = IsDiskFault(errno);
+        reason = std::strerror(errno);
         return false;
     }
-    m_sequence = sequence;
+    close(fd);
+    return true;
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& reason,
+                   bool& diskFault) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        diskFault = errno == ENOSPC || errno == EIO;
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::string dir = std::filesystem::path(to).parent_path().string();
+    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return true;
+}
+
+void RemoveFile(const std::string& path) {
+    unlink(path.c_str());
+}
+
+bool ProtectLikeLedger(const LedgerFileNames& /*files*/, std::string& /*reason*/) {
+    // SQLite gives its log and the log's index the mode of the ledger file.
     return true;
 }
 

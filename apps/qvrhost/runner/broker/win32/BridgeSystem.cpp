@@ -1,0 +1,162 @@
+// The broker bridge's wait on Windows: WSAPoll on the client's socket and on a wake socket, a
+// UDP socket on the loopback address that is sent a byte of its own.
+//
+// libmosquitto gives its SOCKET as an int. Windows keeps only the low 32 bits of a handle
+// significant and documents sign extension as the way back, so the SOCKET the wait polls is the
+// library's own, whole.
+//
+// WSAPoll on older Windows does not report a connection attempt that failed; the loop wakes at
+// least once a second and gives an unanswered attempt up after its time-out, so such an attempt
+// is still seen to fail, only later.
+#include "broker/BridgeSystem.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <cstdint>
+#include <cstring>
+
+#include "BrokerBridge.h"
+
+namespace qvr::runner {
+
+namespace {
+
+SOCKET LibrarySocket(int socket) {
+    return static_cast<SOCKET>(static_cast<std::intptr_t>(socket));
+}
+
+std::string Utf8Of(const wchar_t* text, int length) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string WsaText(int err) {
+    return "socket error " + std::to_string(err) + ": " + SocketErrorText(err);
+}
+
+}  // namespace
+
+struct BridgeWake::Handles {
+    bool started = false;
+    SOCKET socket = INVALID_SOCKET;
+    ~Handles() {
+        if (socket != INVALID_SOCKET) {
+            closesocket(socket);
+        }
+        if (started) {
+            WSACleanup();
+        }
+    }
+};
+
+BridgeWake::BridgeWake(std::unique_ptr<Handles> handles) : m_handles(std::move(handles)) {}
+
+BridgeWake::~BridgeWake() = default;
+
+std::shared_ptr<BridgeWake> BridgeWake::Make(std::string& error) {
+    auto handles = std::make_unique<Handles>();
+    WSADATA data;
+    const int started = WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+        error = "broker bridge: cannot start Windows sockets: " + WsaText(started);
+        return nullptr;
+    }
+    handles->started = true;
+    handles->socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof self;
+    u_long nonBlocking = 1;
+    if (handles->socket == INVALID_SOCKET ||
+        bind(handles->socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(handles->socket, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
+        connect(handles->socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ioctlsocket(handles->socket, FIONBIO, &nonBlocking) != 0) {
+        error = "broker bridge: cannot make its wake socket: " + WsaText(WSAGetLastError());
+        return nullptr;
+    }
+    return std::shared_ptr<BridgeWake>(new BridgeWake(std::move(handles)));
+}
+
+void BridgeWake::Wake() const {
+    const char byte = 1;
+    // A full buffer has a wake in it already.
+    send(m_handles->socket, &byte, 1, 0);
+}
+
+bool BridgeWake::Wait(int socket, bool wantWrite, int timeoutMs) const {
+    WSAPOLLFD fds[2] = {{m_handles->socket, POLLRDNORM, 0}, {INVALID_SOCKET, 0, 0}};
+    ULONG count = 1;
+    if (socket >= 0) {
+        fds[1].fd = LibrarySocket(socket);
+        fds[1].events = static_cast<SHORT>(POLLRDNORM | (wantWrite ? POLLWRNORM : 0));
+        count = 2;
+    }
+    const int ready = WSAPoll(fds, count, timeoutMs);
+    if (ready > 0 && (fds[0].revents & POLLRDNORM)) {
+        char buf[256];
+        while (recv(m_handles->socket, buf, sizeof buf, 0) > 0) {
+        }
+    }
+    return count == 2 && ready > 0 && fds[1].revents != 0;
+}
+
+bool WaitSocketWritable(int socket, int timeoutMs, bool& ready) {
+    ready = false;
+    if (socket < 0) {
+        return false;
+    }
+    WSAPOLLFD fd{LibrarySocket(socket), POLLWRNORM, 0};
+    if (WSAPoll(&fd, 1, timeoutMs) == SOCKET_ERROR) {
+        return false;
+    }
+    ready = fd.revents != 0;
+    return true;
+}
+
+std::string SocketErrorText(int err) {
+    if (err < WSABASEERR) {
+        return std::strerror(err);
+    }
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = length > 0 ? Utf8Of(text, static_cast<int>(length)) : std::string();
+    LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out.empty() ? "socket error " + std::to_string(err) : out;
+}
+
+bool SystemAuthoritiesUsable(std::string& whyNot) {
+    // OpenSSL's own default places are directories of a Unix system; the Windows certificate
+    // store is not one of them.
+    whyNot =
+        "this Windows build cannot check a broker's certificate against the Windows "
+        "certificate store: give ca_file, a PEM file of the authority that signed it";
+    return false;
+}
+
+std::string LocalHostName() {
+    wchar_t name[256] = {};
+    DWORD size = sizeof name / sizeof name[0];
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+        return {};
+    }
+    return Utf8Of(name, static_cast<int>(size));
+}
+
+}  // namespace qvr::runner
