@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "host/ThreadName.h"
+#include "http/SiteOptions.h"
+#include "http/SiteServer.h"
+#include "http/SnapshotTaker.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -158,6 +162,8 @@ private:
     bool StartControl(long group);
     bool PrepareBroker();
     bool StartBroker();
+    bool StartSite();
+    void CareForSite();
     void WatchDialledCalls();
     void StartThreads();
     void MainLoop();
@@ -186,6 +192,12 @@ private:
     bool m_controlPlaceRefused = false;  // the socket's directory is unfit for it
     BrokerSetup m_brokerSetup;
     std::unique_ptr<BrokerBridge> m_broker;
+    // [http]: the endpoint and the snapshot it serves, taken once a second; the same health
+    // decides whether the service manager's watchdog is fed.
+    std::unique_ptr<http::SiteServer> m_site;
+    std::unique_ptr<http::SnapshotTaker> m_snapshots;
+    std::int64_t m_lastSnapshot = 0;
+    bool m_healthy = true;
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
     std::vector<std::string> m_configWarnings;
@@ -465,6 +477,54 @@ bool HostRunner::StartBroker() {
     return true;
 }
 
+bool HostRunner::StartSite() {
+    std::vector<ControlledChannel> channels;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        const Channel& c = m_channels[i];
+        const PortConfig* port = m_config.FindPort(m_config.channels[i].port);
+        channels.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
+                            port ? GbkToUtf8(port->device) : std::string()});
+    }
+    m_snapshots =
+        std::make_unique<http::SnapshotTaker>(m_config, std::move(channels), m_ledger, QVR_VERSION);
+    if (!m_config.http.given) {
+        return true;
+    }
+    http::SiteServerOptions options;
+    std::string error;
+    if (!http::PrepareSiteOptions(m_config, options, error)) {
+        RunnerErrorLine(error);
+        return false;
+    }
+    m_site = std::make_unique<http::SiteServer>(m_bus, std::move(options));
+    m_site->Publish(m_snapshots->Take());
+    {
+        RunnerSignalsBlocked blocked;
+        if (!m_site->Start(error)) {
+            RunnerErrorLine("qvrhost: http: " + error);
+            m_site.reset();
+            return false;
+        }
+    }
+    RunnerMessage(http::DescribeSite(m_config.http, m_site->Port()),
+                  m_config.http.beyondLoopback ? LogPriority::Warning : LogPriority::Info);
+    return true;
+}
+
+// Once a second: a fresh snapshot for the endpoint, and the health the watchdog goes by.
+void HostRunner::CareForSite() {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!m_snapshots || now == m_lastSnapshot) {
+        return;
+    }
+    m_lastSnapshot = now;
+    http::SiteSnapshot snapshot = m_snapshots->Take();
+    m_healthy = http::HealthOf(snapshot).ok;
+    if (m_site) {
+        m_site->Publish(std::move(snapshot));
+    }
+}
+
 int HostRunner::OpenLedger() {
     m_ledger.SetKeptInMemory(static_cast<std::size_t>(m_config.ledger.keepInMemory));
     const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
@@ -615,10 +675,13 @@ void HostRunner::StartThreads() {
     for (Channel& c : m_channels) {
         CQVRAcqThread* object = c.object;
         const std::string name = c.status->name;
-        c.thread = std::thread([object, name] {
+        ChannelStatus* status = c.status.get();
+        status->threadRunning = true;
+        c.thread = std::thread([object, name, status] {
             NameThisThread(name);
             QueueMessagesOfThisThread();
             object->Run();
+            status->threadRunning = false;
         });
     }
 }
@@ -636,7 +699,10 @@ void HostRunner::MainLoop() {
         WaitForAnyInput(m_relay.InputWaitables(), kMainLoopWaitMs);
         m_relay.Service();
         WakeChannelsDue();
-        m_service.KeepAlive(ServiceNotifier::Clock::now());
+        CareForSite();
+        if (m_healthy) {
+            m_service.KeepAlive(ServiceNotifier::Clock::now());
+        }
         PrintVerboseEvents();
         if (const char* signal = TakeReopenRequest()) {
             ReopenLogFiles(signal);
@@ -741,6 +807,10 @@ void HostRunner::Teardown() {
     }
     // After the channels: the outcomes they settled on the way out still reach the broker and
     // the watchers.
+    if (m_site) {
+        m_site->Stop();
+    }
+    m_site.reset();
     if (m_broker) {
         m_broker->Stop(kBrokerFlush);
     }
@@ -831,6 +901,9 @@ int HostRunner::Run() {
         return m_controlPlaceRefused ? kExitBadConfig : kExitStartFailed;
     }
     if (!StartBroker()) {
+        return kExitStartFailed;
+    }
+    if (!StartSite()) {
         return kExitStartFailed;
     }
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +

@@ -1,0 +1,35 @@
+#include "http/SiteSnapshot.h"
+
+namespace qvr::runner::http {
+
+std::string DoorOfSource(const std::string& source) {
+    if (source.rfind("configuration", 0) == 0) {
+        return "configuration";
+    }
+    if (source.rfind("broker", 0) == 0) {
+        return "broker";
+    }
+    return "control";
+}
+
+SiteHealth HealthOf(const SiteSnapshot& snapshot) {
+    SiteHealth health;
+    std::string stopped;
+    for (const ChannelSnapshot& c : snapshot.channels) {
+        if (!c.threadAlive) {
+            stopped += (stopped.empty() ? "" : ", ") + c.name;
+        }
+    }
+    if (!stopped.empty()) {
+        health.ok = false;
+        health.reason = "channel thread not running: " + stopped;
+    }
+    if (!snapshot.ledgerWritable) {
+        health.ok = false;
+        health.reason +=
+            std::string(health.reason.empty() ? "" : "; ") + "the ledger file does not take writes";
+    }
+    return health;
+}
+
+}  // namespace qvr::runner::http
