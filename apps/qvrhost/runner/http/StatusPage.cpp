@@ -1,6 +1,7 @@
 #include "http/StatusPage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -146,6 +147,12 @@ std::string RtuRows(const json& rtus, std::int64_t now, int silence) {
     return out;
 }
 
+std::string FormatSeconds(double secs) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", secs);
+    return buf;
+}
+
 std::string CommandRows(const json& commands) {
     std::string out;
     for (const json& c : commands) {
@@ -153,7 +160,7 @@ std::string CommandRows(const json& commands) {
         const std::string state = c["state"].get<std::string>();
         out += "<tr>" + Cell(Text(c["id"]), "n") + Cell(Text(c["rtu"]), "n") +
                Cell(Text(c["channel"])) + Cell(Text(c["door"])) +
-               Cell(wait < 0 ? "" : Text(c["wait"]) + " s", "n") +
+               Cell(wait < 0 ? "" : FormatSeconds(wait) + " s", "n") +
                Cell(EscapeHtml(state), EscapeHtml(state)) + "</tr>\n";
     }
     return out;
