@@ -107,13 +107,12 @@ std::map<std::string, double> Samples(const std::string& text) {
 TEST(SiteMetrics, EventsCountByDoorOutcomePortAndDialResult) {
     SiteCounts counts;
     const std::int64_t now = 1798200000;
-    SiteMetrics::Apply(counts, *MakeOutcomeEvent(Settled(1, CommandOutcome::Answered,
-                                                         "configuration")),
-                       now);
-    SiteMetrics::Apply(counts,
-                       *MakeOutcomeEvent(Settled(2, CommandOutcome::Answered,
-                                                 "control socket (uid 1000, pid 5)")),
-                       now);
+    SiteMetrics::Apply(
+        counts, *MakeOutcomeEvent(Settled(1, CommandOutcome::Answered, "configuration")), now);
+    SiteMetrics::Apply(
+        counts,
+        *MakeOutcomeEvent(Settled(2, CommandOutcome::Answered, "control socket (uid 1000, pid 5)")),
+        now);
     SiteMetrics::Apply(
         counts, *MakeOutcomeEvent(Settled(3, CommandOutcome::GivenUp, "broker mqtt://h")), now);
     SiteMetrics::Apply(counts, *MakePortEvent("direct", 1, "/dev/x", "lost", "gone"), now);
@@ -140,8 +139,7 @@ TEST(SiteMetrics, EventsCountByDoorOutcomePortAndDialResult) {
 TEST(SiteMetrics, ModemResultNamesBeyondTheBoundCountAsOther) {
     SiteCounts counts;
     for (std::size_t i = 0; i < kDialResultsNamed + 5; ++i) {
-        SiteMetrics::Apply(counts, *MakeDialResultEvent("dial", 3, "CODE" + std::to_string(i)),
-                           0);
+        SiteMetrics::Apply(counts, *MakeDialResultEvent("dial", 3, "CODE" + std::to_string(i)), 0);
     }
     EXPECT_EQ(counts.dials.size(), kDialResultsNamed + 1);
     EXPECT_EQ(counts.dials["other"], 5u);
@@ -164,7 +162,8 @@ TEST(SiteMetrics, CountersOnlyGoUpFromOneScrapeToTheNext) {
         metrics.TakeEvents(1798200000 + round);
         const std::map<std::string, double> now = Samples(RenderMetrics(snapshot, metrics.Copy()));
         for (const auto& [series, value] : before) {
-            if (series.find("_total") != std::string::npos || series.find("_bucket") != std::string::npos ||
+            if (series.find("_total") != std::string::npos ||
+                series.find("_bucket") != std::string::npos ||
                 series.find("_count") != std::string::npos) {
                 ASSERT_TRUE(now.count(series)) << series << " vanished in round " << round;
                 EXPECT_GE(now.at(series), value) << series << " went down in round " << round;
@@ -189,9 +188,8 @@ TEST(SiteMetrics, AFullQueueIsCountedAsLostEvents) {
 TEST(SiteMetrics, OnlyTheLastFiftySettledCommandsAreKeptForThePage) {
     SiteCounts counts;
     for (int id = 1; id <= 80; ++id) {
-        SiteMetrics::Apply(counts,
-                           *MakeOutcomeEvent(Settled(id, CommandOutcome::Answered, "configuration")),
-                           0);
+        SiteMetrics::Apply(
+            counts, *MakeOutcomeEvent(Settled(id, CommandOutcome::Answered, "configuration")), 0);
     }
     ASSERT_EQ(counts.recent.size(), kRecentShown);
     EXPECT_EQ(counts.recent.front().id, 31);

@@ -18,6 +18,7 @@ constexpr std::int64_t kNow = 1798200000;
 
 SiteSnapshot TwoChannels() {
     SiteSnapshot s;
+    s.running = true;
     s.taken = kNow;
     s.version = "1.0.0";
     s.silenceSecs = 900;
@@ -40,7 +41,9 @@ SiteSnapshot TwoChannels() {
     b.port = 2;
     b.portUp = false;
     s.channels = {a, b};
-    s.rtus = {{7, a.name, kNow - 12}, {8, "south", kNow - 100}, {9, "south", kNow - 5000},
+    s.rtus = {{7, a.name, kNow - 12},
+              {8, "south", kNow - 100},
+              {9, "south", kNow - 5000},
               {10, "south", -1}};
     s.openCommands = {{41, 7, a.name, "control", "sent"}};
     return s;
@@ -50,7 +53,7 @@ TEST(StatusPage, ContactAgesReadAsAPersonSaysThem) {
     const struct {
         std::int64_t age;
         const char* text;
-    } cases[] = {{0, "0 s ago"},      {12, "12 s ago"},    {119, "119 s ago"},
+    } cases[] = {{0, "0 s ago"},      {12, "12 s ago"},      {119, "119 s ago"},
                  {120, "2 min ago"},  {7199, "119 min ago"}, {7200, "2 h ago"},
                  {172800, "2 d ago"}, {-5, "0 s ago"}};  // a clock step back reads as now
     for (const auto& c : cases) {
@@ -65,8 +68,8 @@ TEST(StatusPage, AnRtuTurnsAmberPastItsChannelsSleepAndRedPastTheSilence) {
         int sleep, silence;
         const char* cls;
     } cases[] = {
-        {10, 30, 900, "ok"},     {30, 30, 900, "ok"},       {31, 30, 900, "sleep"},
-        {900, 30, 900, "sleep"}, {901, 30, 900, "silent"},  {5000, 0, 0, "ok"},
+        {10, 30, 900, "ok"},     {30, 30, 900, "ok"},      {31, 30, 900, "sleep"},
+        {900, 30, 900, "sleep"}, {901, 30, 900, "silent"}, {5000, 0, 0, "ok"},
         {5000, 30, 0, "sleep"},  {5000, 0, 900, "silent"},
     };
     for (const auto& c : cases) {
@@ -144,6 +147,8 @@ TEST(StatusPage, TheEmbeddedModelCannotCloseItsScriptElement) {
 }
 
 TEST(SiteHealth, WellOnlyWhileEveryChannelThreadRunsAndTheLedgerWrites) {
+    EXPECT_FALSE(HealthOf(SiteSnapshot{}).ok) << "before the channels run";
+    EXPECT_EQ(HealthOf(SiteSnapshot{}).reason, "starting");
     SiteSnapshot s = TwoChannels();
     EXPECT_TRUE(HealthOf(s).ok);
     s.channels[1].threadAlive = false;

@@ -497,7 +497,6 @@ bool HostRunner::StartSite() {
         return false;
     }
     m_site = std::make_unique<http::SiteServer>(m_bus, std::move(options));
-    m_site->Publish(m_snapshots->Take());
     {
         RunnerSignalsBlocked blocked;
         if (!m_site->Start(error)) {
@@ -912,6 +911,7 @@ int HostRunner::Run() {
                   m_settings.configPath);
     WatchDialledCalls();
     StartThreads();
+    CareForSite();
     m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
     MainLoop();
     PrintVerboseEvents();

@@ -109,6 +109,7 @@ void SiteServer::Impl::Routes() {
         if (!Authorized(req)) {
             LogRefusal(req.remote_addr);
             res.status = 401;
+            res.set_header("Connection", "close");
             res.set_header("WWW-Authenticate", "Basic realm=\"qvrhost\", charset=\"UTF-8\"");
             res.set_content("a password is needed\n", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
@@ -144,6 +145,7 @@ void SiteServer::Impl::StreamEvents(httplib::Response& res) {
         streams.fetch_sub(1);
         res.status = 503;
         res.set_header("Retry-After", "10");
+        res.set_header("Connection", "close");
         res.set_content("too many event streams\n", "text/plain");
         return;
     }
@@ -208,7 +210,10 @@ bool SiteServer::Start(std::string& error) {
     s.server->new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
     s.server->set_read_timeout(kReadTimeoutSecs, 0);
     s.server->set_write_timeout(kWriteTimeoutSecs, 0);
-    s.server->set_keep_alive_timeout(kReadTimeoutSecs);
+    // One request per connection: an idle kept-alive connection would hold a worker for its
+    // time-out, and a crowd of them would starve the scrapes. Prometheus and the page's stream
+    // lose nothing by it.
+    s.server->set_keep_alive_max_count(1);
     s.server->set_payload_max_length(kMaxBodyBytes);
     s.Routes();
     if (s.options.port == 0) {

@@ -14,6 +14,9 @@ std::string DoorOfSource(const std::string& source) {
 
 SiteHealth HealthOf(const SiteSnapshot& snapshot) {
     SiteHealth health;
+    if (!snapshot.running) {
+        return {false, "starting"};
+    }
     std::string stopped;
     for (const ChannelSnapshot& c : snapshot.channels) {
         if (!c.threadAlive) {

@@ -39,6 +39,7 @@ struct OpenCommandSnapshot {
 };
 
 struct SiteSnapshot {
+    bool running = false;    // false: the channels are not running yet
     std::int64_t taken = 0;  // Unix seconds
     std::string version;
     std::vector<ChannelSnapshot> channels;
@@ -54,8 +55,8 @@ constexpr std::size_t kOpenShown = 50;
 // The door a command came through, from its source as the ledger keeps it.
 std::string DoorOfSource(const std::string& source);
 
-// Whether the host is well: every channel's thread runs and the ledger takes writes. ok false
-// with the reason, in words for a person.
+// Whether the host is well: it runs, every channel's thread runs and the ledger takes writes. ok
+// false with the reason, in words for a person.
 struct SiteHealth {
     bool ok = true;
     std::string reason;

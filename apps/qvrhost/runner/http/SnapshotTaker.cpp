@@ -33,6 +33,7 @@ SnapshotTaker::SnapshotTaker(const RunnerConfig& config, std::vector<ControlledC
 
 SiteSnapshot SnapshotTaker::Take() {
     SiteSnapshot s;
+    s.running = true;
     const DateTime nowLocal = DateTime::Now();
     s.taken = static_cast<std::int64_t>(std::time(nullptr));
     s.version = m_version;
