@@ -14,7 +14,7 @@ th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}
 .answered{color:#070}.failed,.timed-out,.given-up,.interrupted{color:#b00}
 .strip{display:flex;align-items:center;gap:0.5em;margin:0.2em 0}.strip svg{flex:1;height:14px}
 #state{font-size:0.85em;color:#666}#lost{color:#b00}
-svg.plot{width:100%;height:120px;background:#fff;border:1px solid #ddd}
+svg.plot{width:100%;max-height:160px;background:#fff;border:1px solid #ddd}
 @media (max-width:600px){body{margin:0.2em}th,td{padding:0.2em 0.3em}}
 )css";
 
@@ -57,8 +57,9 @@ function drawStrips(){var box=document.getElementById('strips');while(box.firstC
 function drawPlot(){var s=document.getElementById('plot');while(s.firstChild){s.removeChild(s.firstChild);}
  var w=model.replies;var top=1;w.forEach(function(v){if(v>top){top=v;}});
  s.appendChild(svgEl('line',{x1:0,y1:100,x2:500,y2:100,stroke:'#999'}));
- w.forEach(function(v,i){s.appendChild(svgEl('circle',{cx:10+i*480/Math.max(1,w.length-1),cy:100-90*v/top,r:3,fill:'#36c'}));});
- var lab=svgEl('text',{x:4,y:12,'font-size':10,fill:'#666'});lab.textContent='max '+top+' s';s.appendChild(lab);}
+ w.forEach(function(v,i){s.appendChild(svgEl('circle',{cx:60+i*430/Math.max(1,w.length-1),cy:100-80*v/top,r:3,fill:'#36c'}));});
+ var lab=svgEl('text',{x:4,y:22,'font-size':10,fill:'#666'});lab.textContent=top+' s';s.appendChild(lab);
+ var zero=svgEl('text',{x:4,y:100,'font-size':10,fill:'#666'});zero.textContent='0 s';s.appendChild(zero);}
 function drawAll(){drawChannels();drawRtus();drawCommands();drawStrips();drawPlot();
  document.getElementById('state').textContent='live, '+new Date(model.taken*1000).toLocaleTimeString();}
 function tick(){var t=now();document.querySelectorAll('#rtus td[data-last]').forEach(function(td){

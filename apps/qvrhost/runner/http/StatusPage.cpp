@@ -269,8 +269,8 @@ std::string RenderStatusPage(const SiteSnapshot& snapshot, const SiteCounts& cou
         "<tbody id=\"commands\">\n" +
         CommandRows(model["commands"]) + "</tbody></table></div>\n";
     page +=
-        "<h2>Reply times</h2><svg id=\"plot\" class=\"plot\" viewBox=\"0 0 500 110\" "
-        "preserveAspectRatio=\"none\"></svg>\n";
+        "<h2>Reply times</h2><svg id=\"plot\" class=\"plot\" viewBox=\"0 0 500 110\">"
+        "</svg>\n";
     page += "<script type=\"application/json\" id=\"model\">" + ScriptSafe(Dump(model)) +
             "</script>\n<script>";
     page += kPageScript;
