@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -239,6 +240,39 @@ class HealthWhenTheLedgerCannotWrite(HttpTest):
         self.assertIsNotNone(self.host.wait_for_line("written again", "stderr", timeout=5),
                              self.dump())
         self.assertEqual(self.wait_for_health(200), (200, "ok\n"), self.dump())
+        self.assertEqual(self.host.terminate(), 0, self.dump())
+
+
+class Tls(HttpTest):
+    def test_with_cert_and_key_it_speaks_https_only(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("needs openssl to make a certificate")
+        cert, key = (os.path.join(self.tmp, n) for n in ("cert.pem", "key.pem"))
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "2", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.start_sim(["7:0x0107:77:awake=300"])
+        path = os.path.join(self.tmp, "qvrhost.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(CONFIG.format(sock=self.sock, line=self.line, ledger=self.ledger,
+                                  http='cert_file = "cert.pem"\nkey_file = "key.pem"\n'))
+        self.host = Process([QVRHOST, "--config", path] + (["--plugins", PLUGINS] if PLUGINS else []))
+        line = self.host.wait_for_line("http: https://", "stderr", timeout=10)
+        self.assertIsNotNone(line, self.dump())
+        port = int(re.search(r"127\.0\.0\.1:(\d+)/", line).group(1))
+        context = ssl.create_default_context(cafile=cert)
+        deadline = time.monotonic() + 5
+        while True:
+            with urllib.request.urlopen("https://127.0.0.1:%d/healthz" % port, context=context,
+                                        timeout=5) as r:
+                if r.read() == b"ok\n" or time.monotonic() > deadline:
+                    self.assertEqual(r.status, 200)
+                    break
+            time.sleep(0.2)
+        with self.assertRaises(Exception):
+            urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5).read()
         self.assertEqual(self.host.terminate(), 0, self.dump())
 
 

@@ -162,6 +162,7 @@ private:
     bool StartControl(long group);
     bool PrepareBroker();
     bool StartBroker();
+    bool PrepareSite();
     bool StartSite();
     void CareForSite();
     void WatchDialledCalls();
@@ -194,6 +195,7 @@ private:
     std::unique_ptr<BrokerBridge> m_broker;
     // [http]: the endpoint and the snapshot it serves, taken once a second; the same health
     // decides whether the service manager's watchdog is fed.
+    http::SiteServerOptions m_siteOptions;
     std::unique_ptr<http::SiteServer> m_site;
     std::unique_ptr<http::SnapshotTaker> m_snapshots;
     std::int64_t m_lastSnapshot = 0;
@@ -477,6 +479,19 @@ bool HostRunner::StartBroker() {
     return true;
 }
 
+// [http] is checked, and its password read, before anything starts.
+bool HostRunner::PrepareSite() {
+    if (!m_config.http.given) {
+        return true;
+    }
+    std::string error;
+    if (!http::PrepareSiteOptions(m_config, m_siteOptions, error)) {
+        RunnerErrorLine(error);
+        return false;
+    }
+    return true;
+}
+
 bool HostRunner::StartSite() {
     std::vector<ControlledChannel> channels;
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
@@ -490,13 +505,8 @@ bool HostRunner::StartSite() {
     if (!m_config.http.given) {
         return true;
     }
-    http::SiteServerOptions options;
     std::string error;
-    if (!http::PrepareSiteOptions(m_config, options, error)) {
-        RunnerErrorLine(error);
-        return false;
-    }
-    m_site = std::make_unique<http::SiteServer>(m_bus, std::move(options));
+    m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
     {
         RunnerSignalsBlocked blocked;
         if (!m_site->Start(error)) {
@@ -868,7 +878,8 @@ int HostRunner::Run() {
     // ends in a clean stop.
     InstallRunnerSignals();
     long controlGroup = -1;
-    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker()) {
+    if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !PrepareBroker() ||
+        !PrepareSite()) {
         return kExitBadConfig;
     }
     if (m_settings.checkOnly) {

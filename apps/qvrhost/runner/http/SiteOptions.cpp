@@ -28,11 +28,19 @@ bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options,
         error = Where(config, "listen") + "this build of qvrhost has no HTTP endpoint";
         return false;
     }
+    std::string content, why;
+    for (const auto& [key, path] :
+         {std::pair<const char*, const std::string&>{"cert_file", options.certFile},
+          {"key_file", options.keyFile}}) {
+        if (!path.empty() && !ReadConfigFile(path, content, why)) {
+            error = Where(config, key) + why;
+            return false;
+        }
+    }
     if (http.passwordFile.empty()) {
         return true;
     }
     const std::string path = PathBesideConfig(config, http.passwordFile);
-    std::string content, why;
     if (!ReadConfigFile(path, content, why)) {
         error = Where(config, "password_file") + why;
         return false;
