@@ -1,42 +1,59 @@
 #include "http/SiteMetrics.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
+#include "host/ThreadName.h"
 #include "http/SiteSnapshot.h"
 
 namespace qvr::runner::http {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr EventKinds kCountedKinds =
     static_cast<EventKinds>(EventKind::Outcome) | static_cast<EventKinds>(EventKind::Frame) |
     static_cast<EventKinds>(EventKind::Port) | static_cast<EventKinds>(EventKind::Dial);
 constexpr std::size_t kTakenPerCall = 100000;
+// The taking thread's longest wait, and so how late it sees a stop.
+constexpr std::chrono::milliseconds kTakeWait(200);
 
-std::string StringOf(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// A string field of an event's JSON as the event builder writes it ("key":"value"), without
+// parsing the whole object: the metrics take every event of a busy host. Escapes are kept as
+// written; the fields read here are plain ASCII (names, states, times) or only compared by
+// their head (a command's source). Empty when the field is absent or not a string.
+std::string StringOf(const std::string& json, const char* key) {
+    const std::string mark = std::string("\"") + key + "\":\"";
+    const std::size_t start = json.find(mark);
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t from = start + mark.size();
+    std::size_t end = from;
+    while (end < json.size() && json[end] != '"') {
+        end += json[end] == '\\' ? 2 : 1;
+    }
+    return json.substr(from, std::min(end, json.size()) - from);
 }
 
-int IntOf(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+int IntOf(const std::string& json, const char* key) {
+    const std::string mark = std::string("\"") + key + "\":";
+    const std::size_t start = json.find(mark);
+    return start == std::string::npos ? 0 : std::atoi(json.c_str() + start + mark.size());
 }
 
-void ApplyOutcome(SiteCounts& counts, const json& j) {
+void ApplyOutcome(SiteCounts& counts, const RunnerEvent& e) {
     SettledCommand c;
-    c.id = IntOf(j, "id");
-    c.rtu = IntOf(j, "rtu");
-    c.channel = StringOf(j, "channel");
-    c.door = DoorOfSource(StringOf(j, "source"));
-    c.outcome = StringOf(j, "outcome");
-    c.settled = UnixOfLocalText(StringOf(j, "time"));
+    c.id = e.command;
+    c.rtu = e.rtu;
+    c.channel = e.channel;
+    c.door = DoorOfSource(StringOf(e.json, "source"));
+    c.outcome = StringOf(e.json, "outcome");
+    c.settled = UnixOfLocalText(StringOf(e.json, "time"));
     ++counts.commands[{c.door, c.outcome}];
-    const std::int64_t sent = UnixOfLocalText(StringOf(j, "sent"));
-    const std::int64_t answered = UnixOfLocalText(StringOf(j, "answered"));
+    const std::int64_t sent = UnixOfLocalText(StringOf(e.json, "sent"));
+    const std::int64_t answered = UnixOfLocalText(StringOf(e.json, "answered"));
     if (sent >= 0 && answered >= sent) {
         c.waitSecs = static_cast<double>(answered - sent);
         counts.replies.Observe(c.waitSecs);
@@ -47,7 +64,7 @@ void ApplyOutcome(SiteCounts& counts, const json& j) {
     }
 }
 
-void ApplyPort(SiteCounts& counts, const json& j, std::int64_t now) {
+void ApplyPort(SiteCounts& counts, const std::string& j, std::int64_t now) {
     const int port = IntOf(j, "port");
     const std::string state = StringOf(j, "state");
     const std::int64_t at = UnixOfLocalText(StringOf(j, "time"));
@@ -64,12 +81,11 @@ void ApplyPort(SiteCounts& counts, const json& j, std::int64_t now) {
     }
 }
 
-void ApplyDial(SiteCounts& counts, const json& j) {
-    const auto it = j.find("result");
-    if (it == j.end() || !it->is_string()) {
+void ApplyDial(SiteCounts& counts, const std::string& j) {
+    std::string result = StringOf(j, "result");
+    if (result.empty()) {
         return;
     }
-    std::string result = it->get<std::string>();
     if (counts.dials.count(result) == 0 && counts.dials.size() >= kDialResultsNamed) {
         result = "other";
     }
@@ -105,22 +121,39 @@ std::int64_t UnixOfLocalText(const std::string& text) {
 SiteMetrics::SiteMetrics(EventBus& bus) : m_bus(bus), m_events(bus.Subscribe(kCountedKinds)) {}
 
 SiteMetrics::~SiteMetrics() {
+    StopTaking();
     m_bus.Unsubscribe(m_events);
 }
 
+void SiteMetrics::StartTaking() {
+    if (m_taker.joinable()) {
+        return;
+    }
+    m_stopTaking = false;
+    m_taker = std::thread([this] {
+        NameThisThread("http metrics");
+        while (!m_stopTaking) {
+            m_events->WaitFor(kTakeWait);
+            TakeEvents(static_cast<std::int64_t>(std::time(nullptr)));
+        }
+    });
+}
+
+void SiteMetrics::StopTaking() {
+    m_stopTaking = true;
+    if (m_taker.joinable()) {
+        m_taker.join();
+    }
+}
+
 void SiteMetrics::Apply(SiteCounts& counts, const RunnerEvent& event, std::int64_t now) {
-    if (event.kind == EventKind::Lost) {
-        const json j = json::parse(event.json, nullptr, false);
-        counts.lostEvents += j.is_object() ? j.value("count", 0ull) : 0ull;
-        return;
-    }
-    const json j = json::parse(event.json, nullptr, false);
-    if (!j.is_object()) {
-        return;
-    }
+    const std::string& j = event.json;
     switch (event.kind) {
+        case EventKind::Lost:
+            counts.lostEvents += static_cast<std::uint64_t>(IntOf(j, "count"));
+            break;
         case EventKind::Outcome:
-            ApplyOutcome(counts, j);
+            ApplyOutcome(counts, event);
             break;
         case EventKind::Frame: {
             const std::int64_t at = UnixOfLocalText(StringOf(j, "time"));

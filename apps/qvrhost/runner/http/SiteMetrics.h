@@ -4,12 +4,14 @@
 // HTTP thread both take the queued events in; a copy is read under the lock only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,10 @@ public:
 
     // Takes in what waits on the queue; now: Unix seconds, for the outage window.
     void TakeEvents(std::int64_t now);
+    // A thread of its own ("http metrics") that takes the events in as they come, so that a
+    // scrape finds them counted already; Stop ends it (the destructor too).
+    void StartTaking();
+    void StopTaking();
     SiteCounts Copy() const;
 
     // One event, as TakeEvents applies it (the tests feed them here).
@@ -70,6 +76,8 @@ public:
 private:
     EventBus& m_bus;
     std::shared_ptr<EventSubscription> m_events;
+    std::thread m_taker;
+    std::atomic<bool> m_stopTaking{false};
     mutable std::mutex m_mutex;
     SiteCounts m_counts;
 };

@@ -229,6 +229,7 @@ bool SiteServer::Start(std::string& error) {
     } else {
         m_port = s.options.port;
     }
+    s.metrics.StartTaking();
     httplib::Server* server = s.server.get();
     s.thread = std::thread([server] {
         NameThisThread("http");
@@ -248,6 +249,7 @@ void SiteServer::Stop() {
         s.thread.join();
     }
     s.server.reset();
+    s.metrics.StopTaking();
 }
 
 void SiteServer::Publish(SiteSnapshot snapshot) {
