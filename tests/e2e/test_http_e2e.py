@@ -98,13 +98,13 @@ class HttpTest(unittest.TestCase):
         self.sim = Process(args + list(extra))
         self.assertIsNotNone(self.sim.wait_for_line("READY", timeout=5), self.sim.dump())
 
-    def start_host(self, http="", commands=""):
+    def start_host(self, http="", commands="", env=None):
         path = os.path.join(self.tmp, "qvrhost.toml")
         with open(path, "w", encoding="utf-8") as f:
             f.write(CONFIG.format(sock=self.sock, http=http, ledger=self.ledger,
                                   line=self.line) + commands)
         args = [QVRHOST, "--config", path] + (["--plugins", PLUGINS] if PLUGINS else [])
-        self.host = Process(args)
+        self.host = Process(args, env=env)
         line = self.host.wait_for_line("http: http://", "stderr", timeout=10)
         self.assertIsNotNone(line, self.dump())
         self.port = int(re.search(r"127\.0\.0\.1:(\d+)/", line).group(1))
@@ -178,6 +178,11 @@ class MetricsAfterTraffic(HttpTest):
         self.assertEqual(m['qvr_build_info{version="%s"}' % os.environ.get("QVR_VERSION", "")],
                          1, body)
 
+        status, headers, page = self.get("/")
+        self.assertEqual(status, 200)
+        self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+        self.assertIn("<td>direct &quot;north&quot;</td>", page)
+
         promtool = shutil.which("promtool")
         if promtool is None:
             self.skipTest("promtool (Debian's prometheus) is not installed")
@@ -206,12 +211,39 @@ class HealthWhenTheLedgerCannotWrite(HttpTest):
                 return status, body
             time.sleep(0.2)
 
+    def pings_within(self, seconds):
+        """The watchdog pings the service manager's socket got in that time."""
+        pings = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.manager.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                if self.manager.recv(512) == b"WATCHDOG=1":
+                    pings += 1
+            except socket.timeout:
+                break
+        return pings
+
+    def drain_pings(self):
+        self.manager.setblocking(False)
+        try:
+            while True:
+                self.manager.recv(512)
+        except BlockingIOError:
+            pass
+
     def test_healthz_says_503_with_the_reason_while_the_ledger_file_is_full(self):
         small = self.small_tmpfs("1m")
         self.ledger = os.path.join(small, "ledger.db")
+        # The service manager's end: with WATCHDOG_USEC 0.6 s a well runner pings every 0.3 s.
+        self.manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.manager.close)
+        notify = os.path.join(self.tmp, "notify")
+        self.manager.bind(notify)
         self.start_sim(["7:0x0107:77:awake=300"])
-        self.start_host()
+        self.start_host(env=dict(os.environ, NOTIFY_SOCKET=notify, WATCHDOG_USEC="600000"))
         self.assertEqual(self.wait_for_health(200), (200, "ok\n"))
+        self.assertGreaterEqual(self.pings_within(1.5), 2, "a well runner feeds the watchdog")
 
         filler = os.path.join(small, "filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
@@ -234,12 +266,15 @@ class HealthWhenTheLedgerCannotWrite(HttpTest):
                          self.dump())
         _, _, metrics = self.get("/metrics")
         self.assertEqual(parse_metrics(metrics)["qvr_ledger_write_errors_total"], 1, metrics)
+        self.drain_pings()
+        self.assertEqual(self.pings_within(1.5), 0, "the same test stops the watchdog's pings")
 
         os.unlink(filler)
         self.send(999)
         self.assertIsNotNone(self.host.wait_for_line("written again", "stderr", timeout=5),
                              self.dump())
         self.assertEqual(self.wait_for_health(200), (200, "ok\n"), self.dump())
+        self.assertGreaterEqual(self.pings_within(1.5), 2, "and they come again")
         self.assertEqual(self.host.terminate(), 0, self.dump())
 
 
@@ -314,6 +349,8 @@ class HostileClients(HttpTest):
 
         token = base64.b64encode(b"qvr:s3cret-of-the-site")
         auth = b"Authorization: Basic " + token + b"\r\n"
+        self.assertEqual(self.raw(b"POST /metrics HTTP/1.1\r\nHost: x\r\n" + auth +
+                                  b"Content-Length: 0\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed")
         # A path with "..": nothing outside the few routes is served.
         self.assertEqual(self.raw(b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + auth +
                                   b"\r\n"), "HTTP/1.1 404 Not Found")
