@@ -523,7 +523,9 @@ bool HostRunner::StartSite() {
 // Once a second: a fresh snapshot for the endpoint, and the health the watchdog goes by.
 void HostRunner::CareForSite() {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!m_snapshots || now == m_lastSnapshot) {
+    // Without the endpoint and the watchdog nobody asks.
+    const bool asked = m_site || m_service.PingInterval() != ServiceNotifier::Clock::duration{};
+    if (!m_snapshots || !asked || now == m_lastSnapshot) {
         return;
     }
     m_lastSnapshot = now;
