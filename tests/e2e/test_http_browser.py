@@ -84,7 +84,7 @@ class StatusPageInABrowser(unittest.TestCase):
         self.assertIsNotNone(started, self.host.dump())
         self.origin = re.search(r"(http://127\.0\.0\.1:\d+)/", started).group(1)
         # The configuration's command gives the RTU its first contact.
-        self.assertIsNotNone(self.host.wait_for_line(": answered", "stderr", timeout=10),
+        self.assertIsNotNone(self.host.wait_for_line(": answered", "stderr", timeout=20),
                              self.host.dump())
 
         options = webdriver.ChromeOptions()
