@@ -2,9 +2,12 @@
 // the events feed, which only ever go up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CommandLedger.h"
 #include "RunnerEvent.h"
@@ -195,6 +198,55 @@ TEST(SiteMetrics, OnlyTheLastFiftySettledCommandsAreKeptForThePage) {
     EXPECT_EQ(counts.recent.front().id, 31);
     EXPECT_EQ(counts.recent.back().id, 80);
     EXPECT_EQ(counts.replies.Count(), 80u) << "the histogram keeps them all";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SiteMetrics, ItsOwnThreadCountsWhatManyPublishersSendWhileScrapesCopy) {
+    EventBus bus;
+    SiteMetrics metrics(bus);
+    metrics.StartTaking();
+    constexpr int kPublishers = 4;
+    constexpr int kEach = 500;
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+        publishers.emplace_back([&bus, p] {
+            for (int i = 0; i < kEach; ++i) {
+                bus.Publish(MakeOutcomeEvent(
+                    Settled(p * kEach + i + 1, CommandOutcome::Answered, "configuration")));
+                bus.Publish(MakeFrameEvent("direct", 7, nullptr, 0, 0));
+            }
+        });
+    }
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 50; ++i) {
+        const SiteCounts copy = metrics.Copy();
+        const auto it = copy.commands.find({"configuration", "answered"});
+        const std::uint64_t now = it == copy.commands.end() ? 0 : it->second;
+        EXPECT_GE(now, seen) << "a copy never goes back";
+        seen = now;
+    }
+    for (std::thread& t : publishers) {
+        t.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint64_t counted = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const SiteCounts copy = metrics.Copy();
+        counted = copy.commands.count({"configuration", "answered"})
+                      ? copy.commands.at({"configuration", "answered"})
+                      : 0;
+        if (counted == kPublishers * kEach) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    metrics.StopTaking();
+    EXPECT_EQ(counted, static_cast<std::uint64_t>(kPublishers * kEach));
+    EXPECT_EQ(metrics.Copy().lostEvents, 0u);
+    EXPECT_EQ(metrics.Copy().lastFrame.count(7), 1u);
 }
 
 }  // namespace
