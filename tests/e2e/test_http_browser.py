@@ -70,8 +70,9 @@ class StatusPageInABrowser(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         line = os.path.join(self.tmp, "line.tty")
         self.sock = os.path.join(self.tmp, "control.sock")
-        # Each reply comes 2 s after its command: long enough to see the command wait.
-        self.sim = Process([SIM, "--link", line, "--rtu", "7:0x0107:77:awake=300,delay=2"])
+        # Each reply comes 4 s after its command: the page's figures may be up to 2 s late
+        # (the main loop's copy, then the stream's beat), and the command must be seen waiting.
+        self.sim = Process([SIM, "--link", line, "--rtu", "7:0x0107:77:awake=300,delay=4"])
         self.addCleanup(self.stop, self.sim)
         self.assertIsNotNone(self.sim.wait_for_line("READY", timeout=5), self.sim.dump())
         config = os.path.join(self.tmp, "qvrhost.toml")
@@ -150,7 +151,7 @@ class StatusPageInABrowser(unittest.TestCase):
         waiting = self.wait_until("the new command waiting",
                                   lambda: self.command_state(ident) in ("waiting", "pending",
                                                                         "sent") and
-                                  self.command_state(ident), timeout=5)
+                                  self.command_state(ident), timeout=4)
         self.assertIn(waiting, ("waiting", "pending", "sent"))
         self.wait_until("the command answered",
                         lambda: self.command_state(ident) == "answered", timeout=10)
