@@ -822,6 +822,7 @@ void HostRunner::Teardown() {
         m_site->Stop();
     }
     m_site.reset();
+    m_snapshots.reset();  // it points at the channels' status and care
     if (m_broker) {
         m_broker->Stop(kBrokerFlush);
     }
