@@ -25,7 +25,8 @@ fi
 
 bench_dir="$build_dir/bench"
 programs=(crc_bench frame_bench receive_bench send_bench latency_bench scale_bench reply_e2e_bench
-    ledger_bench broker_e2e_bench broker_path_bench traffic_scale_bench soak_bench)
+    ledger_bench broker_e2e_bench broker_path_bench traffic_scale_bench soak_bench
+    http_scrape_bench)
 
 status=0
 for program in "${programs[@]}"; do

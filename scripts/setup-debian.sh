@@ -11,6 +11,7 @@ set -euo pipefail
 # bridge.
 demo_packages=(
     cmake ninja-build g++ pkg-config libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev
+    libcpp-httplib-dev
 )
 
 # Everything else scripts/test.sh uses, stage by stage.
@@ -33,6 +34,9 @@ full_packages=(
     libmosquitto-dev mosquitto mosquitto-clients openssl
     # The MQTT client of the broker tests and of README's re-sending publisher.
     python3-paho-mqtt
+    # The HTTP endpoint's tests: promtool checks /metrics; the status page runs in headless
+    # Chromium driven by Selenium.
+    prometheus chromium chromium-driver python3-selenium
     # The Windows build (cmake --preset windows) and its tests under Wine.
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
     # scripts/setup-windows-deps.sh: SQLite's amalgamation (tclsh), OpenSSL's build (make, perl).

@@ -1,6 +1,7 @@
 #include "bench/support/TrafficDriver.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -244,6 +245,9 @@ bool TrafficDriver::Impl::WriteConfig(std::string& why) const {
     std::ofstream f(dir + "/qvrhost.toml");
     f << "[host]\ntick_ms = 100\n\n[ledger]\npath = \"" << options.ledgerFile << "\"\n\n"
       << "[control]\nsocket = \"" << socketPath << "\"\n\n";
+    if (options.http) {
+        f << "[http]\nlisten = \"127.0.0.1:0\"\n\n";
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Line& line = *lines[i];
         const int port = static_cast<int>(i) + 1;
@@ -584,6 +588,57 @@ bool TrafficDriver::AwaitCommands(std::uint64_t total, std::string& error) {
         d.sendAnswer.clear();
     }
     return true;
+}
+
+namespace {
+
+// The port the runner said it listens on ("http: http://127.0.0.1:PORT/"), 0 before it said.
+int HttpPortOf(const std::string& output) {
+    const std::string mark = "http: http://127.0.0.1:";
+    const std::size_t at = output.find(mark);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + mark.size());
+}
+
+}  // namespace
+
+double TrafficDriver::Scrape(const std::string& path, std::size_t* bytes) {
+    const int port = HttpPortOf(ReadFile(m_impl->outputPath));
+    if (port <= 0) {
+        return -1;
+    }
+    const std::int64_t start = MonotonicNs();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Connection: close\r\n\r\n";
+    std::string answer;
+    char buf[65536];
+    bool ok = WriteAll(fd, request.data(), request.size());
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok || answer.rfind("HTTP/1.1 200", 0) != 0) {
+        return -1;
+    }
+    if (bytes) {
+        *bytes = answer.size();
+    }
+    return static_cast<double>(MonotonicNs() - start) * 1e-9;
 }
 
 double TrafficDriver::StatusSeconds() {

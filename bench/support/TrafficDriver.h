@@ -18,6 +18,8 @@ struct TrafficOptions {
     std::string ledgerFile;
     // Control connections that send the commands.
     int senders = 4;
+    // The runner serves [http] on a free loopback port (see Scrape).
+    bool http = false;
 };
 
 // What happened since the last Take.
@@ -50,6 +52,9 @@ public:
     double StatusSeconds();
     // Asks for the status this many times a second on a connection of its own (0: stops).
     void PollStatus(int perSecond);
+    // With options.http: one GET of path on a connection of its own; seconds to the whole
+    // answer (bytes: its size), or a negative value on failure.
+    double Scrape(const std::string& path, std::size_t* bytes = nullptr);
     // qvrhost's resident set, in bytes.
     std::uint64_t ResidentBytes() const;
     // Stops the traffic and qvrhost.

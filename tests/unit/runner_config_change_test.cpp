@@ -291,7 +291,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {},
-                   {"[control]", "[mqtt]"}}),
+                   {"[control]", "[mqtt]"}},
+        ChangeCase{"http_added_and_control_pipe_renamed",
+                   [](RunnerConfig& c) {
+                       c.http.given = true;
+                       c.control.pipe = "\\\\.\\pipe\\other";
+                   },
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {"[control]", "[http]"}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 struct DescribeCase {

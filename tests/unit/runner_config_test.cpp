@@ -605,3 +605,57 @@ TEST(RunnerHostStore, AReloadChangesTheRecordsOneByOneAndAnRtuThatStaysKeepsItsS
     EXPECT_TRUE(std::unique_ptr<CCommChannel>(CCommChannelRT::GetCommChannelRT("c")));
     EXPECT_EQ(CCommChannel::GetName(2, "GPRS_SERIAL", 0), "c");
 }
+
+TEST(RunnerConfig, TheHttpTableListensOnLoopbackUnlessAnAddressIsWritten) {
+    RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadRunnerConfig(TempFile("").path(), config, error)) << error;
+    EXPECT_FALSE(config.http.given) << "off unless configured";
+
+    const struct {
+        const char* listen;
+        const char* host;
+        int port;
+        bool beyond;
+    } good[] = {
+        {"127.0.0.1:9464", "127.0.0.1", 9464, false},
+        {"9464", "127.0.0.1", 9464, false},
+        {"localhost:8080", "127.0.0.1", 8080, false},
+        {"[::1]:9464", "::1", 9464, false},
+        {"0.0.0.0:9464", "0.0.0.0", 9464, true},
+        {"192.168.1.5:80", "192.168.1.5", 80, true},
+        {"[::]:9464", "::", 9464, true},
+        {"127.0.0.1:0", "127.0.0.1", 0, false},
+    };
+    for (const auto& g : good) {
+        TempFile file(std::string("[http]\nlisten = \"") + g.listen + "\"\n");
+        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << g.listen << ": " << error;
+        EXPECT_TRUE(config.http.given);
+        EXPECT_EQ(config.http.host, g.host) << g.listen;
+        EXPECT_EQ(config.http.port, g.port) << g.listen;
+        EXPECT_EQ(config.http.beyondLoopback, g.beyond) << g.listen;
+        EXPECT_EQ(config.http.silence, 900) << "the default";
+    }
+
+    const struct {
+        std::string content;
+        std::string expected;
+    } bad[] = {
+        {"[http]\nsilence = 60\n", "1: http.listen: missing key"},
+        {"[http]\nlisten = \"127.0.0.1:9464\"\nport = 1\n", "3: http.port: unknown key"},
+        {"[http]\nlisten = \"127.0.0.1:70000\"\n", "2: http.listen: expected a port"},
+        {"[http]\nlisten = \"::1:9464\"\n", "2: http.listen: an IPv6 address is written in"},
+        {"[http]\nlisten = \"example.org:80\"\n", "2: http.listen: expected \"ADDRESS:PORT\""},
+        {"[http]\nlisten = \"127.0.0.1:\"\n", "2: http.listen: expected a port"},
+        {"[http]\nlisten = 9464\n", "2: http.listen: expected a string"},
+        {"[http]\nlisten = \"9464\"\ncert_file = \"c.pem\"\n",
+         "3: http.cert_file: cert_file and key_file go together"},
+        {"[http]\nlisten = \"9464\"\nsilence = -1\n", "3: http.silence: value -1 out of range"},
+        {"[[http]]\nlisten = \"9464\"\n", "1: http: expected an [http] table"},
+    };
+    for (const auto& b : bad) {
+        TempFile file(b.content);
+        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << b.content;
+        EXPECT_EQ(error.rfind(file.path() + ":" + b.expected, 0), 0u) << error;
+    }
+}

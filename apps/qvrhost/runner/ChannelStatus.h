@@ -31,7 +31,8 @@ struct ChannelStatus {
     std::atomic<std::uint64_t> outages{0};
     std::atomic<std::int64_t> lastOutage{-1};  // seconds since the zero date-time; -1 none
     std::atomic<bool> portOpen{false};
-    std::atomic<bool> inOutage{false};  // lost, and not reopened yet
+    std::atomic<bool> inOutage{false};       // lost, and not reopened yet
+    std::atomic<bool> threadRunning{false};  // the channel's thread is inside its Run
     // The last byte written or received on the channel's port, on the host's monotonic
     // clock (ms); the lowest value when none yet. A dialled call idle since then is hung up.
     std::atomic<std::int64_t> lastLineActivityMs{std::numeric_limits<std::int64_t>::min()};

@@ -33,7 +33,14 @@ bool SameRtu(const RtuConfig& a, const RtuConfig& b) {
 }
 
 bool SameControl(const ControlSection& a, const ControlSection& b) {
-    return std::tie(a.socket, a.group, a.idleTimeout) == std::tie(b.socket, b.group, b.idleTimeout);
+    return std::tie(a.socket, a.pipe, a.group, a.idleTimeout) ==
+           std::tie(b.socket, b.pipe, b.group, b.idleTimeout);
+}
+
+bool SameHttp(const HttpSection& a, const HttpSection& b) {
+    return std::tie(a.given, a.host, a.port, a.username, a.passwordFile, a.certFile, a.keyFile,
+                    a.silence) == std::tie(b.given, b.host, b.port, b.username, b.passwordFile,
+                                           b.certFile, b.keyFile, b.silence);
 }
 
 bool SameLedger(const LedgerSection& a, const LedgerSection& b) {
@@ -195,6 +202,9 @@ ConfigChange CompareConfigs(const RunnerConfig& running, const RunnerConfig& nex
     }
     if (!SameMqtt(running.mqtt, next.mqtt)) {
         out.nextStartSections.push_back("[mqtt]");
+    }
+    if (!SameHttp(running.http, next.http)) {
+        out.nextStartSections.push_back("[http]");
     }
     return out;
 }

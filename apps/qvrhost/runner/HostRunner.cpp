@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,8 +27,8 @@
 #include "CountingPort.h"
 #include "DialEvents.h"
 #include "EventBus.h"
-#include "FileOpening.h"
 #include "ExitReport.h"
+#include "FileOpening.h"
 #include "HostControl.h"
 #include "HostStoreFiller.h"
 #include "LedgerStore.h"
@@ -52,6 +54,9 @@
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "host/ThreadName.h"
+#include "http/SiteOptions.h"
+#include "http/SiteServer.h"
+#include "http/SnapshotTaker.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -171,6 +176,9 @@ private:
     bool StartControl(long group);
     bool PrepareBroker();
     bool StartBroker();
+    bool PrepareSite();
+    bool StartSite();
+    void CareForSite();
     void WatchDialledCalls();
     void StartThreads();
     void MainLoop();
@@ -207,6 +215,13 @@ private:
     bool m_controlPlaceRefused = false;  // the socket's directory is unfit for it
     BrokerSetup m_brokerSetup;
     std::unique_ptr<BrokerBridge> m_broker;
+    // [http]: the endpoint and the snapshot it serves, taken once a second; the same health
+    // decides whether the service manager's watchdog is fed.
+    http::SiteServerOptions m_siteOptions;
+    std::unique_ptr<http::SiteServer> m_site;
+    std::unique_ptr<http::SnapshotTaker> m_snapshots;
+    std::int64_t m_lastSnapshot = 0;
+    bool m_healthy = true;
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
     std::vector<std::string> m_configWarnings;
@@ -519,6 +534,64 @@ bool HostRunner::StartBroker() {
     return true;
 }
 
+// [http] is checked, and its password read, before anything starts.
+bool HostRunner::PrepareSite() {
+    if (!m_config.http.given) {
+        return true;
+    }
+    std::string error;
+    if (!http::PrepareSiteOptions(m_config, m_siteOptions, error)) {
+        RunnerErrorLine(error);
+        return false;
+    }
+    return true;
+}
+
+bool HostRunner::StartSite() {
+    std::vector<ControlledChannel> channels;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        const Channel& c = m_channels[i];
+        const PortConfig* port = m_config.FindPort(m_config.channels[i].port);
+        channels.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
+                            port ? GbkToUtf8(port->device) : std::string()});
+    }
+    m_snapshots =
+        std::make_unique<http::SnapshotTaker>(m_config, std::move(channels), m_ledger, QVR_VERSION);
+    if (!m_config.http.given) {
+        return true;
+    }
+    std::string error;
+    m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
+    {
+        RunnerSignalsBlocked blocked;
+        if (!m_site->Start(error)) {
+            RunnerErrorLine("qvrhost: http: " + error);
+            m_site.reset();
+            return false;
+        }
+    }
+    RunnerMessage(http::DescribeSite(m_config.http, m_site->Port()),
+                  m_config.http.beyondLoopback ? LogPriority::Warning : LogPriority::Info);
+    return true;
+}
+
+// Once a second: a fresh snapshot for the endpoint, and the channels' health the watchdog
+// goes by.
+void HostRunner::CareForSite() {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // Without the endpoint and the watchdog nobody asks.
+    const bool asked = m_site || m_service.PingInterval() != ServiceNotifier::Clock::duration{};
+    if (!m_snapshots || !asked || now == m_lastSnapshot) {
+        return;
+    }
+    m_lastSnapshot = now;
+    http::SiteSnapshot snapshot = m_snapshots->Take();
+    m_healthy = http::ChannelHealthOf(snapshot).ok;
+    if (m_site) {
+        m_site->Publish(std::move(snapshot));
+    }
+}
+
 int HostRunner::OpenLedger() {
     m_ledger.SetKeptInMemory(static_cast<std::size_t>(m_config.ledger.keepInMemory));
     const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
@@ -674,10 +747,13 @@ void HostRunner::StartThread(Channel& c) {
     RunnerSignalsBlocked blocked;
     CQVRAcqThread* object = c.object;
     const std::string name = c.status->name;
-    c.thread = std::thread([object, name] {
+    ChannelStatus* status = c.status.get();
+    status->threadRunning = true;
+    c.thread = std::thread([object, name, status] {
         NameThisThread(name);
         QueueMessagesOfThisThread();
         object->Run();
+        status->threadRunning = false;
     });
 }
 
@@ -694,7 +770,10 @@ void HostRunner::MainLoop() {
         WaitForAnyInput(m_relay.InputWaitables(), kMainLoopWaitMs);
         m_relay.Service();
         WakeChannelsDue();
-        m_service.KeepAlive(ServiceNotifier::Clock::now());
+        CareForSite();
+        if (m_healthy) {
+            m_service.KeepAlive(ServiceNotifier::Clock::now());
+        }
         PrintVerboseEvents();
         if (const char* signal = TakeReopenRequest()) {
             ReopenLogFiles(signal);
@@ -970,6 +1049,11 @@ void HostRunner::Teardown() {
     }
     // After the channels: the outcomes they settled on the way out still reach the broker and
     // the watchers.
+    if (m_site) {
+        m_site->Stop();
+    }
+    m_site.reset();
+    m_snapshots.reset();  // it points at the channels' status and care
     if (m_broker) {
         m_broker->Stop(kBrokerFlush);
     }
@@ -1029,7 +1113,7 @@ int HostRunner::Run() {
     InstallRunnerSignals();
     long controlGroup = -1;
     if (!LoadConfiguration() || !CheckControlGroup(controlGroup) || !CheckControlPlace() ||
-        !PrepareBroker()) {
+        !PrepareBroker() || !PrepareSite()) {
         return kExitBadConfig;
     }
     if (m_settings.checkOnly) {
@@ -1063,12 +1147,16 @@ int HostRunner::Run() {
     if (!StartBroker()) {
         return kExitStartFailed;
     }
+    if (!StartSite()) {
+        return kExitStartFailed;
+    }
     RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +
                   m_settings.configPath);
     WatchDialledCalls();
     StartThreads();
+    CareForSite();
     m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
     MainLoop();
     PrintVerboseEvents();

@@ -218,6 +218,33 @@ bool ReadControl(TableReader& r, ControlSection& control) {
     return true;
 }
 
+bool ReadHttp(TableReader& r, HttpSection& http) {
+    http.given = true;
+    http.line = r.Line();
+    http.listenLine = http.line;
+    int certLine = http.line;
+    if (!(r.Utf8("listen", http.listen, true, &http.listenLine) &&
+          r.Utf8("username", http.username, false) &&
+          r.Utf8("password_file", http.passwordFile, false) &&
+          r.Utf8("cert_file", http.certFile, false, &certLine) &&
+          r.Utf8("key_file", http.keyFile, false) && r.Int("silence", http.silence, false, 0) &&
+          r.Finish())) {
+        return false;
+    }
+    std::string why;
+    if (!ParseListenAddress(http.listen, http, why)) {
+        return r.FailAt(http.listenLine, "listen", why);
+    }
+    if (http.certFile.empty() != http.keyFile.empty()) {
+        return r.FailAt(certLine, http.certFile.empty() ? "key_file" : "cert_file",
+                        "cert_file and key_file go together");
+    }
+    if (http.username.find(':') != std::string::npos) {
+        return r.FailAt(http.line, "username", "a user name cannot hold a colon");
+    }
+    return true;
+}
+
 bool ReadMqtt(TableReader& r, MqttSection& mqtt) {
     mqtt.given = true;
     mqtt.line = r.Line();
@@ -400,6 +427,13 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             }
             TableReader r(*node.as_table(), key, file, error);
             ok = ReadMqtt(r, cfg.mqtt);
+        } else if (key == "http") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected an [http] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadHttp(r, cfg.http);
         } else if (key == "port") {
             ok = ReadArray(node, key, file, cfg.ports, error, ReadPort);
         } else if (key == "channel") {
@@ -588,6 +622,38 @@ bool CheckCommands(const RunnerConfig& cfg, std::string& error) {
 }
 
 }  // namespace
+
+bool ParseListenAddress(const std::string& text, HttpSection& http, std::string& why) {
+    std::string host = "127.0.0.1";
+    std::string port = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        } else if (host.find(':') != std::string::npos) {
+            why = "an IPv6 address is written in brackets: \"[::1]:9464\"";
+            return false;
+        }
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF.:-") != std::string::npos) {
+        if (host != "localhost") {
+            why = "expected \"ADDRESS:PORT\" with a numeric address or localhost, or a port";
+            return false;
+        }
+    }
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n < 0 || n > 65535) {
+        why = "expected a port from 0 to 65535 after the address";
+        return false;
+    }
+    http.host = host == "localhost" ? "127.0.0.1" : host;
+    http.port = static_cast<int>(n);
+    http.beyondLoopback = !(http.host.rfind("127.", 0) == 0 || http.host == "::1");
+    return true;
+}
 
 Text ChannelConfig::Identity() const {
     return ChannelIdentity(type, port);

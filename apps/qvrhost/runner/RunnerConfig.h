@@ -60,6 +60,25 @@ struct MqttSection {
     int line = 0;
 };
 
+// The HTTP endpoint (metrics, health, the status page); without an [http] table it is off.
+struct HttpSection {
+    bool given = false;
+    std::string listen;  // as written
+    std::string host = "127.0.0.1";
+    int port = 9464;
+    bool beyondLoopback = false;  // the address reaches further than this machine
+    std::string username = "qvr";
+    std::string passwordFile;  // as written; relative to the configuration's directory
+    std::string certFile, keyFile;
+    int silence = 900;  // seconds without contact after which the page shows an RTU as silent
+    int line = 0;
+    int listenLine = 0;
+};
+
+// "127.0.0.1:9464", "[::1]:9464", "localhost:9464" or a bare port (on 127.0.0.1); false with
+// why when it is none of these.
+bool ParseListenAddress(const std::string& text, HttpSection& http, std::string& why);
+
 struct PortConfig {
     int number = 0;
     Text device;
@@ -125,6 +144,7 @@ struct RunnerConfig {
     LedgerSection ledger;
     ControlSection control;
     MqttSection mqtt;
+    HttpSection http;
     std::vector<PortConfig> ports;
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;

@@ -1,0 +1,19 @@
+// What the endpoint needs from [http], resolved before it starts: the password from its file,
+// the TLS files beside the configuration.
+#pragma once
+
+#include <string>
+
+#include "RunnerConfig.h"
+#include "http/SiteServer.h"
+
+namespace qvr::runner::http {
+
+// False with one line naming the file, the line and the key.
+bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options, std::string& error);
+
+// The runner's line once it listens: the URL, whether a password guards it, and a warning
+// when it reaches beyond this machine without TLS.
+std::string DescribeSite(const HttpSection& http, int port);
+
+}  // namespace qvr::runner::http

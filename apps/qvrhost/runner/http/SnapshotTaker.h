@@ -1,0 +1,33 @@
+// Makes the site's snapshot from the running host: the channels' counters (atomics), their
+// RTUs' states (the copies their cares keep), the ledger's open commands. Called by the main
+// loop; each lock it takes is held for a copy only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "CommandLedger.h"
+#include "HostControl.h"
+#include "RunnerConfig.h"
+#include "http/SiteSnapshot.h"
+
+namespace qvr::runner::http {
+
+class SnapshotTaker {
+public:
+    SnapshotTaker(const RunnerConfig& config, std::vector<ControlledChannel> channels,
+                  const CommandLedger& ledger, std::string version);
+
+    SiteSnapshot Take();
+
+private:
+    const CommandLedger& m_ledger;
+    std::vector<ControlledChannel> m_channels;
+    std::vector<int> m_sleepSecs;  // per channel, from its parameter string
+    std::string m_version;
+    int m_silenceSecs;
+    bool m_wasWritable = true;
+    std::uint64_t m_writeErrors = 0;
+};
+
+}  // namespace qvr::runner::http
