@@ -13,8 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
