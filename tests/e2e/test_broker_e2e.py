@@ -5,6 +5,7 @@ starts its own mosquitto on 127.0.0.1 on a free port, with a configuration of it
 temporary directory, and stops it. Each test class is its own ctest entry."""
 
 import getpass
+import re
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 try:
     import paho.mqtt.client as mqtt
@@ -406,6 +408,31 @@ class Control:
 
     def close(self):
         self.sock.close()
+
+
+class ConnectedMetric(BrokerTest):
+    def metric(self, port):
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+            found = re.search(r"^qvr_broker_connected (\S+)$", r.read().decode(), re.M)
+        return float(found.group(1)) if found else None
+
+    def test_the_metric_follows_the_connection_through_a_broker_kill(self):
+        self.broker.start()
+        self.start_sim()
+        config = self.write_config()
+        with open(config, "a", encoding="utf-8") as f:
+            f.write('\n[http]\nlisten = "127.0.0.1:0"\n')
+        host = self.start_host(config)
+        line = host.wait_for_line("http: http://", "stderr", timeout=10)
+        self.assertIsNotNone(line, self.dump())
+        port = int(re.search(r"127\.0\.0\.1:(\d+)/", line).group(1))
+        self.assertTrue(self.wait_until(lambda: self.metric(port) == 1, 5), self.dump())
+        self.broker.kill()
+        self.assertIsNotNone(host.wait_for_line("connection lost", "stderr", timeout=15),
+                             self.dump())
+        self.assertTrue(self.wait_until(lambda: self.metric(port) == 0, 5), self.dump())
+        self.broker.start()
+        self.assertTrue(self.wait_until(lambda: self.metric(port) == 1, 20), self.dump())
 
 
 class BrokerOutage(BrokerTest):

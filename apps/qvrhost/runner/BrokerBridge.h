@@ -53,6 +53,8 @@ public:
     // What waits goes out for at most `flush` (while connected), then the status turns
     // {"online":false} and the connection is closed. After Stop nothing is submitted.
     virtual void Stop(std::chrono::milliseconds flush) = 0;
+    // Whether the broker has accepted the present connection (any thread may ask).
+    virtual bool IsConnected() const = 0;
 };
 
 // Called with a command's id once the broker has its outcome.

@@ -586,6 +586,7 @@ void HostRunner::CareForSite() {
     }
     m_lastSnapshot = now;
     http::SiteSnapshot snapshot = m_snapshots->Take();
+    snapshot.brokerConnected = m_broker ? (m_broker->IsConnected() ? 1 : 0) : -1;
     m_healthy = http::ChannelHealthOf(snapshot).ok;
     if (m_site) {
         m_site->Publish(std::move(snapshot));

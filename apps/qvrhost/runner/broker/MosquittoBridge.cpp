@@ -99,6 +99,7 @@ public:
 
     bool Start(const UndeliveredOutcomes& undelivered, std::string& error);
     void Stop(std::chrono::milliseconds flush) override;
+    bool IsConnected() const override { return m_up.load(); }
 
 private:
     enum class Link { Down, Connecting, Up };
@@ -143,6 +144,7 @@ private:
     std::shared_ptr<BridgeWake> m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_up{false};  // m_link is Up, for other threads
     std::atomic<std::int64_t> m_flushMs{0};
     std::mutex m_stopMutex;
     bool m_stopped = false;
@@ -377,6 +379,7 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
 
 void MosquittoBridge::Connected() {
     m_link = Link::Up;
+    m_up = true;
     m_connectedAt = Clock::now();
     m_backoff.Reset();
     m_outageTold = false;
@@ -425,6 +428,7 @@ void MosquittoBridge::ConnectionLost(const std::string& reason) {
 }
 
 void MosquittoBridge::Teardown() {
+    m_up = false;
     if (m_mosq) {
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
@@ -618,6 +622,7 @@ void MosquittoBridge::FinishStop() {
         m_mosq = nullptr;
     }
     m_link = Link::Down;
+    m_up = false;
     const std::size_t left = m_outbox.Waiting() + m_outbox.InFlight();
     const std::uint64_t dropped = m_outbox.Lost();
     if (left > 0 || dropped > 0) {

@@ -114,6 +114,11 @@ std::string RenderMetrics(const SiteSnapshot& snapshot, const SiteCounts& counts
     m.Family("qvr_ledger_write_errors_total", "counter",
              "Ledger outages: times a write to the ledger file failed after one that succeeded.");
     m.Sample("qvr_ledger_write_errors_total", {}, snapshot.ledgerWriteErrors);
+    if (snapshot.brokerConnected >= 0) {
+        m.Family("qvr_broker_connected", "gauge",
+                 "1 while the broker has accepted the bridge's connection.");
+        m.Sample("qvr_broker_connected", {}, snapshot.brokerConnected == 1 ? 1.0 : 0.0);
+    }
     m.Family("qvr_events_lost_total", "counter",
              "Events the metrics' queue could not take; counts above miss that many.");
     m.Sample("qvr_events_lost_total", {}, counts.lostEvents);

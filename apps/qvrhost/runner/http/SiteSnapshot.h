@@ -48,6 +48,7 @@ struct SiteSnapshot {
     bool ledgerWritable = true;
     std::uint64_t ledgerWriteErrors = 0;
     int silenceSecs = 0;  // contact age from which an RTU shows as silent
+    int brokerConnected = -1;  // 1 connected, 0 not, -1 no broker bridge configured
 };
 
 constexpr std::size_t kOpenShown = 50;
