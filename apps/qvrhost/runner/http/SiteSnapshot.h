@@ -47,7 +47,7 @@ struct SiteSnapshot {
     std::vector<OpenCommandSnapshot> openCommands;  // oldest first, at most kOpenShown
     bool ledgerWritable = true;
     std::uint64_t ledgerWriteErrors = 0;
-    int silenceSecs = 0;  // contact age from which an RTU shows as silent
+    int silenceSecs = 0;       // contact age from which an RTU shows as silent
     int brokerConnected = -1;  // 1 connected, 0 not, -1 no broker bridge configured
 };
 
