@@ -77,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(config.file == g_path, "the configuration does not name its file", error);
     } else {
         Require(!error.empty(), "refused without an error", error);
+        // A file in UTF-16 or UTF-32 is refused as a whole, before any line is read.
+        const bool unicodeMark =
+            size >= 2 &&
+            ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF) ||
+             (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0xFE && data[3] == 0xFF));
+        if (unicodeMark) {
+            Require(error.rfind(g_path + ": the file is UTF-", 0) == 0,
+                    "a UTF-16 or UTF-32 file is not refused as such", error);
+            return 0;
+        }
         Require(NamesFileAndLine(error), "the error does not name the file and line", error);
         Require(error.find('\n') == std::string::npos && error.find('\r') == std::string::npos,
                 "the error is more than one line", error);
