@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "Demo.h"
 #include "HostRunner.h"
-#include "ProgramArguments.h"
-#include "TextCodec.h"
+#include "config/CommandLine.h"
+#include "config/ProgramArguments.h"
+#include "core/TextCodec.h"
 
 int main(int argc, char** argv) {
     qvr::runner::UseUtf8Console();

@@ -1,0 +1,9 @@
+#include "config/CommandLine.h"
+
+namespace qvr::runner {
+
+std::string SystemUsageText() {
+    return UsageText();
+}
+
+}  // namespace qvr::runner
