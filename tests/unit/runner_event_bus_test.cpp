@@ -11,6 +11,7 @@
 #include "events/EventBus.h"
 #include "events/RunnerEvent.h"
 #include "ledger/CommandLedger.h"
+#include "ledger/OutcomeEvent.h"
 #include "tests/support/FakeClock.h"
 
 using namespace qvr::runner;

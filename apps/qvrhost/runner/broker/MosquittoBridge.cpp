@@ -29,6 +29,7 @@
 #include "core/ConsoleWriter.h"
 #include "core/TextCodec.h"
 #include "host/ThreadName.h"
+#include "ledger/OutcomeEvent.h"
 #include "logs/LogWriter.h"
 
 namespace qvr::runner {

@@ -14,10 +14,10 @@
 #include "config/BrokerNames.h"
 #include "core/DeviceNames.h"
 #include "core/FileOpening.h"
+#include "core/LogFileName.h"
 #include "core/TextCodec.h"
 #include "host/ChannelIdentity.h"
 #include "link/HexText.h"
-#include "logs/LogWriter.h"
 #include "settings/ChannelSettings.h"
 
 namespace qvr::runner {
@@ -462,7 +462,7 @@ int RtuOfLogFile(const std::string& file) {
     }
     const int id =
         RtuIdWritten(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
-    if (id == kNoRtuSource || LogWriter::FileNameOf("RTU " + std::to_string(id)) != file) {
+    if (id == kNoRtuSource || LogFileNameOf("RTU " + std::to_string(id)) != file) {
         return kNoRtuSource;
     }
     return id;
@@ -495,7 +495,7 @@ std::string NameProblem(const Text& name) {
                "\" is a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with "
                "any extension): on Windows its log file would be that device";
     }
-    const std::string file = LogWriter::FileNameOf(utf8);
+    const std::string file = LogFileNameOf(utf8);
     if (const int rtu = RtuOfLogFile(file); rtu != kNoRtuSource) {
         return "\"" + utf8 + "\" would write to " + file + ", the log file of RTU " +
                std::to_string(rtu);
@@ -519,7 +519,7 @@ bool CheckChannels(const RunnerConfig& cfg, std::string& error) {
                                  "\" (first at line " + std::to_string(n->second) + ")");
             return false;
         }
-        const std::string file = LogWriter::FileNameOf(GbkToUtf8(ch.name));
+        const std::string file = LogFileNameOf(GbkToUtf8(ch.name));
         auto [f, freshFile] = files.emplace(file, &ch);
         if (!freshFile) {
             error = Describe(cfg.file, ch.nameLine, "channel.name",

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/CommandConfig.h"
 #include "host/SerialSettings.h"
 #include "host/Text.h"
 
@@ -102,21 +103,6 @@ struct RtuConfig {
     bool phoneGiven = false;
     Text phone;
     int line = 0;
-};
-
-struct CommandConfig {
-    int rtu = 0;
-    Text protocol = "LINK";
-    int kind = 6;
-    int param = 0;
-    Text phone;
-    bool exclusive = false;
-    int after = 0;  // seconds after start
-    ByteBuffer payload;
-    Text desc;
-    int attempts = 3;
-    int line = 0;
-    int protocolLine = 0;
 };
 
 struct RunnerConfig {

@@ -1,15 +1,13 @@
 #include "events/RunnerEvent.h"
 
-#include <nlohmann/json.hpp>
-
-#include "ledger/CommandLedger.h"
+#include "events/EventJson.h"
 #include "link/HexText.h"
 
 namespace qvr::runner {
 
-namespace {
-
 using json = nlohmann::ordered_json;
+
+namespace {
 
 struct KindName {
     EventKind kind;
@@ -21,20 +19,21 @@ constexpr KindName kKindNames[] = {
     {EventKind::Dial, "dial"},       {EventKind::Log, "log"},     {EventKind::Lost, "lost"},
 };
 
-json TimeOrNull(bool present, DateTime at) {
+}  // namespace
+
+json EventTimeOrNull(bool present, DateTime at) {
     return present ? json(at.Format()) : json(nullptr);
 }
 
-// Every event starts with its kind and the time it happened.
-json Begin(EventKind kind) {
+json BeginEvent(EventKind kind) {
     json j;
     j["event"] = EventKindName(kind);
     j["time"] = DateTime::Now().Format();
     return j;
 }
 
-EventPtr Finish(EventKind kind, int rtu, const std::string& channel, const json& j,
-                int command = 0) {
+EventPtr FinishEvent(EventKind kind, int rtu, const std::string& channel, const json& j,
+                     int command) {
     auto e = std::make_shared<RunnerEvent>();
     e->kind = kind;
     e->rtu = rtu;
@@ -45,8 +44,6 @@ EventPtr Finish(EventKind kind, int rtu, const std::string& channel, const json&
     e->json = j.dump(-1, ' ', false, json::error_handler_t::replace);
     return e;
 }
-
-}  // namespace
 
 const char* EventKindName(EventKind kind) {
     for (const KindName& k : kKindNames) {
@@ -66,25 +63,9 @@ std::optional<EventKind> EventKindOfName(const std::string& name) {
     return std::nullopt;
 }
 
-EventPtr MakeOutcomeEvent(const LedgerEntry& e) {
-    json j = Begin(EventKind::Outcome);
-    j["id"] = e.id;
-    j["ref"] = e.ref.empty() ? json(nullptr) : json(e.ref);
-    j["rtu"] = e.rtu;
-    j["channel"] = e.channel;
-    j["outcome"] = OutcomeName(e.outcome);
-    j["attempts"] = e.sendCount;
-    j["failures"] = e.failures;
-    j["source"] = e.source;
-    j["due"] = TimeOrNull(e.queued, e.queuedAt);
-    j["sent"] = TimeOrNull(e.everSent, e.sentAt);
-    j["answered"] = TimeOrNull(e.outcome == CommandOutcome::Answered, e.settledAt);
-    return Finish(EventKind::Outcome, e.rtu, e.channel, j, e.id);
-}
-
 EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t* payload,
                         std::size_t length, int answers, bool late) {
-    json j = Begin(EventKind::Frame);
+    json j = BeginEvent(EventKind::Frame);
     j["channel"] = channel;
     j["rtu"] = rtu;
     j["payload"] = link::FormatHex(payload, length);
@@ -92,12 +73,12 @@ EventPtr MakeFrameEvent(const std::string& channel, int rtu, const std::uint8_t*
     if (late) {
         j["late"] = true;
     }
-    return Finish(EventKind::Frame, rtu, channel, j);
+    return FinishEvent(EventKind::Frame, rtu, channel, j);
 }
 
 EventPtr MakePortEvent(const std::string& channel, int port, const std::string& device,
                        const std::string& state, const std::string& reason) {
-    json j = Begin(EventKind::Port);
+    json j = BeginEvent(EventKind::Port);
     j["channel"] = channel;
     j["port"] = port;
     j["device"] = device;
@@ -105,28 +86,28 @@ EventPtr MakePortEvent(const std::string& channel, int port, const std::string& 
     if (!reason.empty()) {
         j["reason"] = reason;
     }
-    return Finish(EventKind::Port, 0, channel, j);
+    return FinishEvent(EventKind::Port, 0, channel, j);
 }
 
 EventPtr MakeDialTextEvent(const std::string& channel, int port, const std::string& text) {
-    json j = Begin(EventKind::Dial);
+    json j = BeginEvent(EventKind::Dial);
     j["channel"] = channel;
     j["port"] = port;
     j["text"] = text;
-    return Finish(EventKind::Dial, 0, channel, j);
+    return FinishEvent(EventKind::Dial, 0, channel, j);
 }
 
 EventPtr MakeDialResultEvent(const std::string& channel, int port, const std::string& result) {
-    json j = Begin(EventKind::Dial);
+    json j = BeginEvent(EventKind::Dial);
     j["channel"] = channel;
     j["port"] = port;
     j["result"] = result;
-    return Finish(EventKind::Dial, 0, channel, j);
+    return FinishEvent(EventKind::Dial, 0, channel, j);
 }
 
 EventPtr MakeLogEvent(const std::string& channel, const std::string& source, int rtu,
                       const std::string& text) {
-    json j = Begin(EventKind::Log);
+    json j = BeginEvent(EventKind::Log);
     j["source"] = source;
     if (rtu != 0) {
         j["rtu"] = rtu;
@@ -135,14 +116,14 @@ EventPtr MakeLogEvent(const std::string& channel, const std::string& source, int
         j["channel"] = channel;
     }
     j["text"] = text;
-    return Finish(EventKind::Log, rtu, channel, j);
+    return FinishEvent(EventKind::Log, rtu, channel, j);
 }
 
 EventPtr MakeLostEvent(std::uint64_t count) {
     json j;
     j["event"] = "lost";
     j["count"] = count;
-    return Finish(EventKind::Lost, 0, "", j);
+    return FinishEvent(EventKind::Lost, 0, "", j);
 }
 
 }  // namespace qvr::runner

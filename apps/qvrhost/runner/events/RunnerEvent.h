@@ -41,11 +41,7 @@ struct RunnerEvent {
 
 using EventPtr = std::shared_ptr<const RunnerEvent>;
 
-struct LedgerEntry;
-
-// {"event":"outcome", id, ref (the submitter's, or null), rtu, channel, outcome, attempts,
-// failures, source, due, sent, answered (times "YYYY-MM-DD HH:MM:SS" or null)}.
-EventPtr MakeOutcomeEvent(const LedgerEntry& entry);
+// The outcome event is made by the ledger (ledger/OutcomeEvent.h).
 // {"event":"frame", channel, rtu, payload: "4F 4B", answers}: answers is the id of the command
 // the frame answers, or null when it answers no sent command; "late": true when that command
 // was interrupted at the last stop (its outcome stays).

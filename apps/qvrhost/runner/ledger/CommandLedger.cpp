@@ -1,8 +1,9 @@
 #include "ledger/CommandLedger.h"
+#include "ledger/OutcomeEvent.h"
 
 #include <algorithm>
 
-#include "config/RunnerConfig.h"
+#include "config/CommandConfig.h"
 #include "events/RunnerEvent.h"
 #include "logs/LogWriter.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "config/RunnerConfig.h"
+#include "config/CommandConfig.h"
 
 namespace qvr::runner {
 

@@ -7,62 +7,13 @@
 #include <cstring>
 
 #include "core/ConsoleWriter.h"
+#include "core/LogFileName.h"
 #include "core/TextCodec.h"
 #include "host/AcqThread.h"
 #include "host/ChannelIdentity.h"
 #include "host/DateTime.h"
 
 namespace qvr::runner {
-
-namespace {
-
-bool StderrIsJournal() {
-    static const bool journal = IsJournalStream(stderr, std::getenv("JOURNAL_STREAM"));
-    return journal;
-}
-
-std::string PriorityPrefix(LogPriority priority) {
-    return "<" + std::to_string(static_cast<int>(priority)) + ">";
-}
-
-// A thread that carries traffic only queues its line; any other's is written before it goes on.
-void WriteStderr(std::string line) {
-    if (MessagesOfThisThreadAreQueued()) {
-        StderrWriter().Queue(std::move(line));
-    } else {
-        StderrWriter().Write(std::move(line));
-    }
-}
-}  // namespace
-
-bool IsJournalStream(std::FILE* stream, const char* journalStream) {
-    if (!stream || !journalStream) {
-        return false;
-    }
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char end = 0;
-    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) {
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fileno(stream), &st) != 0) {
-        return false;
-    }
-    return static_cast<unsigned long long>(st.st_dev) == device &&
-           static_cast<unsigned long long>(st.st_ino) == inode;
-}
-
-void RunnerMessage(const std::string& utf8, LogPriority priority) {
-    const std::string head =
-        StderrIsJournal() ? PriorityPrefix(priority) : DateTime::Now().Format() + " ";
-    // Names, device paths and reasons in a message come from outside: escaped like log texts.
-    WriteStderr(head + "qvrhost: " + EscapeControlBytes(utf8) + "\n");
-}
-
-void RunnerErrorLine(const std::string& utf8) {
-    WriteStderr((StderrIsJournal() ? PriorityPrefix(LogPriority::Error) : "") + utf8 + "\n");
-}
 
 LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
     : m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
@@ -119,20 +70,6 @@ std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) 
     return GbkToUtf8(ChannelIdentity(channel.m_strType, channel.m_nPort));
 }
 
-std::string LogWriter::FileNameOf(const std::string& source) {
-    std::string name;
-    for (char c : source) {
-        const bool plain = c == '-' || c == '_' || c == '.' || (c >= '0' && c <= '9') ||
-                           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           static_cast<unsigned char>(c) >= 0x80;
-        name += plain ? c : '_';
-    }
-    if (name.empty() || name[0] == '.') {
-        name.insert(0, "_");
-    }
-    return name + ".log";
-}
-
 void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*level*/,
                        const Text& text) {
     if (m_observer) {
@@ -154,7 +91,7 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
             m_console->Queue(out);
         }
         if (m_files) {
-            m_files->Append(FileNameOf(source), stamped);
+            m_files->Append(LogFileNameOf(source), stamped);
         }
     }
 }

@@ -15,18 +15,13 @@
 #include <shared_mutex>
 
 #include "core/ConsoleWriter.h"
+#include "core/RunnerMessage.h"
 #include "events/EventBus.h"
 #include "host/HostSeams.h"
 #include "host/Text.h"
 #include "logs/LogFiles.h"
 
 namespace qvr::runner {
-
-// Syslog priorities of the runner's lines under the journal.
-enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
-
-// True when stream is the file that JOURNAL_STREAM ("DEVICE:INODE") names.
-bool IsJournalStream(std::FILE* stream, const char* journalStream);
 
 class LogWriter : public ILogSink {
 public:
@@ -54,9 +49,6 @@ public:
 
     // "RTU 7", or the channel's name (UTF-8).
     std::string SourceOf(const CQVRAcqThread& channel, int kind, int id) const;
-    // The file a source's lines go to: its name with '/' and the like made harmless.
-    static std::string FileNameOf(const std::string& source);
-
     // Waits until the lines reported so far are written to out and in their files (or counted
     // as lost).
     void FlushFiles();
@@ -74,12 +66,5 @@ private:
     std::unique_ptr<ConsoleWriter> m_console;
     std::unique_ptr<LogFiles> m_files;
 };
-
-// The runner's own messages (start, stop, port outages, outcomes): stderr, one line each,
-// "TIME qvrhost: TEXT" ("<P>qvrhost: TEXT" under the journal), safe from any thread.
-void RunnerMessage(const std::string& utf8, LogPriority priority = LogPriority::Info);
-// A line of its own on stderr, such as "FILE:LINE: key: what is wrong"; "<3>" in front of it
-// under the journal.
-void RunnerErrorLine(const std::string& utf8);
 
 }  // namespace qvr::runner
