@@ -405,9 +405,9 @@ bool HostRunner::CheckControlGroup(long& group) {
     }
     long gid = 0;
     if (!LookUpGroup(control.group, gid)) {
-        std::fprintf(stderr, "%s:%d: control.group: no group \"%s\" on this system\n",
-                     EscapeControlBytes(m_config.file).c_str(), control.groupLine,
-                     EscapeControlBytes(control.group).c_str());
+        RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
+                        std::to_string(control.groupLine) + ": control.group: no group \"" +
+                        EscapeControlBytes(control.group) + "\" on this system");
         return false;
     }
     group = gid;
@@ -465,7 +465,7 @@ bool HostRunner::StartControl(long group) {
         started = m_server->Start(path, group, error);
     }
     if (!started) {
-        std::fprintf(stderr, "qvrhost: %s %s\n", ControlChannelNoun(), error.c_str());
+        RunnerMessage(std::string(ControlChannelNoun()) + " " + error, LogPriority::Error);
         m_controlPlaceRefused = m_server->PlaceRefused();
         m_server.reset();
         return false;
@@ -511,7 +511,7 @@ bool HostRunner::StartBroker() {
     m_broker = StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered),
                                  undelivered, error);
     if (!m_broker) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        RunnerMessage(error, LogPriority::Error);
         return false;
     }
     RunnerMessage("broker " + m_brokerSetup.url + ": client " + m_brokerSetup.clientId +
