@@ -6,7 +6,9 @@
 #include "Demo.h"
 #include "HostRunner.h"
 #include "config/CommandLine.h"
+#include "config/ConfigLocation.h"
 #include "config/ProgramArguments.h"
+#include "config/UsageText.h"
 #include "core/TextCodec.h"
 
 int main(int argc, char** argv) {

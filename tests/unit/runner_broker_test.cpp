@@ -23,6 +23,7 @@
 #ifdef QVR_BROKER_ON_MOSQUITTO
 #include <mosquitto.h>
 
+#include "broker/BrokerSetup.h"
 #include "broker/MosquittoReason.h"
 #endif
 

@@ -1,6 +1,7 @@
 #include "ConfigReload.h"
 
 #include "broker/BrokerBridge.h"
+#include "broker/BrokerSetup.h"
 #include "config/ChannelStringCheck.h"
 #include "control/ControlSocket.h"
 #include "core/TextCodec.h"

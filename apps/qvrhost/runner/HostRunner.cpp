@@ -14,6 +14,7 @@
 
 #include "ConfigReload.h"
 #include "broker/BrokerBridge.h"
+#include "broker/BrokerSetup.h"
 #include "channels/ChannelCare.h"
 #include "channels/ChannelStatus.h"
 #include "channels/CountingPort.h"
@@ -25,6 +26,7 @@
 #include "config/HostStoreFiller.h"
 #include "config/PluginDirectories.h"
 #include "config/RunnerConfig.h"
+#include "control/ControlPlace.h"
 #include "control/ControlServer.h"
 #include "control/ControlSocket.h"
 #include "control/HostControl.h"

@@ -1,3 +1,4 @@
+#include "broker/BrokerSetup.h"
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerPayloads.h"
 #include "core/TextCodec.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/ConfigLocation.h"
 #include "core/FileOpening.h"
 
 #ifndef QVR_VERSION

@@ -33,17 +33,11 @@ struct CommandLine {
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error,
                       const std::string& defaultConfig = std::string());
 
-// The configuration used without --config: /etc/qvr/qvrhost.toml on POSIX systems,
-// %ProgramData%\qvrhost\qvrhost.toml on Windows (empty when ProgramData is not set).
-std::string DefaultConfigPath();
-
 // A number of seconds written in decimal, read as the simulator reads it.
 using qvr::link::ParseDecimalSeconds;
 
-// The help text of the Linux runner; SystemUsageText is this build's own (the Windows build
-// has its own, with COM ports, %ProgramData%, the control pipe and Ctrl+C).
+// The help text of the Linux runner; SystemUsageText (config/UsageText.h) is this build's own.
 std::string UsageText();
-std::string SystemUsageText();
 // "qvrhost 1.0.0".
 std::string VersionText();
 

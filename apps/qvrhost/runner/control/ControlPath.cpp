@@ -1,4 +1,4 @@
-#include "control/ControlSocket.h"
+#include "control/ControlPath.h"
 
 namespace qvr::runner {
 

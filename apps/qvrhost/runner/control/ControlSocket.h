@@ -10,12 +10,6 @@
 
 namespace qvr::runner {
 
-// The socket's path: --control, else [control] socket, else $RUNTIME_DIRECTORY/control.sock
-// (the first directory, under systemd), else $XDG_RUNTIME_DIR/qvrhost.sock, else none ("").
-// Null or empty variables count as unset. Pure.
-std::string ChooseControlPath(const std::string& fromCommandLine, const std::string& fromConfig,
-                              const char* runtimeDirectory, const char* xdgRuntimeDir);
-
 // The group named by [control] group (a name or a number); false when there is none such.
 bool LookUpGroup(const std::string& name, long& out);
 

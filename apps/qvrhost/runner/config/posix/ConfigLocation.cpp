@@ -1,3 +1,5 @@
+#include "config/ConfigLocation.h"
+
 // Where the runner looks for its configuration when none is named: under /etc, as the
 // system's other daemons do.
 #include "config/CommandLine.h"

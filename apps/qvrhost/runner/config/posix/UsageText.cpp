@@ -1,3 +1,5 @@
+#include "config/UsageText.h"
+
 #include "config/CommandLine.h"
 
 namespace qvr::runner {

@@ -1,3 +1,5 @@
+#include "config/ConfigLocation.h"
+
 // Where the runner looks for its configuration when none is named: the machine's program data
 // directory (%ProgramData%, C:\ProgramData on a usual installation).
 #include <cstdlib>

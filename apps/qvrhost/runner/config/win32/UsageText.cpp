@@ -1,5 +1,8 @@
+#include "config/UsageText.h"
+
 // qvrhost.exe --help: the Windows runner as a Windows operator meets it.
 #include "config/CommandLine.h"
+#include "config/ConfigLocation.h"
 
 namespace qvr::runner {
 

@@ -1,5 +1,8 @@
+#include "control/ControlPlace.h"
+
 #include <cstdlib>
 
+#include "control/ControlPath.h"
 #include "control/ControlServer.h"
 #include "control/ControlSocket.h"
 

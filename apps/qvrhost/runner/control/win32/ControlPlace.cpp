@@ -1,3 +1,5 @@
+#include "control/ControlPlace.h"
+
 // The Windows build has its own default and reads no environment for it: variables that
 // steer a Linux runner (RUNTIME_DIRECTORY, XDG_RUNTIME_DIR) may be set here too, by Wine or a
 // shell, and mean nothing to a pipe.
