@@ -15,6 +15,7 @@
 #include "ConfigReload.h"
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerSetup.h"
+#include "channels/AnswerRouter.h"
 #include "channels/ChannelCare.h"
 #include "channels/ChannelStatus.h"
 #include "channels/CountingPort.h"
@@ -89,50 +90,15 @@ struct Channel {
     std::thread thread;
 };
 
-// Hands each channel's answer notices to that channel's care, counts its frames and publishes
-// the frames its RTUs sent.
-class AnswerRouter : public IAnswerObserver {
-public:
-    AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) { Route(channels); }
-    // The channels a reload left; each notice comes from a running channel's own thread, so
-    // what it finds stays until that channel stopped.
-    void Route(std::vector<Channel>& channels) {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        m_channels.clear();
-        for (Channel& c : channels) {
-            m_channels[c.object] = {c.status.get(), c.care.get()};
-        }
+// The channels as the answer router finds them.
+std::vector<RoutedChannel> RoutedChannels(const std::vector<Channel>& channels) {
+    std::vector<RoutedChannel> routed;
+    routed.reserve(channels.size());
+    for (const Channel& c : channels) {
+        routed.push_back({c.object, c.status.get(), c.care.get()});
     }
-    void FrameReceived(CQVRAcqThread& channel) override {
-        if (const Routed c = Find(channel); c.status) {
-            ++c.status->framesIn;
-        }
-    }
-    void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
-                     std::size_t length) override {
-        const Routed c = Find(channel);
-        if (!c.status) {
-            return;
-        }
-        const ChannelCare::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
-        m_bus.Publish(
-            MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));
-    }
-
-private:
-    struct Routed {
-        ChannelStatus* status = nullptr;
-        ChannelCare* care = nullptr;
-    };
-    Routed Find(CQVRAcqThread& channel) {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        const auto it = m_channels.find(&channel);
-        return it == m_channels.end() ? Routed{} : it->second;
-    }
-    EventBus& m_bus;
-    std::shared_mutex m_mutex;  // a reload changes the channels while the others run
-    std::map<const CQVRAcqThread*, Routed> m_channels;
-};
+    return routed;
+}
 
 class HostRunner {
 public:
@@ -664,7 +630,7 @@ void HostRunner::WatchDialledCalls() {
 }
 
 void HostRunner::StartThreads() {
-    m_answers = std::make_unique<AnswerRouter>(m_channels, m_bus);
+    m_answers = std::make_unique<AnswerRouter>(RoutedChannels(m_channels), m_bus);
     InstallAnswerObserver(m_answers.get());
     for (Channel& c : m_channels) {
         StartThread(c);
@@ -845,7 +811,7 @@ ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, R
         total.cancelled += n.cancelled;
         total.interrupted += n.interrupted;
     }
-    m_answers->Route(m_channels);
+    m_answers->Route(RoutedChannels(m_channels));
     for (Channel& c : stopped) {
         m_relay.ForgetChannel(*c.object);
         m_log.ForgetChannel(*c.object);
