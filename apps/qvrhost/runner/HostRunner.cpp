@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CheckReport.h"
 #include "ConfigReload.h"
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerSetup.h"
@@ -965,30 +966,16 @@ void HostRunner::Teardown() {
     m_plugins.clear();
 }
 
-// --check: the configuration is read and its names resolved against the loaded plug-ins;
-// a plug-in that does not load fails the check even when no channel needs it.
+// --check: the configuration is read and its names resolved against the loaded plug-ins.
 int HostRunner::ReportCheck() const {
-    if (m_pluginErrors > 0) {
-        RunnerMessage("check failed: " + std::to_string(m_pluginErrors) + " plug-in(s) of " +
-                          DescribePluginDirs() + " did not load",
-                      LogPriority::Error);
-        return kExitBadConfig;
-    }
-    std::string ledger;
-    if (!DescribeLedgerFile(LedgerPath(m_config, std::getenv("STATE_DIRECTORY")), ledger)) {
-        RunnerMessage("check failed: " + ledger, LogPriority::Error);
-        return kExitBadConfig;
-    }
-    RunnerMessage(ledger);
-    RunnerMessage("check passed: " + m_settings.configPath + ", " +
-                  std::to_string(m_config.channels.size()) + " channel(s), " +
-                  std::to_string(m_config.rtus.size()) + " RTU(s), " +
-                  std::to_string(m_config.commands.size()) + " command(s), " +
-                  std::to_string(m_plugins.size()) + " plug-in(s) loaded" +
-                  (m_configWarnings.empty()
-                       ? std::string()
-                       : ", " + std::to_string(m_configWarnings.size()) + " warning(s)"));
-    return 0;
+    CheckFacts facts;
+    facts.config = &m_config;
+    facts.configPath = m_settings.configPath;
+    facts.pluginsLoaded = m_plugins.size();
+    facts.pluginErrors = m_pluginErrors;
+    facts.pluginDirs = DescribePluginDirs();
+    facts.warnings = m_configWarnings.size();
+    return runner::ReportCheck(facts) ? 0 : kExitBadConfig;
 }
 
 int HostRunner::Run() {
