@@ -51,6 +51,7 @@
 #include "ledger/CommandLedger.h"
 #include "ledger/ExitReport.h"
 #include "ledger/LedgerStore.h"
+#include "ledger/LedgerUpkeep.h"
 #include "ledger/StoredLedger.h"
 #include "logs/DialEvents.h"
 #include "logs/LogWriter.h"
@@ -78,8 +79,6 @@ constexpr std::size_t kVerboseEventsPerTurn = 1000;
 constexpr std::size_t kVerboseEventQueue = 8192;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
-// How often settled commands older than [ledger] keep_days are removed from the file.
-constexpr int kPruneEverySecs = 24 * 3600;
 // How long a stopping runner gives the broker bridge to hand on what waits.
 constexpr std::chrono::milliseconds kBrokerFlush(2000);
 
@@ -131,7 +130,6 @@ private:
     // 0, or the exit status: a disk that may recover (full, I/O error) is a failed start, a
     // file or path the runner refuses a configuration error.
     int OpenLedger();
-    void PruneLedger(DateTime now);
     bool RecoverCommands(DateTime now);
     void CareForLedger();
     void ScheduleCommands(DateTime start);
@@ -168,8 +166,7 @@ private:
     PortEventLog m_portEvents;
     std::unique_ptr<LedgerStore> m_store;  // null: the ledger is in memory only
     std::unique_ptr<StoredLedger> m_stored;
-    DateTime m_lastRetry;
-    DateTime m_lastPrune;
+    std::unique_ptr<LedgerUpkeep> m_upkeep;  // with a ledger file
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
@@ -512,17 +509,6 @@ int HostRunner::OpenLedger() {
     return 0;
 }
 
-void HostRunner::PruneLedger(DateTime now) {
-    std::int64_t removed = 0;
-    const DateTime before = now - TimeSpan(m_config.ledger.keepDays, 0, 0, 0);
-    if (m_store->Prune(before, &removed).done()) {
-        RunnerMessage("ledger " + m_store->Path() + ": " + std::to_string(removed) +
-                      " command(s) settled over " + std::to_string(m_config.ledger.keepDays) +
-                      " day(s) ago removed");
-    }
-    m_lastPrune = now;
-}
-
 // The commands an earlier run left: the ones written to the line and not settled are
 // interrupted (never sent again); the pending ones go back to their channels.
 bool HostRunner::RecoverCommands(DateTime now) {
@@ -538,7 +524,8 @@ bool HostRunner::RecoverCommands(DateTime now) {
     }
     // From here an outage is the running runner's, told as it begins and ends.
     m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
-    PruneLedger(now);
+    m_upkeep = std::make_unique<LedgerUpkeep>(m_ledger, *m_store, m_config.ledger.keepDays);
+    m_upkeep->Prune(now);
     m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
     for (const StoredCommand& c : found.interrupted) {
         const LedgerEntry e = EntryOfStored(c);
@@ -865,17 +852,8 @@ void HostRunner::RebuildWakeups() {
 // Changes the ledger file could not take are written again; old settled commands leave it
 // once a day.
 void HostRunner::CareForLedger() {
-    if (!m_store) {
-        return;
-    }
-    const DateTime now = DateTime::Now();
-    if (now == m_lastRetry) {
-        return;
-    }
-    m_lastRetry = now;
-    m_ledger.RetryWrites();
-    if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs) {
-        PruneLedger(now);
+    if (m_upkeep) {
+        m_upkeep->Care(DateTime::Now());
     }
 }
 
