@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelCare.h"
 #include "ControlClient.h"
-#include "ControlServer.h"
-#include "EventBus.h"
-#include "HostControl.h"
-#include "LedgerStore.h"
-#include "RunnerConfig.h"
-#include "StoredLedger.h"
 #include "bench/support/BenchMain.h"
+#include "channels/ChannelCare.h"
+#include "config/RunnerConfig.h"
+#include "control/ControlServer.h"
+#include "control/HostControl.h"
+#include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "ledger/LedgerStore.h"
+#include "ledger/StoredLedger.h"
 
 namespace {
 

@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "ChannelStatus.h"
-#include "CommandLedger.h"
-#include "HostControl.h"
-#include "RunnerConfig.h"
 #include "bench/support/BenchMain.h"
 #include "bench/support/ReplyLatency.h"
+#include "channels/ChannelCare.h"
+#include "channels/ChannelStatus.h"
+#include "config/RunnerConfig.h"
+#include "control/HostControl.h"
 #include "host/AcqThread.h"
-#include "runner/LedgerStore.h"
-#include "runner/StoredLedger.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/LedgerStore.h"
+#include "ledger/StoredLedger.h"
 
 namespace {
 

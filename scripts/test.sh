@@ -21,6 +21,7 @@ heartbeat_secs=30
 stage_format() {
     git ls-files '*.h' '*.cpp' | xargs -r clang-format --dry-run -Werror
     QVR_JOBS="$jobs" scripts/check-braces.sh
+    scripts/check-rooms.py
 }
 
 stage_default() {

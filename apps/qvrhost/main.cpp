@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "Demo.h"
 #include "HostRunner.h"
-#include "ProgramArguments.h"
-#include "TextCodec.h"
+#include "config/CommandLine.h"
+#include "config/ConfigLocation.h"
+#include "config/ProgramArguments.h"
+#include "config/UsageText.h"
+#include "core/TextCodec.h"
 
 int main(int argc, char** argv) {
     qvr::runner::UseUtf8Console();

@@ -4,6 +4,7 @@ ctest entry (run in parallel), with its own temporary directory and socket."""
 
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -519,6 +520,19 @@ class SocketPlace(ControlTest):
         self.assertIn("%s: exists and is not a socket; it is left alone" % self.sock, r.stderr)
         with open(self.sock) as f:
             self.assertEqual(f.read(), "not a socket")
+
+    def test_a_refused_socket_is_told_in_a_stamped_line_with_its_control_bytes_escaped(self):
+        odd = os.path.join(self.tmp, "a\x1b[2Jb")
+        os.mkdir(odd)
+        sock = os.path.join(odd, "control.sock")
+        with open(sock, "w") as f:
+            f.write("not a socket")
+        r = self.run_host(direct_config(self.line, [7]), ["--control", sock])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+        shown = sock.replace("\x1b", "\\x1B")
+        self.assertRegex(r.stderr, r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d qvrhost: control socket "
+                         + re.escape(shown) + ": exists and is not a socket; it is left alone$")
 
     def test_a_socket_directory_anyone_may_write_to_is_refused_unless_sticky(self):
         config = direct_config(self.line, [7])

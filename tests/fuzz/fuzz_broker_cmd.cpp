@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "BrokerCommand.h"
-#include "BrokerNames.h"
-#include "BrokerPayloads.h"
+#include "broker/BrokerCommand.h"
+#include "broker/BrokerPayloads.h"
+#include "config/BrokerNames.h"
 
 namespace {
 

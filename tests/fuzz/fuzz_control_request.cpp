@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "BrokerNames.h"
-#include "ControlAnswer.h"
-#include "ControlRequest.h"
+#include "config/BrokerNames.h"
+#include "control/ControlAnswer.h"
+#include "control/ControlRequest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
 
 namespace {
 

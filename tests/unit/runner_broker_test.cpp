@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "BrokerBridge.h"
-#include "BrokerCommand.h"
-#include "BrokerNames.h"
-#include "BrokerOutbox.h"
-#include "BrokerPayloads.h"
-#include "ControlRequest.h"
-#include "RunnerConfig.h"
+#include "broker/BrokerBridge.h"
+#include "broker/BrokerCommand.h"
+#include "broker/BrokerOutbox.h"
+#include "broker/BrokerPayloads.h"
+#include "config/BrokerNames.h"
+#include "config/RunnerConfig.h"
+#include "control/ControlRequest.h"
 #include "tests/support/ScratchDir.h"
 
 #ifdef QVR_BROKER_ON_MOSQUITTO
 #include <mosquitto.h>
 
+#include "broker/BrokerSetup.h"
 #include "broker/MosquittoReason.h"
 #endif
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ChannelCare.h"
-#include "CommandLedger.h"
+#include "channels/ChannelCare.h"
+#include "ledger/CommandLedger.h"
 #include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ChannelStringCheck.h"
+#include "config/ChannelStringCheck.h"
 
 namespace qvr::runner {
 namespace {

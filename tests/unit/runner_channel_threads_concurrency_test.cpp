@@ -18,7 +18,7 @@
 
 #include "ControlClient.h"
 #include "HostRunner.h"
-#include "RunnerSignals.h"
+#include "process/RunnerSignals.h"
 #include "tests/unit/PseudoTerminal.h"
 
 using namespace qvr::runner;

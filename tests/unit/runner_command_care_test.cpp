@@ -5,11 +5,11 @@
 #include <mutex>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "CommandLedger.h"
+#include "channels/ChannelCare.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "ledger/CommandLedger.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/StoreReset.h"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "CommandLedger.h"
-#include "EventBus.h"
-#include "RunnerConfig.h"
+#include "channels/ChannelCare.h"
+#include "config/RunnerConfig.h"
+#include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
+#include "ledger/CommandLedger.h"
 #include "link/LinkFrame.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/StoreReset.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
+#include "config/CommandLine.h"
 
 namespace qvr::runner {
 namespace {

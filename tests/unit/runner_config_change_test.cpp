@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ConfigChange.h"
-#include "RunnerConfig.h"
+#include "config/ConfigChange.h"
+#include "config/RunnerConfig.h"
 
 using namespace qvr::runner;
 

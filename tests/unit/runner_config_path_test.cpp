@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
 
 using namespace qvr::runner;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "HostRunner.h"
-#include "HostStoreFiller.h"
-#include "RunnerConfig.h"
+#include "config/HostStoreFiller.h"
+#include "config/RunnerConfig.h"
 #include "host/CommChannel.h"
 #include "host/RtuRecords.h"
 #include "tests/support/ScratchDir.h"

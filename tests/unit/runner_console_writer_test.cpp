@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleWriter.h"
-#include "LogWriter.h"
+#include "core/ConsoleWriter.h"
 #include "host/AcqThread.h"
+#include "logs/LogWriter.h"
 #include "tests/support/FakeClock.h"
 
 using namespace qvr::runner;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ControlAnswer.h"
-#include "ControlRequest.h"
+#include "control/ControlAnswer.h"
+#include "control/ControlRequest.h"
 
 using namespace qvr::runner;
 

@@ -22,14 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "ConsoleWriter.h"
 #include "ControlClient.h"
-#include "ControlServer.h"
-#include "ControlSocket.h"
-#include "EventBus.h"
-#include "HostControl.h"
-#include "RunnerConfig.h"
+#include "channels/ChannelCare.h"
+#include "config/RunnerConfig.h"
+#include "control/ControlPath.h"
+#include "control/ControlServer.h"
+#include "control/ControlSocket.h"
+#include "control/HostControl.h"
+#include "core/ConsoleWriter.h"
+#include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"

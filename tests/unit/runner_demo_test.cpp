@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "ControlRequest.h"
 #include "DemoNarrator.h"
 #include "DemoScenario.h"
 #include "DemoSummary.h"
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
+#include "control/ControlRequest.h"
 
 namespace qvr::runner {
 namespace {

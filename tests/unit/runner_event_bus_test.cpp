@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "CommandLedger.h"
-#include "EventBus.h"
-#include "RunnerEvent.h"
+#include "events/EventBus.h"
+#include "events/RunnerEvent.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/OutcomeEvent.h"
 #include "tests/support/FakeClock.h"
 
 using namespace qvr::runner;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandLedger.h"
-#include "ExitReport.h"
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/ExitReport.h"
 
 using namespace qvr::runner;
 

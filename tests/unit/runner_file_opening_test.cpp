@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "FileOpening.h"
+#include "core/FileOpening.h"
 #include "tests/support/ScratchDir.h"
 
 using namespace qvr::runner;

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "channels/FrameOwner.h"
+#include "channels/NoticingPort.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 #include "link/LinkFrame.h"
 #include "link/WakeupStream.h"
-#include "runner/FrameOwner.h"
-#include "runner/NoticingPort.h"
 #include "tests/support/MemoryPort.h"
 #include "tests/support/StoreReset.h"
 

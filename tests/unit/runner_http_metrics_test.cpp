@@ -9,11 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "CommandLedger.h"
-#include "RunnerEvent.h"
+#include "events/RunnerEvent.h"
 #include "http/MetricsPage.h"
 #include "http/MetricsText.h"
 #include "http/SiteMetrics.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/OutcomeEvent.h"
 
 using namespace qvr::runner;
 using namespace qvr::runner::http;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
 #include "http/SiteOptions.h"
 #include "http/SiteServer.h"
 #include "tests/support/ScratchDir.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "RunnerEvent.h"
+#include "events/RunnerEvent.h"
 #include "http/SiteMetrics.h"
 #include "http/SiteSnapshot.h"
 #include "http/StatusPage.h"

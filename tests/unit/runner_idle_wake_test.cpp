@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "ChannelStatus.h"
-#include "CommandLedger.h"
-#include "WakeSchedule.h"
+#include "channels/ChannelCare.h"
+#include "channels/ChannelStatus.h"
+#include "channels/WakeSchedule.h"
 #include "host/AcqThread.h"
+#include "ledger/CommandLedger.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/InputSignal.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "ChannelStatus.h"
-#include "LogWriter.h"
-#include "PortEventLog.h"
+#include "channels/ChannelStatus.h"
+#include "channels/PortEventLog.h"
 #include "host/AcqThread.h"
+#include "logs/LogWriter.h"
 #include "tests/support/FakeClock.h"
 
 using namespace qvr::runner;

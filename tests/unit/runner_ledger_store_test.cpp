@@ -24,8 +24,8 @@
 #include <set>
 #include <thread>
 
-#include "runner/GroupCommit.h"
-#include "runner/LedgerStore.h"
+#include "ledger/GroupCommit.h"
+#include "ledger/LedgerStore.h"
 #include "tests/support/FailingVfs.h"
 
 using namespace qvr::runner;

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "ChannelStatus.h"
-#include "CountingPort.h"
+#include "channels/ChannelStatus.h"
+#include "channels/CountingPort.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryPort.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "LogFiles.h"
+#include "logs/LogFiles.h"
 
 using namespace qvr::runner;
 

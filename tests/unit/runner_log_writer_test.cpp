@@ -9,10 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "ChannelStatus.h"
-#include "LogWriter.h"
-#include "PortEventLog.h"
+#include "channels/ChannelStatus.h"
+#include "channels/PortEventLog.h"
+#include "core/LogFileName.h"
 #include "host/AcqThread.h"
+#include "logs/LogWriter.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScratchDir.h"
 
@@ -169,9 +170,9 @@ TEST(RunnerLogWriter, StatusTableAndLineSourcesEscapeControlBytes) {
 }
 
 TEST(RunnerLogWriter, FileNamesStayInsideTheDirectory) {
-    EXPECT_EQ(LogWriter::FileNameOf("../x"), "_.._x.log");
-    EXPECT_EQ(LogWriter::FileNameOf(""), "_.log");
-    EXPECT_EQ(LogWriter::FileNameOf("RTU 7"), "RTU_7.log");
+    EXPECT_EQ(LogFileNameOf("../x"), "_.._x.log");
+    EXPECT_EQ(LogFileNameOf(""), "_.log");
+    EXPECT_EQ(LogFileNameOf("RTU 7"), "RTU_7.log");
 }
 
 }  // namespace

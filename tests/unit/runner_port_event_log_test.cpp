@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ChannelStatus.h"
-#include "EventBus.h"
-#include "PortEventLog.h"
+#include "channels/ChannelStatus.h"
+#include "channels/PortEventLog.h"
+#include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "tests/support/FakeClock.h"
 

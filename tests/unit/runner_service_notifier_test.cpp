@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ServiceNotifier.h"
+#include "process/ServiceNotifier.h"
 
 namespace qvr::runner {
 namespace {

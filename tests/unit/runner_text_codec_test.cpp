@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "TextCodec.h"
+#include "core/TextCodec.h"
 
 using namespace qvr::runner;
 

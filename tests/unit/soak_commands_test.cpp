@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "ChannelCare.h"
-#include "ChannelStatus.h"
-#include "CommandLedger.h"
-#include "RunnerConfig.h"
+#include "channels/ChannelCare.h"
+#include "channels/ChannelStatus.h"
+#include "config/RunnerConfig.h"
 #include "host/CommChannel.h"
 #include "host/HostSeams.h"
 #include "host/HostStore.h"
 #include "host/Protocol.h"
 #include "host/RtuRecords.h"
+#include "ledger/CommandLedger.h"
 #include "link/ByteDoubling.h"
 #include "plugin/GPRS_SERIALAcq.h"
 #include "tests/support/FakeClock.h"

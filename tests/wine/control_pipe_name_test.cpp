@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ControlPipe.h"
+#include "control/ControlPipe.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <set>
 
-#include "runner/LedgerFiles.h"
-#include "runner/LedgerStore.h"
+#include "ledger/LedgerFiles.h"
+#include "ledger/LedgerStore.h"
 
 using namespace qvr::runner;
 

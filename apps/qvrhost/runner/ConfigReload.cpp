@@ -1,10 +1,11 @@
 #include "ConfigReload.h"
 
-#include "BrokerBridge.h"
-#include "ChannelStringCheck.h"
-#include "ControlSocket.h"
-#include "LedgerStore.h"
-#include "TextCodec.h"
+#include "broker/BrokerBridge.h"
+#include "broker/BrokerSetup.h"
+#include "config/ChannelStringCheck.h"
+#include "control/ControlSocket.h"
+#include "core/TextCodec.h"
+#include "ledger/LedgerStore.h"
 
 namespace qvr::runner {
 

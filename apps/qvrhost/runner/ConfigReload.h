@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
 #include "host/Text.h"
 
 namespace qvr::runner {

@@ -14,34 +14,30 @@
 #include <thread>
 #include <vector>
 
-#include "BrokerBridge.h"
-#include "ChannelCare.h"
-#include "ChannelStatus.h"
-#include "ChannelStringCheck.h"
-#include "CommandLedger.h"
-#include "ConfigChange.h"
+#include "CheckReport.h"
 #include "ConfigReload.h"
-#include "ConsoleWriter.h"
-#include "ControlServer.h"
-#include "ControlSocket.h"
-#include "CountingPort.h"
-#include "DialEvents.h"
-#include "EventBus.h"
-#include "ExitReport.h"
-#include "FileOpening.h"
-#include "HostControl.h"
-#include "HostStoreFiller.h"
-#include "LedgerStore.h"
-#include "LogWriter.h"
-#include "NoticingPort.h"
-#include "PluginDirectories.h"
-#include "PortEventLog.h"
-#include "RunnerConfig.h"
-#include "RunnerSignals.h"
-#include "ServiceNotifier.h"
-#include "StoredLedger.h"
-#include "TextCodec.h"
-#include "WakeSchedule.h"
+#include "broker/BrokerBridge.h"
+#include "broker/BrokerSetup.h"
+#include "channels/AnswerRouter.h"
+#include "channels/ChannelCare.h"
+#include "channels/ChannelStatus.h"
+#include "channels/CountingPort.h"
+#include "channels/NoticingPort.h"
+#include "channels/PortEventLog.h"
+#include "channels/WakeSchedule.h"
+#include "config/ChannelStringCheck.h"
+#include "config/ConfigChange.h"
+#include "config/HostStoreFiller.h"
+#include "config/PluginDirectories.h"
+#include "config/RunnerConfig.h"
+#include "control/ControlPlace.h"
+#include "control/ControlServer.h"
+#include "control/ControlSocket.h"
+#include "control/HostControl.h"
+#include "core/ConsoleWriter.h"
+#include "core/FileOpening.h"
+#include "core/TextCodec.h"
+#include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/AnswerNotice.h"
 #include "host/ChannelInfo.h"
@@ -57,6 +53,15 @@
 #include "http/SiteOptions.h"
 #include "http/SiteServer.h"
 #include "http/SnapshotTaker.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/ExitReport.h"
+#include "ledger/LedgerStore.h"
+#include "ledger/LedgerUpkeep.h"
+#include "ledger/StoredLedger.h"
+#include "logs/DialEvents.h"
+#include "logs/LogWriter.h"
+#include "process/RunnerSignals.h"
+#include "process/ServiceNotifier.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -79,8 +84,6 @@ constexpr std::size_t kVerboseEventsPerTurn = 1000;
 constexpr std::size_t kVerboseEventQueue = 8192;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitBadConfig = 2;
-// How often settled commands older than [ledger] keep_days are removed from the file.
-constexpr int kPruneEverySecs = 24 * 3600;
 // How long a stopping runner gives the broker bridge to hand on what waits.
 constexpr std::chrono::milliseconds kBrokerFlush(2000);
 
@@ -92,50 +95,15 @@ struct Channel {
     std::thread thread;
 };
 
-// Hands each channel's answer notices to that channel's care, counts its frames and publishes
-// the frames its RTUs sent.
-class AnswerRouter : public IAnswerObserver {
-public:
-    AnswerRouter(std::vector<Channel>& channels, EventBus& bus) : m_bus(bus) { Route(channels); }
-    // The channels a reload left; each notice comes from a running channel's own thread, so
-    // what it finds stays until that channel stopped.
-    void Route(std::vector<Channel>& channels) {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        m_channels.clear();
-        for (Channel& c : channels) {
-            m_channels[c.object] = {c.status.get(), c.care.get()};
-        }
+// The channels as the answer router finds them.
+std::vector<RoutedChannel> RoutedChannels(const std::vector<Channel>& channels) {
+    std::vector<RoutedChannel> routed;
+    routed.reserve(channels.size());
+    for (const Channel& c : channels) {
+        routed.push_back({c.object, c.status.get(), c.care.get()});
     }
-    void FrameReceived(CQVRAcqThread& channel) override {
-        if (const Routed c = Find(channel); c.status) {
-            ++c.status->framesIn;
-        }
-    }
-    void RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uint8_t* payload,
-                     std::size_t length) override {
-        const Routed c = Find(channel);
-        if (!c.status) {
-            return;
-        }
-        const ChannelCare::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
-        m_bus.Publish(
-            MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));
-    }
-
-private:
-    struct Routed {
-        ChannelStatus* status = nullptr;
-        ChannelCare* care = nullptr;
-    };
-    Routed Find(CQVRAcqThread& channel) {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        const auto it = m_channels.find(&channel);
-        return it == m_channels.end() ? Routed{} : it->second;
-    }
-    EventBus& m_bus;
-    std::shared_mutex m_mutex;  // a reload changes the channels while the others run
-    std::map<const CQVRAcqThread*, Routed> m_channels;
-};
+    return routed;
+}
 
 class HostRunner {
 public:
@@ -167,7 +135,6 @@ private:
     // 0, or the exit status: a disk that may recover (full, I/O error) is a failed start, a
     // file or path the runner refuses a configuration error.
     int OpenLedger();
-    void PruneLedger(DateTime now);
     bool RecoverCommands(DateTime now);
     void CareForLedger();
     void ScheduleCommands(DateTime start);
@@ -207,8 +174,7 @@ private:
     PortEventLog m_portEvents;
     std::unique_ptr<LedgerStore> m_store;  // null: the ledger is in memory only
     std::unique_ptr<StoredLedger> m_stored;
-    DateTime m_lastRetry;
-    DateTime m_lastPrune;
+    std::unique_ptr<LedgerUpkeep> m_upkeep;  // with a ledger file
     CommandLedger m_ledger;
     std::unique_ptr<HostControl> m_control;
     std::unique_ptr<ControlServer> m_server;
@@ -420,9 +386,9 @@ bool HostRunner::CheckControlGroup(long& group) {
     }
     long gid = 0;
     if (!LookUpGroup(control.group, gid)) {
-        std::fprintf(stderr, "%s:%d: control.group: no group \"%s\" on this system\n",
-                     EscapeControlBytes(m_config.file).c_str(), control.groupLine,
-                     EscapeControlBytes(control.group).c_str());
+        RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
+                        std::to_string(control.groupLine) + ": control.group: no group \"" +
+                        EscapeControlBytes(control.group) + "\" on this system");
         return false;
     }
     group = gid;
@@ -480,7 +446,7 @@ bool HostRunner::StartControl(long group) {
         started = m_server->Start(path, group, error);
     }
     if (!started) {
-        std::fprintf(stderr, "qvrhost: %s %s\n", ControlChannelNoun(), error.c_str());
+        RunnerMessage(std::string(ControlChannelNoun()) + " " + error, LogPriority::Error);
         m_controlPlaceRefused = m_server->PlaceRefused();
         m_server.reset();
         return false;
@@ -526,7 +492,7 @@ bool HostRunner::StartBroker() {
     m_broker = StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered),
                                  undelivered, error);
     if (!m_broker) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+        RunnerMessage(error, LogPriority::Error);
         return false;
     }
     RunnerMessage("broker " + m_brokerSetup.url + ": client " + m_brokerSetup.clientId +
@@ -617,17 +583,6 @@ int HostRunner::OpenLedger() {
     return 0;
 }
 
-void HostRunner::PruneLedger(DateTime now) {
-    std::int64_t removed = 0;
-    const DateTime before = now - TimeSpan(m_config.ledger.keepDays, 0, 0, 0);
-    if (m_store->Prune(before, &removed).done()) {
-        RunnerMessage("ledger " + m_store->Path() + ": " + std::to_string(removed) +
-                      " command(s) settled over " + std::to_string(m_config.ledger.keepDays) +
-                      " day(s) ago removed");
-    }
-    m_lastPrune = now;
-}
-
 // The commands an earlier run left: the ones written to the line and not settled are
 // interrupted (never sent again); the pending ones go back to their channels.
 bool HostRunner::RecoverCommands(DateTime now) {
@@ -643,7 +598,8 @@ bool HostRunner::RecoverCommands(DateTime now) {
     }
     // From here an outage is the running runner's, told as it begins and ends.
     m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
-    PruneLedger(now);
+    m_upkeep = std::make_unique<LedgerUpkeep>(m_ledger, *m_store, m_config.ledger.keepDays);
+    m_upkeep->Prune(now);
     m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
     for (const StoredCommand& c : found.interrupted) {
         const LedgerEntry e = EntryOfStored(c);
@@ -736,7 +692,7 @@ void HostRunner::WatchDialledCalls() {
 }
 
 void HostRunner::StartThreads() {
-    m_answers = std::make_unique<AnswerRouter>(m_channels, m_bus);
+    m_answers = std::make_unique<AnswerRouter>(RoutedChannels(m_channels), m_bus);
     InstallAnswerObserver(m_answers.get());
     for (Channel& c : m_channels) {
         StartThread(c);
@@ -923,7 +879,7 @@ ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, R
         total.cancelled += n.cancelled;
         total.interrupted += n.interrupted;
     }
-    m_answers->Route(m_channels);
+    m_answers->Route(RoutedChannels(m_channels));
     for (Channel& c : stopped) {
         m_relay.ForgetChannel(*c.object);
         m_log.ForgetChannel(*c.object);
@@ -976,17 +932,8 @@ void HostRunner::RebuildWakeups() {
 // Changes the ledger file could not take are written again; old settled commands leave it
 // once a day.
 void HostRunner::CareForLedger() {
-    if (!m_store) {
-        return;
-    }
-    const DateTime now = DateTime::Now();
-    if (now == m_lastRetry) {
-        return;
-    }
-    m_lastRetry = now;
-    m_ledger.RetryWrites();
-    if ((now - m_lastPrune).GetTotalSeconds() >= kPruneEverySecs) {
-        PruneLedger(now);
+    if (m_upkeep) {
+        m_upkeep->Care(DateTime::Now());
     }
 }
 
@@ -1082,30 +1029,16 @@ void HostRunner::Teardown() {
     m_plugins.clear();
 }
 
-// --check: the configuration is read and its names resolved against the loaded plug-ins;
-// a plug-in that does not load fails the check even when no channel needs it.
+// --check: the configuration is read and its names resolved against the loaded plug-ins.
 int HostRunner::ReportCheck() const {
-    if (m_pluginErrors > 0) {
-        RunnerMessage("check failed: " + std::to_string(m_pluginErrors) + " plug-in(s) of " +
-                          DescribePluginDirs() + " did not load",
-                      LogPriority::Error);
-        return kExitBadConfig;
-    }
-    std::string ledger;
-    if (!DescribeLedgerFile(LedgerPath(m_config, std::getenv("STATE_DIRECTORY")), ledger)) {
-        RunnerMessage("check failed: " + ledger, LogPriority::Error);
-        return kExitBadConfig;
-    }
-    RunnerMessage(ledger);
-    RunnerMessage("check passed: " + m_settings.configPath + ", " +
-                  std::to_string(m_config.channels.size()) + " channel(s), " +
-                  std::to_string(m_config.rtus.size()) + " RTU(s), " +
-                  std::to_string(m_config.commands.size()) + " command(s), " +
-                  std::to_string(m_plugins.size()) + " plug-in(s) loaded" +
-                  (m_configWarnings.empty()
-                       ? std::string()
-                       : ", " + std::to_string(m_configWarnings.size()) + " warning(s)"));
-    return 0;
+    CheckFacts facts;
+    facts.config = &m_config;
+    facts.configPath = m_settings.configPath;
+    facts.pluginsLoaded = m_plugins.size();
+    facts.pluginErrors = m_pluginErrors;
+    facts.pluginDirs = DescribePluginDirs();
+    facts.warnings = m_configWarnings.size();
+    return runner::ReportCheck(facts) ? 0 : kExitBadConfig;
 }
 
 int HostRunner::Run() {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
+#include "config/CommandLine.h"
 
 namespace qvr::runner {
 

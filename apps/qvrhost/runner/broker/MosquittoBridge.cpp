@@ -19,17 +19,18 @@
 #include <set>
 #include <thread>
 
-#include "BrokerBridge.h"
-#include "BrokerCommand.h"
-#include "BrokerOutbox.h"
-#include "BrokerPayloads.h"
-#include "ConsoleWriter.h"
-#include "ControlRequest.h"
-#include "LogWriter.h"
-#include "TextCodec.h"
 #include "broker/BridgeSystem.h"
+#include "broker/BrokerBridge.h"
+#include "broker/BrokerCommand.h"
+#include "broker/BrokerOutbox.h"
+#include "broker/BrokerPayloads.h"
 #include "broker/MosquittoReason.h"
+#include "control/ControlRequest.h"
+#include "core/ConsoleWriter.h"
+#include "core/TextCodec.h"
 #include "host/ThreadName.h"
+#include "ledger/OutcomeEvent.h"
+#include "logs/LogWriter.h"
 
 namespace qvr::runner {
 

@@ -1,6 +1,6 @@
 // A build without libmosquitto: no broker bridge, and a configuration asking for one is told
 // so plainly.
-#include "BrokerBridge.h"
+#include "broker/BrokerBridge.h"
 
 namespace qvr::runner {
 

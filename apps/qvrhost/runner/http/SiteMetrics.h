@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "EventBus.h"
+#include "events/EventBus.h"
 #include "http/MetricsText.h"
 
 namespace qvr::runner::http {

@@ -1,6 +1,6 @@
 #include "http/SiteOptions.h"
 
-#include "TextCodec.h"
+#include "core/TextCodec.h"
 
 namespace qvr::runner::http {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
 #include "http/SiteServer.h"
 
 namespace qvr::runner::http {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <ctime>
 
-#include "LogWriter.h"
 #include "host/ThreadName.h"
 #include "http/MetricsPage.h"
 #include "http/MetricsText.h"
 #include "http/StatusPage.h"
+#include "logs/LogWriter.h"
 
 namespace qvr::runner::http {
 

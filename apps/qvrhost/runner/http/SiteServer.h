@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "EventBus.h"
+#include "events/EventBus.h"
 #include "http/SiteMetrics.h"
 #include "http/SiteSnapshot.h"
 

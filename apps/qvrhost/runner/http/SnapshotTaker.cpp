@@ -3,8 +3,8 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "ChannelCare.h"
-#include "ChannelStatus.h"
+#include "channels/ChannelCare.h"
+#include "channels/ChannelStatus.h"
 #include "protocols/LinkProtocol.h"
 #include "settings/ChannelSettings.h"
 

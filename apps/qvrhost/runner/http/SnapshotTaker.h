@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "CommandLedger.h"
-#include "HostControl.h"
-#include "RunnerConfig.h"
+#include "config/RunnerConfig.h"
+#include "control/HostControl.h"
 #include "http/SiteSnapshot.h"
+#include "ledger/CommandLedger.h"
 
 namespace qvr::runner::http {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "BrokerBridge.h"
+#include "broker/BrokerBridge.h"
 
 namespace qvr::runner {
 

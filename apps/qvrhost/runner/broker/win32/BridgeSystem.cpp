@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "BrokerBridge.h"
+#include "broker/BrokerBridge.h"
 
 namespace qvr::runner {
 

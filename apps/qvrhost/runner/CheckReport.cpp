@@ -1,0 +1,34 @@
+#include "CheckReport.h"
+
+#include <cstdlib>
+
+#include "core/RunnerMessage.h"
+#include "ledger/LedgerStore.h"
+
+namespace qvr::runner {
+
+bool ReportCheck(const CheckFacts& facts) {
+    if (facts.pluginErrors > 0) {
+        RunnerMessage("check failed: " + std::to_string(facts.pluginErrors) + " plug-in(s) of " +
+                          facts.pluginDirs + " did not load",
+                      LogPriority::Error);
+        return false;
+    }
+    const RunnerConfig& config = *facts.config;
+    std::string ledger;
+    if (!DescribeLedgerFile(LedgerPath(config, std::getenv("STATE_DIRECTORY")), ledger)) {
+        RunnerMessage("check failed: " + ledger, LogPriority::Error);
+        return false;
+    }
+    RunnerMessage(ledger);
+    RunnerMessage("check passed: " + facts.configPath + ", " +
+                  std::to_string(config.channels.size()) + " channel(s), " +
+                  std::to_string(config.rtus.size()) + " RTU(s), " +
+                  std::to_string(config.commands.size()) + " command(s), " +
+                  std::to_string(facts.pluginsLoaded) + " plug-in(s) loaded" +
+                  (facts.warnings == 0 ? std::string()
+                                       : ", " + std::to_string(facts.warnings) + " warning(s)"));
+    return true;
+}
+
+}  // namespace qvr::runner

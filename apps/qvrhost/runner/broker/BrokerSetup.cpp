@@ -1,0 +1,56 @@
+#include "broker/BrokerSetup.h"
+#include "broker/BrokerBridge.h"
+#include "broker/BrokerPayloads.h"
+#include "core/TextCodec.h"
+
+namespace qvr::runner {
+
+namespace {
+
+std::string Where(const RunnerConfig& config, const char* key) {
+    return EscapeControlBytes(config.file) + ":" + std::to_string(config.mqtt.line) + ": mqtt." +
+           key + ": ";
+}
+
+}  // namespace
+
+bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName, BrokerSetup& setup,
+                        std::string& error) {
+    const MqttSection& mqtt = config.mqtt;
+    setup = BrokerSetup{};
+    setup.url = mqtt.broker;
+    setup.address = BrokerAddress{mqtt.host, mqtt.port, mqtt.tls};
+    setup.clientId = mqtt.clientId.empty() ? DefaultClientId(hostName, config.file) : mqtt.clientId;
+    setup.topics = BrokerTopics(mqtt.topicPrefix.empty() ? DefaultTopicPrefix(setup.clientId)
+                                                         : mqtt.topicPrefix);
+    setup.username = mqtt.username;
+    setup.caFile = PathBesideConfig(config, mqtt.caFile);
+    std::string whyNot;
+    if (mqtt.tls && mqtt.caFile.empty() && !SystemAuthoritiesUsable(whyNot)) {
+        error = Where(config, "broker") + whyNot;
+        return false;
+    }
+    setup.qos = mqtt.qos;
+    setup.statusIntervalSecs = mqtt.statusInterval;
+    setup.runId = NewRunId();
+    if (mqtt.passwordFile.empty()) {
+        return true;
+    }
+    const std::string path = PathBesideConfig(config, mqtt.passwordFile);
+    std::string content, why;
+    if (!ReadConfigFile(path, content, why)) {
+        error = Where(config, "password_file") + why;
+        return false;
+    }
+    // The file holds the password on its first line; what follows the line is not part of it.
+    const std::size_t end = content.find_first_of("\r\n");
+    setup.password = content.substr(0, end);
+    if (setup.password.empty()) {
+        error = Where(config, "password_file") + EscapeControlBytes(path) +
+                ": holds no password on its first line";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qvr::runner

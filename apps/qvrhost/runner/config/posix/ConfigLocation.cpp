@@ -1,0 +1,13 @@
+#include "config/ConfigLocation.h"
+
+// Where the runner looks for its configuration when none is named: under /etc, as the
+// system's other daemons do.
+#include "config/CommandLine.h"
+
+namespace qvr::runner {
+
+std::string DefaultConfigPath() {
+    return "/etc/qvr/qvrhost.toml";
+}
+
+}  // namespace qvr::runner

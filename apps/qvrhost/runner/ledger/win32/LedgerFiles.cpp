@@ -1,0 +1,475 @@
+// The ledger's files on Windows. Paths are UTF-8 inside the runner and wide at every call.
+//
+// What the POSIX checks become here:
+// - the lock of PATH-ids is LockFileEx on one byte far past the slots, so that the runner's own
+//   reads and writes and a look by --check never meet the lock (Windows' locks are mandatory);
+// - mode 0600 is an ACL that admits only SYSTEM, the Administrators and the account running
+//   qvrhost, given to the ledger file and PATH-ids as they are made and to SQLite's log and
+//   its index once they are there;
+// - one name per file is checked with the file's link count, as on Linux;
+// - a link (a symbolic link or junction) as PATH-ids is refused, as O_NOFOLLOW does;
+// - whether the directory takes new files is found when the first file is made there (Windows
+//   has no access() for a directory's ACL); sticky directories do not exist on Windows.
+#include "ledger/LedgerFiles.h"
+
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace qvr::runner {
+
+namespace {
+
+// The byte PATH-ids' lock is taken on: 2^62, far past the two slots.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+std::wstring Wide(const std::string& utf8) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    }
+    return out;
+}
+
+std::string Utf8(const std::wstring& wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                            nullptr, nullptr);
+    }
+    return out;
+}
+
+std::string ErrorText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = length > 0 ? Utf8(std::wstring(text, length)) : std::string();
+    LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out.empty() ? "Windows error " + std::to_string(code) : out;
+}
+
+bool IsDiskFault(DWORD code) {
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_WRITE_FAULT ||
+           code == ERROR_READ_FAULT || code == ERROR_CRC;
+}
+
+std::string Prefix(const std::string& path) {
+    return "ledger " + path + ": ";
+}
+
+// The security descriptor of the ledger's files: a protected DACL (nothing inherited) that
+// allows all access to SYSTEM, the Administrators and the account of this process.
+class PrivateDescriptor {
+public:
+    PrivateDescriptor() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            m_error = GetLastError();
+            return;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buffer(size, '\0');
+        wchar_t* sid = nullptr;
+        if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size) ||
+            !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            m_error = GetLastError();
+            CloseHandle(token);
+            return;
+        }
+        CloseHandle(token);
+        const std::wstring sddl =
+            L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &m_descriptor, nullptr)) {
+            m_error = GetLastError();
+            m_descriptor = nullptr;
+        }
+    }
+    ~PrivateDescriptor() {
+        if (m_descriptor) {
+            LocalFree(m_descriptor);
+        }
+    }
+    PrivateDescriptor(const PrivateDescriptor&) = delete;
+    PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+
+    // Null, with Error(), when the descriptor could not be made.
+    SECURITY_ATTRIBUTES* Attributes() {
+        if (!m_descriptor) {
+            return nullptr;
+        }
+        m_attributes = {sizeof m_attributes, m_descriptor, FALSE};
+        return &m_attributes;
+    }
+    PSECURITY_DESCRIPTOR Descriptor() const { return m_descriptor; }
+    std::string Error() const {
+        return "cannot make the file's access list: " + ErrorText(m_error);
+    }
+
+private:
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    SECURITY_ATTRIBUTES m_attributes{};
+    DWORD m_error = ERROR_SUCCESS;
+};
+
+// A name beside the ledger: a regular file where it is. found: whether it is there.
+bool CheckBeside(const std::string& ledger, const std::string& name, bool& found,
+                 std::string& error) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(std::filesystem::u8path(name), ec);
+    found = !ec && std::filesystem::exists(st);
+    if (found && !std::filesystem::is_regular_file(st)) {
+        error = Prefix(ledger) + name + ": not a regular file";
+        return false;
+    }
+    return true;
+}
+
+HANDLE HandleOf(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// The C runtime descriptor that owns the handle from here; -1 (the handle closed) when none.
+int DescriptorOf(HANDLE handle, int flags) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+    }
+    return fd;
+}
+
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+}  // namespace
+
+std::string LedgerFileOf(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::u8path(path);
+    if (!std::filesystem::is_symlink(p, ec) || !std::filesystem::exists(p, ec)) {
+        return path;
+    }
+    const std::filesystem::path real = std::filesystem::canonical(p, ec);
+    return ec ? path : real.u8string();
+}
+
+bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::string& error) {
+    found = LedgerPathFound{};
+    const std::string prefix = Prefix(path);
+    const std::wstring wide = Wide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Opened as the store will open it; a link is followed to its file.
+        HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            error = prefix +
+                    ((attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                         ? "a link to a file that cannot be reached: "
+                         : "cannot open: ") +
+                    ErrorText(e);
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = GetFileInformationByHandle(h, &info) != 0;
+        const DWORD type = GetFileType(h);
+        CloseHandle(h);
+        if (!known || type != FILE_TYPE_DISK ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            error = prefix + "not a regular file";
+            return false;
+        }
+        if (info.nNumberOfLinks > 1) {
+            error = prefix + "the file has " + std::to_string(info.nNumberOfLinks) +
+                    " names (hard links); a ledger has one, and each name would have a "
+                    "write-ahead log of its own";
+            return false;
+        }
+        found.exists = true;
+        found.empty = info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
+    } else {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+            error = prefix + "cannot open: " + ErrorText(e);
+            return false;
+        }
+    }
+    std::filesystem::path dirPath = std::filesystem::u8path(path).parent_path();
+    const std::string dir = dirPath.empty() ? std::string(".") : dirPath.u8string();
+    const DWORD dirAttributes = GetFileAttributesW(Wide(dir).c_str());
+    if (dirAttributes == INVALID_FILE_ATTRIBUTES) {
+        error = prefix + "its directory " + dir + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    if (!(dirAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = prefix + "its directory " + dir + ": not a directory";
+        return false;
+    }
+    const LedgerFileNames files = LedgerFilesOf(path);
+    if (!CheckBeside(path, files.wal, found.walBeside, error) ||
+        !CheckBeside(path, files.shm, found.shmBeside, error) ||
+        !CheckBeside(path, files.ids, found.idsBeside, error)) {
+        return false;
+    }
+    if ((!found.exists || found.empty) && (found.walBeside || found.shmBeside)) {
+        error = prefix + (found.walBeside ? files.wal : files.shm) + " is there, but the ledger " +
+                (found.exists ? "file is empty" : "file is missing") +
+                ": the log belongs to a ledger that is gone; it is not taken for a new one";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenForRunner(const std::string& idsPath,
+                                                          std::string& error, bool* retryable) {
+    if (retryable) {
+        *retryable = false;
+    }
+    PrivateDescriptor descriptor;
+    SECURITY_ATTRIBUTES* attributes = descriptor.Attributes();
+    if (!attributes) {
+        error = "ledger " + idsPath + ": " + descriptor.Error();
+        return nullptr;
+    }
+    HANDLE h = CreateFileW(Wide(idsPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, attributes, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (retryable) {
+            *retryable = IsDiskFault(e);
+        }
+        error = "ledger " + idsPath + ": cannot open: " + ErrorText(e);
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        error = "ledger " + idsPath + ": cannot open: not a regular file of its own (a link)";
+        return nullptr;
+    }
+    const int fd = DescriptorOf(h, _O_RDWR);
+    if (fd < 0) {
+        error = "ledger " + idsPath + ": cannot open: " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<LedgerIdMark>(new LedgerIdMark(idsPath, fd));
+}
+
+std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenToRead(const std::string& idsPath,
+                                                       std::string& error) {
+    HANDLE h = CreateFileW(
+        Wide(idsPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "ledger " + idsPath + ": cannot open: " + ErrorText(GetLastError());
+        return nullptr;
+    }
+    const int fd = DescriptorOf(h, _O_RDONLY);
+    if (fd < 0) {
+        error = "ledger " + idsPath + ": cannot open: " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<LedgerIdMark>(new LedgerIdMark(idsPath, fd));
+}
+
+LedgerIdMark::~LedgerIdMark() {
+    if (m_fd >= 0) {
+        _close(m_fd);
+    }
+}
+
+bool LedgerIdMark::LockForRunner(bool& heldElsewhere, std::string& error) {
+    heldElsewhere = false;
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(HandleOf(m_fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at)) {
+        return true;
+    }
+    const DWORD e = GetLastError();
+    heldElsewhere = e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING;
+    error = "cannot lock " + m_path + ": " + ErrorText(e);
+    return false;
+}
+
+bool LedgerIdMark::HeldByRunner() {
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(HandleOf(m_fd), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD e = GetLastError();
+        return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING;
+    }
+    OVERLAPPED again{};
+    again.OffsetHigh = kLockOffsetHigh;
+    UnlockFileEx(HandleOf(m_fd), 0, 1, 0, &again);
+    return false;
+}
+
+long long LedgerIdMark::ReadAt(unsigned char* data, std::size_t size, std::uint64_t offset,
+                               std::string& reason) {
+    OVERLAPPED at = At(offset);
+    DWORD n = 0;
+    if (!ReadFile(HandleOf(m_fd), data, static_cast<DWORD>(size), &n, &at)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        reason = ErrorText(e);
+        return -1;
+    }
+    return n;
+}
+
+bool LedgerIdMark::WriteKept(const unsigned char* data, std::size_t size, std::uint64_t offset,
+                             std::string& reason) {
+    OVERLAPPED at = At(offset);
+    DWORD n = 0;
+    if (!WriteFile(HandleOf(m_fd), data, static_cast<DWORD>(size), &n, &at)) {
+        reason = ErrorText(GetLastError());
+        return false;
+    }
+    if (n != size) {
+        reason = ErrorText(ERROR_DISK_FULL);
+        return false;
+    }
+    if (!FlushFileBuffers(HandleOf(m_fd))) {
+        reason = ErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool CreatePrivateFile(const std::string& path, std::string& reason, bool& diskFault) {
+    PrivateDescriptor descriptor;
+    SECURITY_ATTRIBUTES* attributes = descriptor.Attributes();
+    if (!attributes) {
+        reason = descriptor.Error();
+        return false;
+    }
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, attributes,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        diskFault = IsDiskFault(e);
+        reason = ErrorText(e);
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& reason,
+                   bool& diskFault) {
+    // Write-through: the call returns once the move is on the disk.
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD e = GetLastError();
+        diskFault = IsDiskFault(e);
+        reason = ErrorText(e);
+        return false;
+    }
+    return true;
+}
+
+void RemoveFile(const std::string& path) {
+    DeleteFileW(Wide(path).c_str());
+}
+
+bool ProtectLikeLedger(const LedgerFileNames& files, std::string& reason) {
+    PrivateDescriptor descriptor;
+    if (!descriptor.Descriptor()) {
+        reason = descriptor.Error();
+        return false;
+    }
+    for (const std::string* name : {&files.wal, &files.shm}) {
+        const std::wstring wide = Wide(*name);
+        if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        // The descriptor's DACL is protected: the directory's entries are not inherited.
+        if (!SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.Descriptor())) {
+            reason = *name + ": cannot set its access list: " + ErrorText(GetLastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<LedgerCopy> LedgerCopy::Make(const LedgerFileNames& files, bool withWal,
+                                             std::string& error) {
+    static std::atomic<unsigned> made{0};
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        error =
+            "ledger " + files.db + ": no temporary directory to look at a copy in: " + ec.message();
+        return nullptr;
+    }
+    std::filesystem::path dir;
+    bool created = false;
+    for (int attempt = 0; attempt < 100 && !created; ++attempt) {
+        dir = base / ("qvrhost-check-" + std::to_string(GetCurrentProcessId()) + "-" +
+                      std::to_string(GetTickCount64()) + "-" + std::to_string(made++));
+        created = std::filesystem::create_directory(dir, ec);
+    }
+    if (!created) {
+        error = "ledger " + files.db + ": cannot make a directory to look at a copy in " +
+                base.u8string() + (ec ? ": " + ec.message() : std::string());
+        return nullptr;
+    }
+    std::unique_ptr<LedgerCopy> copy(new LedgerCopy());
+    copy->m_dir = dir.u8string();
+    copy->m_db = (dir / "ledger.db").u8string();
+    const auto copyOne = [&](const std::string& from, const std::string& to) {
+        std::filesystem::copy_file(std::filesystem::u8path(from), std::filesystem::u8path(to), ec);
+        if (ec) {
+            error =
+                "ledger " + files.db + ": cannot copy " + from + " to look at it: " + ec.message();
+            return false;
+        }
+        return true;
+    };
+    if (!copyOne(files.db, copy->m_db) || (withWal && !copyOne(files.wal, copy->m_db + "-wal"))) {
+        return nullptr;
+    }
+    return copy;
+}
+
+LedgerCopy::~LedgerCopy() {
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(m_dir), ec);
+    }
+}
+
+}  // namespace qvr::runner

@@ -1,9 +1,0 @@
-#include "CommandLine.h"
-
-namespace qvr::runner {
-
-std::string SystemUsageText() {
-    return UsageText();
-}
-
-}  // namespace qvr::runner
