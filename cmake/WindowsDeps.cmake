@@ -1,11 +1,13 @@
 # The libraries of the Windows build that Debian packages for Linux only -- SQLite, OpenSSL's
-# libssl and libcrypto, libmosquitto -- cross-built from Debian's source packages by
-# scripts/setup-windows-deps.sh into a cache outside the clone. QVR_WINDOWS_DEPS names the
+# libssl and libcrypto, libmosquitto, cpp-httplib -- cross-built (cpp-httplib: its one header
+# copied) from Debian's source packages by scripts/setup-windows-deps.sh into a cache outside
+# the clone. QVR_WINDOWS_DEPS names the
 # set to use; by default the one the script built or found last. The Windows build needs them:
-# the ledger file is SQLite's and the broker bridge libmosquitto's, as on Linux.
+# the ledger file is SQLite's, the broker bridge libmosquitto's and the HTTP endpoint
+# cpp-httplib's, as on Linux.
 #
-# Found, they are the imported targets SQLite::SQLite3, OpenSSL::SSL, OpenSSL::Crypto and
-# QVR::Mosquitto; QVR_WINDOWS_DEPS_FOUND is set and QVR_WINDOWS_DEPS_DLLS lists their DLLs.
+# Found, they are the imported targets SQLite::SQLite3, OpenSSL::SSL, OpenSSL::Crypto,
+# QVR::Mosquitto and QVR::Httplib (header-only, with TLS on that OpenSSL); QVR_WINDOWS_DEPS_FOUND is set and QVR_WINDOWS_DEPS_DLLS lists their DLLs.
 
 if(DEFINED ENV{QVR_WINDOWS_DEPS} AND NOT "$ENV{QVR_WINDOWS_DEPS}" STREQUAL "")
     set(_qvr_deps_default "$ENV{QVR_WINDOWS_DEPS}")
@@ -29,9 +31,11 @@ set(_qvr_deps
 set(QVR_WINDOWS_DEPS_FOUND OFF)
 set(QVR_WINDOWS_DEPS_DLLS)
 set(_qvr_deps_missing)
-if(NOT EXISTS "${QVR_WINDOWS_DEPS}/versions.cmake")
-    list(APPEND _qvr_deps_missing "${QVR_WINDOWS_DEPS}/versions.cmake")
-endif()
+foreach(file versions.cmake include/httplib.h)
+    if(NOT EXISTS "${QVR_WINDOWS_DEPS}/${file}")
+        list(APPEND _qvr_deps_missing "${QVR_WINDOWS_DEPS}/${file}")
+    endif()
+endforeach()
 foreach(entry ${_qvr_deps})
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 1 dll)
@@ -45,7 +49,7 @@ endforeach()
 
 if(_qvr_deps_missing)
     list(GET _qvr_deps_missing 0 _qvr_first_missing)
-    message(FATAL_ERROR "Windows libraries (SQLite, OpenSSL, libmosquitto): not found "
+    message(FATAL_ERROR "Windows libraries (SQLite, OpenSSL, libmosquitto, cpp-httplib): not found "
         "(${_qvr_first_missing}); scripts/setup-windows-deps.sh builds them, or set "
         "QVR_WINDOWS_DEPS to a set it built")
 endif()
@@ -69,7 +73,17 @@ foreach(entry ${_qvr_deps})
     list(APPEND QVR_WINDOWS_DEPS_DLLS "${_qvr_deps_dir}/bin/${dll}")
 endforeach()
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+# httplib.h is the whole library: whoever includes it compiles it, with HTTPS on the OpenSSL
+# above, Winsock for its sockets and the system's certificate store (crypt32) for TLS.
+if(NOT TARGET QVR::Httplib)
+    add_library(QVR::Httplib INTERFACE IMPORTED GLOBAL)
+endif()
+set_target_properties(QVR::Httplib PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_qvr_deps_dir}/include"
+    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32;crypt32")
 set(QVR_WINDOWS_DEPS_FOUND ON)
 message(STATUS "Windows libraries from Debian's source packages: "
     "SQLite ${QVR_WINDOWS_DEPS_SQLITE3_VERSION}, OpenSSL ${QVR_WINDOWS_DEPS_OPENSSL_VERSION}, "
-    "libmosquitto ${QVR_WINDOWS_DEPS_MOSQUITTO_VERSION} (${_qvr_deps_dir})")
+    "libmosquitto ${QVR_WINDOWS_DEPS_MOSQUITTO_VERSION}, "
+    "cpp-httplib ${QVR_WINDOWS_DEPS_CPP_HTTPLIB_VERSION} (${_qvr_deps_dir})")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows build from Debian's own source packages, with the
 # mingw-w64 toolchain of the `windows` preset: SQLite (one DLL), OpenSSL's libssl and libcrypto,
-# and libmosquitto's client library with TLS on that OpenSSL and threads on winpthread.
+# libmosquitto's client library with TLS on that OpenSSL and threads on winpthread, and
+# cpp-httplib's header-only httplib.h (the HTTP endpoint; nothing of it is compiled here).
 #
 #   scripts/setup-windows-deps.sh                    build, or find, the libraries
 #   scripts/setup-windows-deps.sh --print-sources    only show the deb-src entries it would use
@@ -28,7 +29,7 @@ triplet=x86_64-w64-mingw32
 cc=$triplet-gcc-posix
 jobs=${QVR_JOBS:-$(nproc)}
 cache_root=${QVR_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qvr-windows-deps}
-packages=(sqlite3 openssl mosquitto)
+packages=(sqlite3 openssl mosquitto cpp-httplib)
 
 print_sources=0
 case "${1:-}" in
@@ -139,8 +140,8 @@ versions_of() {
 # and this script's recipe. A change of any of them makes a new set.
 toolchain_id=$("$cc" -dumpfullversion)-$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev 2>/dev/null || echo unknown)
 recipe_id=$({ echo "$toolchain_id"; cat "${BASH_SOURCE[0]}"; } | sha256sum | cut -c1-10)
-key_of() {  # SQLITE OPENSSL MOSQUITTO versions
-    echo "sqlite3-$1.openssl-$2.mosquitto-$3.$recipe_id"
+key_of() {  # SQLITE OPENSSL MOSQUITTO CPP-HTTPLIB versions
+    echo "sqlite3-$1.openssl-$2.mosquitto-$3.cpp-httplib-$4.$recipe_id"
 }
 is_complete() { [ -f "$cache_root/$1/versions.cmake" ]; }
 use_set() {  # KEY: point `current` at it and tell what it holds
@@ -208,7 +209,7 @@ for p in "${packages[@]}"; do
     fi
 done
 rm -rf "$probe_dir"
-key=$(key_of "${newest[sqlite3]}" "${newest[openssl]}" "${newest[mosquitto]}")
+key=$(key_of "${newest[sqlite3]}" "${newest[openssl]}" "${newest[mosquitto]}" "${newest[cpp-httplib]}")
 if is_complete "$key"; then
     say "already built: $key"
     use_set "$key"
@@ -240,7 +241,7 @@ for p in "${packages[@]}"; do
     [ -d "${srcdir[$p]}" ] || die "apt-get source $p unpacked nothing"
 done
 
-key=$(key_of "${version[sqlite3]}" "${version[openssl]}" "${version[mosquitto]}")
+key=$(key_of "${version[sqlite3]}" "${version[openssl]}" "${version[mosquitto]}" "${version[cpp-httplib]}")
 if is_complete "$key"; then
     say "already built: $key"
     use_set "$key"
@@ -363,10 +364,24 @@ EOF
     cp "$b/lib/libmosquitto.dll.a" "$prefix/lib/"
 }
 
+# --- cpp-httplib -----------------------------------------------------------------------------
+# The source package holds upstream's whole library in one header, httplib.h, which is used
+# header-only: the program compiles it with OpenSSL's headers above. (Debian's Linux package
+# ships it split into a short header and a shared library; split.py makes that form from this
+# one.) A header without the implementation would link to nothing here, so it is refused.
+install_httplib() {
+    local h="${srcdir[cpp-httplib]}/httplib.h"
+    [ -f "$h" ] || die "cpp-httplib's source package has no httplib.h"
+    grep -q '^inline Server::Server()' "$h" ||
+        die "cpp-httplib's httplib.h holds declarations only (the split form), not the whole library"
+    cp "$h" "$prefix/include/httplib.h"
+}
+
 say "building for $triplet with $cc $toolchain_id, $jobs jobs, in $work"
 step "SQLite ${version[sqlite3]}" "$work/sqlite3.log" build_sqlite
 step "OpenSSL ${version[openssl]}" "$work/openssl.log" build_openssl
 step "libmosquitto ${version[mosquitto]}" "$work/mosquitto.log" build_mosquitto
+install_httplib
 
 # What was built is what was wanted: the DLLs are there, libmosquitto takes TLS from this
 # OpenSSL and threads from winpthread.
@@ -379,11 +394,13 @@ for wanted in libssl-3-x64.dll libcrypto-3-x64.dll libwinpthread-1.dll; do
     grep -qix "$wanted" <<<"$imports" || die "libmosquitto.dll does not import $wanted (imports: ${imports//$'\n'/ })"
 done
 
+httplib_upstream=$(sed -n 's/^#define CPPHTTPLIB_VERSION[[:space:]]*"\(.*\)"/\1/p' "$prefix/include/httplib.h")
 sqlite_upstream=$(sed -n 's/^#define SQLITE_VERSION[[:space:]]*"\(.*\)"/\1/p' "$prefix/include/sqlite3.h")
 {
     echo "sqlite3 ${version[sqlite3]} (SQLite $sqlite_upstream)"
     echo "openssl ${version[openssl]}"
     echo "mosquitto ${version[mosquitto]} (client library)"
+    echo "cpp-httplib ${version[cpp-httplib]} (httplib.h $httplib_upstream, header-only)"
     echo "built with $cc $toolchain_id"
 } >"$prefix/versions.txt"
 {
@@ -391,6 +408,7 @@ sqlite_upstream=$(sed -n 's/^#define SQLITE_VERSION[[:space:]]*"\(.*\)"/\1/p' "$
     echo "set(QVR_WINDOWS_DEPS_SQLITE3_VERSION \"${version[sqlite3]}\")"
     echo "set(QVR_WINDOWS_DEPS_OPENSSL_VERSION \"${version[openssl]}\")"
     echo "set(QVR_WINDOWS_DEPS_MOSQUITTO_VERSION \"${version[mosquitto]}\")"
+    echo "set(QVR_WINDOWS_DEPS_CPP_HTTPLIB_VERSION \"${version[cpp-httplib]}\")"
     echo "set(QVR_WINDOWS_DEPS_TOOLCHAIN \"$cc $toolchain_id\")"
     echo "set(QVR_WINDOWS_DEPS_DLL_NAMES ${dlls[*]})"
 } >"$prefix/versions.cmake"
