@@ -36,9 +36,6 @@ protected:
 };
 
 TEST_F(SiteOptionsTest, ThePasswordIsTheFirstLineOfItsFileBesideTheConfiguration) {
-    if (!SiteServerBuilt()) {
-        GTEST_SKIP() << "this build has no HTTP endpoint";
-    }
     Write("pw", "s3cret\r\nnot this\n");
     SiteServerOptions options;
     std::string error;
@@ -63,9 +60,6 @@ TEST_F(SiteOptionsTest, ThePasswordIsTheFirstLineOfItsFileBesideTheConfiguration
 }
 
 TEST_F(SiteOptionsTest, TlsFilesMustBeReadableBeforeAnythingStarts) {
-    if (!SiteServerBuilt()) {
-        GTEST_SKIP() << "this build has no HTTP endpoint";
-    }
     Write("cert.pem", "x");
     SiteServerOptions options;
     std::string error;
@@ -96,18 +90,6 @@ TEST_F(SiteOptionsTest, TheRunnersLineSaysWhereItListensAndWarnsBeyondLoopback) 
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DescribeSite(Load(c.http).http, c.port), c.line) << c.http;
-    }
-}
-
-TEST_F(SiteOptionsTest, ABuildWithoutTheEndpointRefusesHttpWithTheReason) {
-    SiteServerOptions options;
-    std::string error;
-    const bool prepared = PrepareSiteOptions(Load("listen = \"9464\"\n"), options, error);
-    EXPECT_EQ(prepared, SiteServerBuilt());
-    if (!SiteServerBuilt()) {
-        EXPECT_NE(error.find(":1: http.listen: this build of qvrhost has no HTTP endpoint"),
-                  std::string::npos)
-            << error;
     }
 }
 

@@ -24,10 +24,6 @@ bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options,
         options.certFile = PathBesideConfig(config, http.certFile);
         options.keyFile = PathBesideConfig(config, http.keyFile);
     }
-    if (!SiteServerBuilt()) {
-        error = Where(config, "listen") + "this build of qvrhost has no HTTP endpoint";
-        return false;
-    }
     std::string content, why;
     for (const auto& [key, path] :
          {std::pair<const char*, const std::string&>{"cert_file", options.certFile},

@@ -42,10 +42,6 @@ std::string SseMessage(const std::string& event, const std::string& data) {
 
 }  // namespace
 
-bool SiteServerBuilt() {
-    return true;
-}
-
 struct SiteServer::Impl {
     Impl(EventBus& b, SiteServerOptions o) : bus(b), options(std::move(o)), metrics(b) {}
 

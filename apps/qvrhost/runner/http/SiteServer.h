@@ -33,9 +33,6 @@ constexpr int kMaxEventStreams = 16;
 // Worker threads: every stream may hold one, and the rest serve other requests.
 constexpr int kServerWorkers = kMaxEventStreams + 8;
 
-// True when this build has the HTTP endpoint.
-bool SiteServerBuilt();
-
 class SiteServer {
 public:
     // log: where the server's own lines go (a refused password, once per peer a minute).
