@@ -144,8 +144,8 @@ class ServiceTest(unittest.TestCase):
 class WineServiceLifecycle(ServiceTest):
     def test_install_start_control_stop_uninstall(self):
         self.start_sim(linux.sim_rtus([7]))
-        self.write_config(linux.direct_config("COM5", [7]) +
-                          '\n[ledger]\npath = "ledger.db"\n')
+        # No [ledger] path: the service keeps its ledger in its data directory.
+        self.write_config(linux.direct_config("COM5", [7]))
         self.install()
         key = self.service_key()
         self.assertIsNotNone(key, "the service is registered")

@@ -134,6 +134,11 @@ int RunAsService() {
         args.push_back("--config");
         args.push_back(files.dataDir + "\\qvrhost.toml");
     }
+    // Without [ledger] path the ledger is ledger.db in the data directory, as systemd's
+    // STATE_DIRECTORY gives it on Linux; a console run keeps the memory default.
+    if (!_wgetenv(L"STATE_DIRECTORY")) {
+        _wputenv_s(L"STATE_DIRECTORY", WidePath(files.dataDir).c_str());
+    }
     if (!HasOption(args, "--log-dir")) {
         args.push_back("--log-dir");
         args.push_back(files.logDir);
