@@ -41,6 +41,8 @@ full_packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
     # scripts/setup-windows-deps.sh: SQLite's amalgamation (tclsh), OpenSSL's build (make, perl).
     make perl tcl
+    # The Windows installer (cpack -G NSIS).
+    nsis
 )
 
 list_only=0

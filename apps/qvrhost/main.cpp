@@ -10,11 +10,12 @@
 #include "config/ProgramArguments.h"
 #include "config/UsageText.h"
 #include "core/TextCodec.h"
+#include "process/SystemService.h"
 
-int main(int argc, char** argv) {
-    qvr::runner::UseUtf8Console();
-    // UTF-8 from here on, whatever the system's own form of its arguments.
-    const std::vector<std::string> args = qvr::runner::ProgramArguments(argc, argv);
+namespace {
+
+// The run of a console, and of the service with the service's own arguments.
+int RunFromArguments(const std::vector<std::string>& args) {
     std::vector<const char*> argp;
     for (const std::string& a : args) {
         argp.push_back(a.c_str());
@@ -55,4 +56,17 @@ int main(int argc, char** argv) {
     settings.checkOnly = cl.check;
     settings.controlPath = cl.controlPath;
     return qvr::runner::RunHost(settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qvr::runner::UseUtf8Console();
+    // UTF-8 from here on, whatever the system's own form of its arguments.
+    const std::vector<std::string> args = qvr::runner::ProgramArguments(argc, argv);
+    int status = 0;
+    if (qvr::runner::RunServiceOption(args, RunFromArguments, status)) {
+        return status;
+    }
+    return RunFromArguments(args);
 }

@@ -525,6 +525,8 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
         {"systemd's state directory", "", "/var/lib/qvrhost", "/var/lib/qvrhost/ledger.db"},
         {"the first of several", "", "/var/lib/a:/var/lib/b", "/var/lib/a/ledger.db"},
         {"an empty state directory", "", "", ""},
+        {"a Windows directory: its drive's colon", "", "C:\\ProgramData\\qvrhost",
+         "C:\\ProgramData\\qvrhost/ledger.db"},
         {"an absolute path wins", "[ledger]\npath = \"/srv/l.db\"\n", "/var/lib/qvrhost",
          "/srv/l.db"},
         {"a relative path: beside the file", "[ledger]\npath = \"l.db\"\n", nullptr, "DIR/l.db"},

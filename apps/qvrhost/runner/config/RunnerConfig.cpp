@@ -724,9 +724,11 @@ std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory) {
     if (!stateDirectory || !*stateDirectory) {
         return "";
     }
-    // systemd gives a colon-separated list when the unit names several directories.
+    // systemd gives a colon-separated list when the unit names several directories, each
+    // absolute, so never a colon at index 1: there it is a Windows drive's ("C:\...", what the
+    // Windows service gives).
     const std::string dirs = stateDirectory;
-    return dirs.substr(0, dirs.find(':')) + "/ledger.db";
+    return dirs.substr(0, dirs.find(':', 2)) + "/ledger.db";
 }
 
 namespace {

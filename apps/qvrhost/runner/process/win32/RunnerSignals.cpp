@@ -7,11 +7,15 @@
 
 #include <atomic>
 
+#include "process/win32/ServiceState.h"
+
 namespace qvr::runner {
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+// PARAMCHANGE of the Service Control Manager: the log files reopened.
+std::atomic<bool> g_reopen{false};
 // How long a closing console is held open for the clean stop (the system ends the process
 // after about five seconds all the same).
 constexpr DWORD kCloseGraceMs = 4500;
@@ -52,9 +56,9 @@ bool TakeStatusRequest() {
     return false;
 }
 
-// Nor has it SIGHUP or SIGUSR2: the log files stay open as they are.
+// Nor has it SIGHUP or SIGUSR2: a service's PARAMCHANGE asks for the log files reopened.
 const char* TakeReopenRequest() {
-    return nullptr;
+    return g_reopen.exchange(false) ? "PARAMCHANGE" : nullptr;
 }
 
 // Nor a reload: the configuration stays as it was read at the start.
@@ -64,6 +68,15 @@ bool TakeReloadRequest() {
 
 void ResetRunnerSignals() {
     g_stop = false;
+    g_reopen = false;
+}
+
+void RequestRunnerStop() {
+    g_stop = true;
+}
+
+void RequestLogReopen() {
+    g_reopen = true;
 }
 
 // Console events arrive on a thread of the system's, never on the channel threads: there is

@@ -1,6 +1,9 @@
 #include "process/ServiceNotifier.h"
 
-// Windows has no NOTIFY_SOCKET: the notifier is never active there.
+#include "process/win32/ServiceState.h"
+
+// Windows has no NOTIFY_SOCKET: there the notifier tells the Service Control Manager, when
+// the runner is a service (--service), that it runs and that it stops.
 namespace qvr::runner {
 
 ServiceNotifier ServiceNotifier::FromEnvironment() {
@@ -18,9 +21,13 @@ bool ServiceNotifier::Send(const std::string& /*message*/) {
     return false;
 }
 
-void ServiceNotifier::Ready(const std::string& /*status*/) {}
+void ServiceNotifier::Ready(const std::string& /*status*/) {
+    ReportServiceRunning();
+}
 
-void ServiceNotifier::Stopping() {}
+void ServiceNotifier::Stopping() {
+    ReportServiceStopping();
+}
 
 void ServiceNotifier::KeepAlive(Clock::time_point /*now*/) {}
 

@@ -1,0 +1,24 @@
+// The service's data directory, %ProgramData%\qvrhost\: the configuration, the ledger and
+// logs\, where the runner's own lines (its stderr) go in qvrhost.log beside the channels' log
+// files. A service has no console to write to.
+#pragma once
+
+#include <string>
+
+namespace qvr::runner {
+
+struct ServiceFiles {
+    std::string dataDir;           // UTF-8, no trailing separator
+    std::string logDir;            // dataDir\logs
+    std::wstring runnerLog;        // logDir\qvrhost.log
+    long long runnerLogStart = 0;  // its size when the service opened it
+};
+
+// %ProgramData%\qvrhost (C:\ProgramData\qvrhost when the variable is not set).
+std::string ServiceDataDirectory();
+
+// Makes the log directory when missing, sends stdout to NUL and stderr to the end of
+// qvrhost.log; false with the reason in error.
+bool OpenServiceFiles(ServiceFiles& files, std::string& error);
+
+}  // namespace qvr::runner

@@ -1,0 +1,268 @@
+// qvrhost.exe --service: the runner under the Service Control Manager. The dispatcher calls
+// ServiceMain on a thread of its own; that thread runs the same console run as without
+// --service, and the control handler turns the manager's controls into the flags the main
+// loop already acts on (Ctrl+C's stop, the log files reopened). While a start or a stop is
+// pending, a ticker reports progress every second, so that the manager does not give up on a
+// long start (many channels) or a long stop (the ledger settling).
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cwchar>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/win32/WidePath.h"
+#include "process/SystemService.h"
+#include "process/win32/EventLog.h"
+#include "process/win32/ServiceFiles.h"
+#include "process/win32/ServiceRegistration.h"
+#include "process/win32/ServiceState.h"
+
+namespace qvr::runner {
+
+namespace {
+
+constexpr wchar_t kServiceName[] = L"qvrhost";
+// What the manager is told to wait between two reports of a pending start or stop.
+constexpr DWORD kPendingWaitHintMs = 30000;
+constexpr std::chrono::milliseconds kProgressInterval{1000};
+constexpr DWORD kAcceptedWhenRunning = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                       SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE;
+
+struct ServiceState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    SERVICE_STATUS status{};
+    bool finished = false;  // the ticker ends
+    ConsoleRun run;
+    std::vector<std::string> args;  // the program's arguments without --service
+};
+
+ServiceState g_service;
+
+// Under the mutex. Pending states carry a checkpoint that the ticker advances.
+void ReportLocked(DWORD state, DWORD exitCode = NO_ERROR, DWORD specificCode = 0) {
+    SERVICE_STATUS& s = g_service.status;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = state;
+    s.dwControlsAccepted = state == SERVICE_RUNNING ? kAcceptedWhenRunning : 0;
+    s.dwWin32ExitCode = exitCode;
+    s.dwServiceSpecificExitCode = specificCode;
+    s.dwCheckPoint = pending ? s.dwCheckPoint + 1 : 0;
+    s.dwWaitHint = pending ? kPendingWaitHintMs : 0;
+    SetServiceStatus(g_service.handle, &s);
+}
+
+void Report(DWORD state) {
+    std::lock_guard<std::mutex> lock(g_service.mutex);
+    if (g_service.handle && g_service.status.dwCurrentState != SERVICE_STOPPED) {
+        ReportLocked(state);
+    }
+}
+
+void TickWhilePending() {
+    std::unique_lock<std::mutex> lock(g_service.mutex);
+    while (!g_service.finished) {
+        g_service.changed.wait_for(lock, kProgressInterval);
+        const DWORD state = g_service.status.dwCurrentState;
+        if (!g_service.finished &&
+            (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)) {
+            ReportLocked(state);
+        }
+    }
+}
+
+DWORD WINAPI OnControl(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/,
+                       LPVOID /*context*/) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN:
+        case SERVICE_CONTROL_PRESHUTDOWN:
+            Report(SERVICE_STOP_PENDING);
+            RequestRunnerStop();
+            return NO_ERROR;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            RequestLogReopen();
+            return NO_ERROR;
+        case SERVICE_CONTROL_INTERROGATE: {
+            std::lock_guard<std::mutex> lock(g_service.mutex);
+            SetServiceStatus(g_service.handle, &g_service.status);
+            return NO_ERROR;
+        }
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+bool HasOption(const std::vector<std::string>& args, const std::string& name) {
+    for (const std::string& a : args) {
+        if (a == name || a.rfind(name + "=", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the runner wrote to its stderr file since offset: the reason it did not start.
+std::string TextWrittenSince(const std::wstring& path, long long offset) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    in.seekg(offset);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+int RunAsService() {
+    ServiceFiles files;
+    std::string error;
+    if (!OpenServiceFiles(files, error)) {
+        ReportEvent(EventLevel::Error, "qvrhost: " + error);
+        return 1;
+    }
+    std::vector<std::string> args = g_service.args;
+    if (!HasOption(args, "--config") && !HasOption(args, "-c")) {
+        args.push_back("--config");
+        args.push_back(files.dataDir + "\\qvrhost.toml");
+    }
+    // Without [ledger] path the ledger is ledger.db in the data directory, as systemd's
+    // STATE_DIRECTORY gives it on Linux; a console run keeps the memory default.
+    if (!_wgetenv(L"STATE_DIRECTORY")) {
+        _wputenv_s(L"STATE_DIRECTORY", WidePath(files.dataDir).c_str());
+    }
+    if (!HasOption(args, "--log-dir")) {
+        args.push_back("--log-dir");
+        args.push_back(files.logDir);
+    }
+    const int status = g_service.run(args);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (status != 0) {
+        const std::string why = TextWrittenSince(files.runnerLog, files.runnerLogStart);
+        ReportEvent(EventLevel::Error, "qvrhost did not start or stopped with exit status " +
+                                           std::to_string(status) + ":\n" + why);
+    } else {
+        ReportEvent(EventLevel::Information, "qvrhost stopped");
+    }
+    return status;
+}
+
+void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(kServiceName, OnControl, nullptr);
+    if (!handle) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_service.mutex);
+        g_service.handle = handle;
+        ReportLocked(SERVICE_START_PENDING);
+    }
+    std::thread ticker(TickWhilePending);
+    const int status = RunAsService();
+    std::unique_lock<std::mutex> lock(g_service.mutex);
+    g_service.finished = true;
+    g_service.changed.notify_all();
+    lock.unlock();
+    ticker.join();
+    lock.lock();
+    // The Windows form of an exit status: a service-specific code, 2 for a bad configuration
+    // (the recovery actions do not restart a service that ends so).
+    if (status == 0) {
+        ReportLocked(SERVICE_STOPPED);
+    } else {
+        ReportLocked(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(status));
+    }
+}
+
+int DispatchService(const std::vector<std::string>& args, const ConsoleRun& run) {
+    g_service.run = run;
+    g_service.args = args;
+    wchar_t name[] = L"qvrhost";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+            std::fprintf(stderr,
+                         "qvrhost: --service is the form the Service Control Manager starts; "
+                         "from a console, run qvrhost without it (or sc start qvrhost)\n");
+        } else {
+            std::fprintf(stderr, "qvrhost: cannot reach the Service Control Manager (error %lu)\n",
+                         GetLastError());
+        }
+        return 2;
+    }
+    return g_service.status.dwServiceSpecificExitCode;
+}
+
+// The options after the service option: --config FILE for --install-service.
+bool ConfigOption(const std::vector<std::string>& args, std::string& config, std::string& error) {
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--config" && i + 1 < args.size()) {
+            config = args[++i];
+        } else if (args[i].rfind("--config=", 0) == 0) {
+            config = args[i].substr(9);
+        } else {
+            error = "--install-service takes --config FILE only, not \"" + args[i] + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void ReportServiceRunning() {
+    Report(SERVICE_RUNNING);
+    std::lock_guard<std::mutex> lock(g_service.mutex);
+    if (g_service.handle) {
+        ReportEvent(EventLevel::Information, "qvrhost started, every channel running");
+    }
+}
+
+void ReportServiceStopping() {
+    Report(SERVICE_STOP_PENDING);
+}
+
+bool RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run, int& status) {
+    if (args.size() < 2) {
+        return false;
+    }
+    const std::string& option = args[1];
+    if (option == "--service") {
+        std::vector<std::string> rest(args);
+        rest.erase(rest.begin() + 1);
+        status = DispatchService(rest, run);
+        return true;
+    }
+    if (option == "--install-service") {
+        std::string config;
+        std::string error;
+        if (!ConfigOption(args, config, error)) {
+            std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
+            status = 2;
+            return true;
+        }
+        status = InstallService(config);
+        return true;
+    }
+    if (option == "--uninstall-service") {
+        if (args.size() > 2) {
+            std::fprintf(stderr, "qvrhost: --uninstall-service takes no other option\n");
+            status = 2;
+            return true;
+        }
+        status = UninstallService();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qvr::runner
