@@ -20,6 +20,9 @@ build="$root/build/braces"
 windows_build="$root/build/braces-windows"
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQVR_BUILD_FUZZ=ON -DQVR_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# The Windows build is configured against the libraries of scripts/setup-windows-deps.sh
+# (their headers): on a fresh machine they are built here first, later runs find them cached.
+QVR_JOBS="$jobs" scripts/setup-windows-deps.sh >/dev/null
 cmake -S . -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # clang finds the Windows headers of the cross compiler, not its C++ library: name those.
