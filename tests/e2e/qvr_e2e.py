@@ -231,3 +231,13 @@ def settled_counts_at_exit(stderr_lines) -> dict:
                     counts[outcome] = int(n)
             return counts
     return None
+
+
+def parse_metrics(text):
+    """{'name{labels}': value} of every sample line."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            out[series] = float(value)
+    return out

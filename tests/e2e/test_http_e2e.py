@@ -18,7 +18,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process  # noqa: E402
+from qvr_e2e import Process, parse_metrics  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVRCTL = os.environ.get("QVRCTL", "qvrctl")
@@ -62,16 +62,6 @@ phone = "77"
 param = {param}
 after = {after}
 """
-
-
-def parse_metrics(text):
-    """{'name{labels}': value} of every sample line."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            series, value = line.rsplit(" ", 1)
-            out[series] = float(value)
-    return out
 
 
 class HttpTest(unittest.TestCase):

@@ -18,7 +18,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from qvr_e2e import Process  # noqa: E402
+from qvr_e2e import Process, parse_metrics  # noqa: E402
 from wine_prefix import (RunningProcesses, ScratchDir, WinePrefix,  # noqa: E402
                          stop_on_signals)
 
@@ -57,16 +57,6 @@ param = 0x1234
 
 ANSWERED = 'qvr_commands_total{door="configuration",outcome="answered"}'
 RECEIVED = 'qvr_channel_bytes_received_total{channel="direct"}'
-
-
-def parse_metrics(text):
-    """{'name{labels}': value} of every sample line."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            series, value = line.rsplit(" ", 1)
-            out[series] = float(value)
-    return out
 
 
 class WineHttpTest(unittest.TestCase):
