@@ -202,9 +202,11 @@ TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome)
         delete At(0);
         channel.m_arrCommand.RemoveAt(0);
     }
+    EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open)
+        << "the delete only records; the care after the step settles it";
+    care.BetweenSteps(start + TimeSpan(1));
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
     EXPECT_FALSE(ledger.Settle(id, CommandOutcome::Answered, start, 0)) << "exactly one outcome";
-    care.BetweenSteps(start + TimeSpan(1));
     care.Drain(start + TimeSpan(2));
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::RemovedEmpty);
 }

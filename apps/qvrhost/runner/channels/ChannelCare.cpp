@@ -19,14 +19,16 @@ ChannelCare::ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelS
 
 void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt,
                            int attemptsSoFar) {
-    m_scheduled.push_back({command, ledgerId, dueAt, attemptsSoFar});
+    m_scheduled.push_back({command, ledgerId, dueAt, attemptsSoFar,
+                           std::make_shared<CommandLife>(m_ledger, ledgerId)});
     std::stable_sort(m_scheduled.begin(), m_scheduled.end(),
                      [](const Scheduled& a, const Scheduled& b) { return a.dueAt < b.dueAt; });
 }
 
 void ChannelCare::EnterNow(const CommandConfig& command, int ledgerId, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
-    m_channel.m_arrCommand.Add(MakeCommand(command, ledgerId, now));
+    m_channel.m_arrCommand.Add(
+        MakeCommand(command, std::make_shared<CommandLife>(m_ledger, ledgerId), now));
 }
 
 ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
@@ -35,9 +37,17 @@ ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
         if (it->ledgerId != ledgerId) {
             continue;
         }
+        const std::shared_ptr<CommandLife> life = it->life;
         m_scheduled.erase(it);
-        m_ledger.Settle(ledgerId, CommandOutcome::Cancelled, now, 0, OutcomeLine::Print);
+        life->Settle(CommandOutcome::Cancelled, now, 0, OutcomeLine::Print);
         return CancelResult::Cancelled;
+    }
+    // One the host destroyed since the last step gets the outcome the step's care would give.
+    if (const auto left = m_lives.find(ledgerId);
+        left != m_lives.end() && left->second->HasLeftList()) {
+        left->second->SettleLeft(now);
+        m_lives.erase(left);
+        return CancelResult::NotHere;
     }
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
@@ -45,7 +55,7 @@ ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
             continue;
         }
         // A frame taken to go out in the last pass may be on the line, however its write ended.
-        if (c->m_nState == kCommandStateSent || m_marked.count(ledgerId) > 0) {
+        if (MayBeOnTheLine(*c)) {
             return CancelResult::AlreadySent;
         }
         Remove(i, CommandOutcome::Cancelled, now);
@@ -128,15 +138,14 @@ ChannelCare::AnswerMatch ChannelCare::NoteAnswer(int rtuId, DateTime now) {
             !AnswersTo(rtuId, c->m_strPhoneNo)) {
             continue;
         }
-        const int id = IdOf(c);
-        const auto seq = m_sentSeq.find(id);
-        if (seq == m_sentSeq.end() ||
-            std::find(m_answers.begin(), m_answers.end(), id) != m_answers.end()) {
+        const CommandLife* life = LifeOf(c);
+        if (!life || life->SentOrder() == 0 ||
+            std::find(m_answers.begin(), m_answers.end(), life->Id()) != m_answers.end()) {
             continue;
         }
-        if (oldest == 0 || seq->second < oldestSeq) {
-            oldest = id;
-            oldestSeq = seq->second;
+        if (oldest == 0 || life->SentOrder() < oldestSeq) {
+            oldest = life->Id();
+            oldestSeq = life->SentOrder();
         }
     }
     if (oldest == 0) {
@@ -175,13 +184,23 @@ void ChannelCare::MoveContactsBackAfterCallEnd() {
 }
 
 int ChannelCare::IdOf(const CQVRCommand* command) const {
+    const CommandLife* life = LifeOf(command);
+    return life ? life->Id() : 0;
+}
+
+CommandLife* ChannelCare::LifeOf(const CQVRCommand* command) {
     const auto* own = dynamic_cast<const LedgerCommand*>(command);
-    return own ? own->LedgerId() : 0;
+    return own ? &own->Life() : nullptr;
+}
+
+bool ChannelCare::MayBeOnTheLine(const CQVRCommand& command) {
+    const CommandLife* life = LifeOf(&command);
+    return life ? life->MayBeOnTheLine(command) : command.m_nState == kCommandStateSent;
 }
 
 void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
     const int id = IdOf(command);
-    if (id != 0 && m_held.count(id) > 0) {
+    if (const CommandLife* life = LifeOf(command); life && life->IsHeld()) {
         return;  // its frame was held back, not refused by the line: no failure
     }
     ++m_status.failed;
@@ -194,81 +213,80 @@ bool ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     const std::vector<CQVRCommand*> commands =
         CommandsOfFrame(m_channel.m_arrCommand, data, length);
-    std::vector<int> markedNow;
+    std::vector<CommandLife*> markedNow;
     bool kept = true;
     for (const CQVRCommand* c : commands) {
-        const int id = IdOf(c);
-        if (id == 0 || m_marked.count(id)) {
+        CommandLife* life = LifeOf(c);
+        if (!life || life->GetStage() == CommandLife::Stage::Sending) {
             continue;
         }
-        if (!m_ledger.MarkSending(id, c->m_nSendCount + 1)) {
+        if (!life->MarkSending(*c)) {
             kept = false;
             break;
         }
-        m_marked[id] = c->m_nSendCount;
-        m_held.erase(id);
-        markedNow.push_back(id);
+        markedNow.push_back(life);
     }
     if (kept) {
         return true;
     }
     // None of the frame goes out: every command of it waits for the ledger, as it is now.
-    for (const int id : markedNow) {
-        m_marked.erase(id);
-        m_ledger.MarkNotSent(id);
+    for (CommandLife* life : markedNow) {
+        life->TakeBackSending();
     }
     for (const CQVRCommand* c : commands) {
-        if (const int id = IdOf(c)) {
-            m_held.emplace(id, Held{c->m_nSendCount, c->m_tmDue, c->m_tmLastSend});
+        if (CommandLife* life = LifeOf(c)) {
+            life->Hold(*c);
         }
     }
     return false;
 }
 
 void ChannelCare::ReturnHeld() {
-    if (m_held.empty()) {
-        return;
-    }
-    const bool writes = m_ledger.Writable();
+    std::optional<bool> writes;  // asked of the ledger once, and only when one is held
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         CQVRCommand* c = m_channel.m_arrCommand[i];
-        const auto held = m_held.find(IdOf(c));
-        if (held == m_held.end()) {
+        CommandLife* life = LifeOf(c);
+        if (!life || !life->IsHeld()) {
             continue;
         }
-        c->m_nSendCount = held->second.sendCount;
-        c->m_tmLastSend = held->second.lastSend;
-        if (writes) {
-            c->m_nState = 0;
-            c->m_tmDue = held->second.due;
+        if (!writes) {
+            writes = m_ledger.Writable();
         }
-    }
-    if (writes) {
-        m_held.clear();
+        life->ReturnHeld(*c, *writes);
     }
 }
 
-void ChannelCare::UnmarkNotSent() {
+void ChannelCare::LearnAfterStep() {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
-        const auto marked = m_marked.find(IdOf(c));
-        if (marked != m_marked.end() && c->m_nSendCount == marked->second) {
-            m_ledger.MarkNotSent(marked->first);
+        CommandLife* life = LifeOf(c);
+        if (life && life->LearnAfterStep(*c, m_sendSeq + 1) == CommandLife::Learned::Sent) {
+            ++m_sendSeq;
+            ++m_status.sent;
         }
     }
-    // A sent one is the ledger's as sent; a failed one was counted as failed.
-    m_marked.clear();
+}
+
+void ChannelCare::SettleLeftList(DateTime now) {
+    for (auto it = m_lives.begin(); it != m_lives.end();) {
+        if (!it->second->HasLeftList()) {
+            ++it;
+            continue;
+        }
+        it->second->SettleLeft(now);
+        it = m_lives.erase(it);
+    }
 }
 
 void ChannelCare::BetweenSteps(DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     std::set<int> settledRtus;
     MoveContactsBackAfterCallEnd();
+    SettleLeftList(now);
     // Answers first: a command the last step sent has no place in the send order yet, so an
     // answer received before it went out in that same step cannot settle it.
     SettleAnswers(now, settledRtus);
-    NoteNewlySent();
-    UnmarkNotSent();
+    LearnAfterStep();
     ReturnHeld();
     RemoveUnanswered(now, settledRtus);
     RemoveGivenUp(now);
@@ -291,21 +309,6 @@ void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
     }
     m_answers.clear();
     ForgetOwedUntil(now);
-}
-
-void ChannelCare::NoteNewlySent() {
-    for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
-        const CQVRCommand* c = m_channel.m_arrCommand[i];
-        if (c->m_nState != kCommandStateSent) {
-            continue;
-        }
-        const int id = IdOf(c);
-        if (m_sentSeq.emplace(id, m_sendSeq + 1).second) {
-            ++m_sendSeq;
-            ++m_status.sent;
-            m_ledger.MarkSent(id, c->m_tmLastSend, c->m_nSendCount);
-        }
-    }
 }
 
 void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
@@ -337,9 +340,10 @@ void ChannelCare::RemoveGivenUp(DateTime now) {
     }
 }
 
-CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId, DateTime now,
+CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command,
+                                      std::shared_ptr<CommandLife> life, DateTime now,
                                       int attemptsSoFar) {
-    auto* c = new LedgerCommand(m_ledger, ledgerId);
+    auto* c = new LedgerCommand(life);
     c->m_nKind = command.kind;
     c->m_bExclusive = command.exclusive ? 1 : 0;
     c->m_nRTUID = command.rtu;
@@ -354,7 +358,8 @@ CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command, int ledgerId
     c->m_Payload.Add(command.payload.data(), static_cast<int>(command.payload.size()));
     c->m_nState = 0;
     c->m_nSendCount = attemptsSoFar;
-    m_ledger.MarkQueued(ledgerId, now);
+    life->Queue(now);
+    m_lives[life->Id()] = std::move(life);
     return c;
 }
 
@@ -362,7 +367,7 @@ void ChannelCare::EnterDueCommands(DateTime now) {
     std::size_t entered = 0;
     while (entered < m_scheduled.size() && m_scheduled[entered].dueAt <= now) {
         const Scheduled& s = m_scheduled[entered++];
-        m_channel.m_arrCommand.Add(MakeCommand(s.config, s.ledgerId, now, s.attemptsSoFar));
+        m_channel.m_arrCommand.Add(MakeCommand(s.config, s.life, now, s.attemptsSoFar));
     }
     m_scheduled.erase(m_scheduled.begin(), m_scheduled.begin() + static_cast<long>(entered));
 }
@@ -385,45 +390,46 @@ void ChannelCare::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
 
 void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
     CQVRCommand* c = m_channel.m_arrCommand[index];
-    const int id = IdOf(c);
     m_channel.m_arrCommand.RemoveAt(index);
-    m_sentSeq.erase(id);
-    m_held.erase(id);
-    m_ledger.Settle(id, outcome, now, c->m_nSendCount, OutcomeLine::Print);
+    // Settled first: the delete then only tells the life it left the list.
+    if (CommandLife* life = LifeOf(c)) {
+        life->Settle(outcome, now, c->m_nSendCount, OutcomeLine::Print);
+        m_lives.erase(life->Id());
+    }
     delete c;
 }
 
 void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
+    SettleLeftList(now);
     while (m_channel.m_arrCommand.GetSize() > 0) {
         CQVRCommand* c = m_channel.m_arrCommand[0];
         m_channel.m_arrCommand.RemoveAt(0);
-        const int id = IdOf(c);
-        // A frame taken to go out may have reached the line whatever the pass made of it.
-        const bool sent = c->m_nState == kCommandStateSent || m_marked.count(id) > 0;
-        SettleAtStop(id, sent, c->m_nSendCount, now, keepForNextStart);
+        if (CommandLife* life = LifeOf(c)) {
+            // A frame taken to go out may have reached the line whatever the pass made of it.
+            SettleAtStop(*life, MayBeOnTheLine(*c), c->m_nSendCount, now, keepForNextStart);
+        }
         delete c;
     }
     for (const Scheduled& s : m_scheduled) {
-        SettleAtStop(s.ledgerId, false, s.attemptsSoFar, now, keepForNextStart);
+        SettleAtStop(*s.life, false, s.attemptsSoFar, now, keepForNextStart);
     }
     m_scheduled.clear();
-    m_marked.clear();
-    m_held.clear();
+    m_lives.clear();
 }
 
-void ChannelCare::SettleAtStop(int id, bool sent, int sendCount, DateTime now,
+void ChannelCare::SettleAtStop(CommandLife& life, bool sent, int sendCount, DateTime now,
                                bool keepForNextStart) {
     // Written to the line and not settled: interrupted, with or without a file to keep it in
     // (an operator reads "still pending" as never sent).
     if (sent) {
-        m_ledger.Settle(id, CommandOutcome::Interrupted, now, sendCount);
+        life.Settle(CommandOutcome::Interrupted, now, sendCount);
     } else if (!keepForNextStart) {
-        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
-    } else if (m_ledger.Get(id).source == kConfigurationSource) {
-        m_ledger.Settle(id, CommandOutcome::StillPending, now, sendCount);
+        life.Settle(CommandOutcome::StillPending, now, sendCount);
+    } else if (m_ledger.Get(life.Id()).source == kConfigurationSource) {
+        life.Settle(CommandOutcome::StillPending, now, sendCount);
     } else {
-        m_ledger.KeepForNextStart(id, now);
+        life.KeepForNextStart(now);
     }
 }
 
@@ -431,16 +437,18 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     HandOverCount count;
     std::set<int> settledRtus;
+    SettleLeftList(now);
     SettleAnswers(now, settledRtus);
     while (m_channel.m_arrCommand.GetSize() > 0) {
         CQVRCommand* c = m_channel.m_arrCommand[0];
         m_channel.m_arrCommand.RemoveAt(0);
+        CommandLife* life = LifeOf(c);
         const int id = IdOf(c);
         // A frame taken to go out may have reached the line whatever the pass made of it.
-        const bool sent = c->m_nState == kCommandStateSent || m_marked.count(id) > 0;
+        const bool sent = MayBeOnTheLine(*c);
         ChannelCare* next = successor(c->m_nRTUID);
         if (sent) {
-            SettleRemoved(id, CommandOutcome::Interrupted, c->m_nSendCount, now);
+            SettleRemoved(life, CommandOutcome::Interrupted, c->m_nSendCount, now);
             settledRtus.insert(c->m_nRTUID);
             ++count.interrupted;
             if (next) {
@@ -453,18 +461,14 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
             continue;
         }
         if (!next) {
-            SettleRemoved(id, CommandOutcome::Cancelled, c->m_nSendCount, now);
+            SettleRemoved(life, CommandOutcome::Cancelled, c->m_nSendCount, now);
             ++count.cancelled;
             delete c;
             continue;
         }
         // A frame held back for want of its mark gets back what the refused write took.
-        const auto held = m_held.find(id);
-        if (held != m_held.end()) {
-            c->m_nSendCount = held->second.sendCount;
-            c->m_tmLastSend = held->second.lastSend;
-            c->m_tmDue = held->second.due;
-            c->m_nState = 0;
+        if (life) {
+            life->ReturnHeld(*c, true);
         }
         next->Adopt(c);
         ++count.moved;
@@ -474,24 +478,24 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
             next->Schedule(s.config, s.ledgerId, s.dueAt, s.attemptsSoFar);
             ++count.moved;
         } else {
-            SettleRemoved(s.ledgerId, CommandOutcome::Cancelled, s.attemptsSoFar, now);
+            SettleRemoved(s.life.get(), CommandOutcome::Cancelled, s.attemptsSoFar, now);
             ++count.cancelled;
         }
     }
     m_scheduled.clear();
-    m_marked.clear();
-    m_held.clear();
-    m_sentSeq.clear();
+    m_lives.clear();
     // Nothing of theirs is on this line any more: the channel that serves them next must not
     // find them busy.
     ClearBusyWhereNothingSent(settledRtus);
     return count;
 }
 
-void ChannelCare::SettleRemoved(int id, CommandOutcome outcome, int sendCount, DateTime now) {
-    if (!m_ledger.Settle(id, outcome, now, sendCount)) {
-        return;  // it had its outcome already
+void ChannelCare::SettleRemoved(CommandLife* life, CommandOutcome outcome, int sendCount,
+                                DateTime now) {
+    if (!life || !life->Settle(outcome, now, sendCount)) {
+        return;  // not the runner's, or it had its outcome already
     }
+    const int id = life->Id();
     // One the ledger file has not taken yet is told when it is written.
     if (!m_ledger.OutcomeUnwritten(id)) {
         RunnerMessage(DescribeOutcome(m_ledger.Get(id)) +
@@ -504,6 +508,9 @@ void ChannelCare::SettleRemoved(int id, CommandOutcome outcome, int sendCount, D
 void ChannelCare::Adopt(CQVRCommand* command) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     m_channel.m_arrCommand.Add(command);
+    if (const auto* own = dynamic_cast<const LedgerCommand*>(command)) {
+        m_lives[own->LedgerId()] = own->SharedLife();
+    }
 }
 
 std::vector<DateTime> ChannelCare::ScheduledTimes() const {

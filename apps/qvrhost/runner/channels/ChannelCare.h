@@ -6,12 +6,15 @@
 // Everything that changes the pending list happens here, under m_csCommand, never inside a
 // send pass: between steps on the channel's thread, and when the control socket adds or
 // cancels a command (on its own thread, taking the same lock). The failed-command sink
-// (called inside a pass) and the answer notice (called inside the receive step) only record.
+// (called inside a pass), the answer notice (called inside the receive step) and the host's
+// destruction of a command only record. Each command in the list has its CommandLife, which
+// owns its moves from queued to settled.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "channels/ChannelStatus.h"
+#include "channels/CommandLife.h"
 #include "config/RunnerConfig.h"
 #include "host/AcqThread.h"
 #include "host/HostSeams.h"
@@ -125,31 +129,40 @@ private:
         int ledgerId;
         DateTime dueAt;
         int attemptsSoFar;
+        std::shared_ptr<CommandLife> life;
     };
 
     void MoveContactsBackAfterCallEnd();
+    // The commands the host destroyed in the last step (an empty prepared payload) are
+    // settled as removed empty.
+    void SettleLeftList(DateTime now);
     void SettleAnswers(DateTime now, std::set<int>& settledRtus);
-    void NoteNewlySent();
+    // Each command's life learns from the host's command what the last step made of it.
+    void LearnAfterStep();
     void RemoveUnanswered(DateTime now, std::set<int>& settledRtus);
     void RemoveGivenUp(DateTime now);
     void EnterDueCommands(DateTime now);
     void ClearBusyWhereNothingSent(const std::set<int>& rtus);
     void CopyRtuStates();
-    CQVRCommand* MakeCommand(const CommandConfig& command, int ledgerId, DateTime now,
-                             int attemptsSoFar = 0);
-    // The commands marked as being sent whose frame was another's go back to pending.
-    void UnmarkNotSent();
+    CQVRCommand* MakeCommand(const CommandConfig& command, std::shared_ptr<CommandLife> life,
+                             DateTime now, int attemptsSoFar = 0);
     // The commands whose frame was held for want of its mark get back what the refused write
     // took (attempts, due time); once the ledger writes again they are pending as before.
     void ReturnHeld();
     // How a command left at a stop ends.
-    void SettleAtStop(int id, bool sent, int sendCount, DateTime now, bool keepForNextStart);
+    void SettleAtStop(CommandLife& life, bool sent, int sendCount, DateTime now,
+                      bool keepForNextStart);
     // Takes the command at index out of the list, settles it (logging the outcome unless it
     // had one already) and destroys it.
     void Remove(int index, CommandOutcome outcome, DateTime now);
     int IdOf(const CQVRCommand* command) const;
+    // The life of a command of the list; null for one the runner did not make.
+    static CommandLife* LifeOf(const CQVRCommand* command);
     // Settles a command at a reload, with its runner line once the ledger kept it.
-    void SettleRemoved(int id, CommandOutcome outcome, int sendCount, DateTime now);
+    void SettleRemoved(CommandLife* life, CommandOutcome outcome, int sendCount, DateTime now);
+    // Whether a command of the list may be on the line (its life decides; the host's state
+    // for one the runner did not make).
+    static bool MayBeOnTheLine(const CQVRCommand& command);
     // Before the channel runs: a pending command of another channel's, as it stands.
     void Adopt(CQVRCommand* command);
 
@@ -171,18 +184,12 @@ private:
     std::map<int, Text> m_textAddresses;  // set before the channel runs
     std::vector<Owed> m_owed;             // in the order they were sent; channel thread only
     std::mutex m_callEndMutex;
-    std::optional<DateTime> m_callEndedAt;   // the latest end not yet applied
-    std::map<int, std::uint64_t> m_sentSeq;  // ledger id -> order in which it was seen sent
-    std::uint64_t m_sendSeq = 0;
-    std::map<int, int> m_marked;  // ledger id -> attempts before its frame was taken to go out
-    // A command whose frame was not written because its mark could not be kept, as it was.
-    struct Held {
-        int sendCount;
-        DateTime due;
-        DateTime lastSend;
-    };
-    std::map<int, Held> m_held;  // by ledger id; under m_csCommand
-    std::vector<int> m_rtus;     // set before the channel runs
+    std::optional<DateTime> m_callEndedAt;  // the latest end not yet applied
+    std::uint64_t m_sendSeq = 0;            // the last place in the order of sending given
+    // By ledger id: the lives of the commands in the pending list, and of those the host
+    // destroyed since the last step; under m_csCommand.
+    std::map<int, std::shared_ptr<CommandLife>> m_lives;
+    std::vector<int> m_rtus;  // set before the channel runs
     mutable std::mutex m_viewMutex;
     std::vector<RtuView> m_rtuViews;
 };

@@ -372,10 +372,6 @@ void CommandLedger::KeepForNextStart(int id, DateTime at) {
     KeepSettledLocked(m_open.find(id));
 }
 
-void CommandLedger::OnDestroyed(int id, int sendCount) {
-    Settle(id, CommandOutcome::RemovedEmpty, DateTime::Now(), sendCount, OutcomeLine::Print);
-}
-
 void CommandLedger::MarkDelivered(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_store) {
@@ -465,10 +461,6 @@ std::size_t CommandLedger::RefsInMemory() const {
 std::map<CommandOutcome, std::size_t> CommandLedger::OutcomeCounts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_outcomeCounts;
-}
-
-LedgerCommand::~LedgerCommand() {
-    m_ledger.OnDestroyed(m_id, m_nSendCount);
 }
 
 std::string DescribeOutcome(const LedgerEntry& e) {

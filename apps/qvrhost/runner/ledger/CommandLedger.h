@@ -1,7 +1,7 @@
 // The host's ledger of the commands it takes, from the configuration and from the control
 // socket alike: every command, keyed by an id, goes waiting -> pending -> sent (attempts) and
-// ends with exactly one outcome. The ledger never holds a pointer to a command; a command
-// reports its own destruction by id, so a command the plug-in destroys is still accounted for.
+// ends with exactly one outcome. The ledger never holds a pointer to a command: each command's
+// moves come to it by id, from the command's life in its channel (channels/CommandLife.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "events/EventBus.h"
-#include "host/Command.h"
 #include "host/DateTime.h"
 #include "host/Text.h"
 #include "ledger/LedgerTransitions.h"
@@ -138,8 +137,6 @@ public:
     // At a stop: a command not yet sent stays pending in the store for the next start; here it
     // ends as still pending, and no outcome is published or stored.
     void KeepForNextStart(int id, DateTime at);
-    // The command is being destroyed: one that nobody settled was removed by the channel.
-    void OnDestroyed(int id, int sendCount);
 
     // The command's outcome reached the broker: a restart does not offer it again.
     void MarkDelivered(int id);
@@ -209,21 +206,6 @@ private:
     };
     std::map<std::string, RefTaken> m_refs;
     std::deque<RefNoted> m_refOrder;
-};
-
-// The command type the host puts into a channel's pending list.
-class LedgerCommand : public CQVRCommand {
-public:
-    LedgerCommand(CommandLedger& ledger, int id) : m_ledger(ledger), m_id(id) {}
-    ~LedgerCommand() override;
-    LedgerCommand(const LedgerCommand&) = delete;
-    LedgerCommand& operator=(const LedgerCommand&) = delete;
-
-    int LedgerId() const { return m_id; }
-
-private:
-    CommandLedger& m_ledger;
-    int m_id;
 };
 
 // "command 3 (RTU 7, channel direct): answered, 1 attempt(s)".
