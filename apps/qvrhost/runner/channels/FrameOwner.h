@@ -4,7 +4,8 @@
 // dies in between would send it again after a restart. The send pass writes first and
 // marks the command after, so the runner looks at each write as it leaves: a frame is a
 // command's when it is that command's link frame, its payload to its RTU's address in either
-// form (the phone-number text in direct mode, the two-byte address in dial mode).
+// form (the phone-number text in direct mode, the two-byte address in dial mode). What the
+// match means for the command (its "sending" mark) is its life's to decide (CommandLife.h).
 #pragma once
 
 #include <cstddef>
