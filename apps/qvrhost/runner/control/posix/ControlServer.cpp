@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "control/ControlListener.h"
 #include "control/ControlSession.h"
 #include "control/ControlSocket.h"
 #include "core/ConsoleWriter.h"
