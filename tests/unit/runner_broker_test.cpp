@@ -3,8 +3,10 @@
 // back-off between attempts and the reasons a connection ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,14 +17,22 @@
 #include "broker/BrokerCommand.h"
 #include "broker/BrokerOutbox.h"
 #include "broker/BrokerPayloads.h"
+#include "broker/BrokerRoutes.h"
 #include "config/BrokerNames.h"
 #include "config/RunnerConfig.h"
 #include "control/ControlRequest.h"
+#include "events/RunnerEvent.h"
+#include "ledger/CommandLedger.h"
+#include "ledger/OutcomeEvent.h"
 #include "tests/support/ScratchDir.h"
 
 #ifdef QVR_BROKER_ON_MOSQUITTO
 #include <mosquitto.h>
 
+#include <chrono>
+#include <thread>
+
+#include "broker/BridgeSystem.h"
 #include "broker/BrokerSetup.h"
 #include "broker/MosquittoReason.h"
 #endif
@@ -115,8 +125,9 @@ TEST(MqttTable, DefaultsAndTheSetupMadeFromThem) {
     EXPECT_TRUE(config.mqtt.given);
     EXPECT_EQ(config.mqtt.qos, 1);
     EXPECT_EQ(config.mqtt.statusInterval, 60);
-    BrokerSetup setup;
-    ASSERT_TRUE(PrepareBrokerSetup(config, "site12", setup, error)) << error;
+    const Result<BrokerSetup> made = PrepareBrokerSetup(config, "site12");
+    ASSERT_TRUE(made.ok()) << made.error();
+    const BrokerSetup& setup = made.value();
     EXPECT_EQ(setup.clientId, "site12-site");
     EXPECT_EQ(setup.topics.Prefix(), "qvr/site12-site");
     EXPECT_EQ(setup.topics.Cmd(), "qvr/site12-site/cmd");
@@ -146,8 +157,9 @@ TEST(MqttTable, ThePasswordComesFromItsFileBesideTheConfiguration) {
     RunnerConfig config;
     std::string error;
     ASSERT_TRUE(file.Load(config, error)) << error;
-    BrokerSetup setup;
-    ASSERT_TRUE(PrepareBrokerSetup(config, "ignored", setup, error)) << error;
+    const Result<BrokerSetup> made = PrepareBrokerSetup(config, "ignored");
+    ASSERT_TRUE(made.ok()) << made.error();
+    const BrokerSetup& setup = made.value();
     EXPECT_EQ(setup.password, "s3cret word");
     EXPECT_EQ(setup.username, "site");
     EXPECT_EQ(setup.caFile, file.Path("ca.pem"));
@@ -162,13 +174,16 @@ TEST(MqttTable, AMissingOrEmptyPasswordFileIsNamedAndTheSecretNever) {
     RunnerConfig config;
     std::string error;
     ASSERT_TRUE(file.Load(config, error)) << error;
-    BrokerSetup setup;
-    EXPECT_FALSE(PrepareBrokerSetup(config, "h", setup, error));
+    Result<BrokerSetup> made = PrepareBrokerSetup(config, "h");
+    EXPECT_FALSE(made.ok());
+    error = made.error();
     EXPECT_NE(error.find("mqtt.password_file: " + file.Path("pw") + ": cannot open"),
               std::string::npos)
         << error;
     std::ofstream(file.Path("pw"), std::ios::binary) << "\nhidden-below\n";
-    EXPECT_FALSE(PrepareBrokerSetup(config, "h", setup, error));
+    made = PrepareBrokerSetup(config, "h");
+    EXPECT_FALSE(made.ok());
+    error = made.error();
     EXPECT_NE(error.find("holds no password on its first line"), std::string::npos) << error;
     EXPECT_EQ(error.find("hidden-below"), std::string::npos) << error;
 }
@@ -423,6 +438,109 @@ TEST(BrokerPayloads, AnOutcomeGetsTheRunAndKeepsEverythingElse) {
     EXPECT_EQ(WithRun("[1]", "77"), "[1]");
 }
 
+// The run is added to an event's line as text; the bytes are those the object would have with
+// "run" set on it and dumped again, texts outside ASCII and escapes included.
+TEST(BrokerPayloads, TheRunIsAddedWithoutChangingAByteOfTheEvent) {
+    using json = nlohmann::ordered_json;
+    const auto reparsed = [](const std::string& event, const std::string& run) {
+        json j = json::parse(event);
+        j["run"] = run;
+        return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    const std::string lines[] = {
+        MakePortEvent("\xE6\xB3\xB5 \"pump\"", 2, "COM3", "lost", "a\tb\x01")->json,
+        MakeFrameEvent("direct", 7, reinterpret_cast<const std::uint8_t*>("\x01\x02"), 2, 3)->json,
+        R"({"event":"outcome","id":1,"ref":"r\\u00e9","rtu":7})",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_EQ(WithRun(line, "0123456789abcdef"), reparsed(line, "0123456789abcdef")) << line;
+    }
+    EXPECT_EQ(WithRun("{}", "77"), R"({"run":"77"})");
+}
+
+struct RouteCase {
+    const char* what;
+    EventPtr event;
+    const char* topic;  // "" for none
+    int qos;
+    int command;
+    std::uint64_t lost;
+    bool statusChanged;
+};
+
+// Which event goes where, at which QoS, for [mqtt] qos 0 and 2: what is about a command goes
+// at 1 at least; nothing from the bus is retained; dial and log events stay in the runner.
+TEST(BrokerRoutes, EachEventHasItsTopicItsQosAndNoRetain) {
+    const std::uint8_t payload[] = {0x4F, 0x4B};
+    LedgerEntry settled;
+    settled.id = 12;
+    settled.rtu = 7;
+    settled.outcome = CommandOutcome::Answered;
+    const EventPtr outcome = MakeOutcomeEvent(settled);
+    for (int qos : {0, 2}) {
+        const BrokerRoutes routes(BrokerTopics("qvr/s"), "00ab", qos);
+        const RouteCase cases[] = {
+            {"outcome", outcome, "qvr/s/outcome", std::max(qos, 1), 12, 0, false},
+            {"frame", MakeFrameEvent("c", 7, payload, 2), "qvr/s/rtu/7/frame", qos, 0, 0, false},
+            {"port", MakePortEvent("c", 3, "COM3", "lost", "gone"), "qvr/s/port/3", qos, 0, 0,
+             true},
+            {"dial", MakeDialResultEvent("c", 3, "BUSY"), "", 0, 0, 0, false},
+            {"log", MakeLogEvent("c", "c", 0, "x"), "", 0, 0, 0, false},
+            {"lost", MakeLostEvent(40), "", 0, 0, 40, false},
+        };
+        for (const RouteCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at qos " + std::to_string(qos));
+            const EventRoute r = routes.Event(*c.event);
+            EXPECT_EQ(r.lost, c.lost);
+            EXPECT_EQ(r.statusChanged, c.statusChanged);
+            ASSERT_EQ(r.message.has_value(), *c.topic != '\0');
+            if (!r.message) {
+                continue;
+            }
+            EXPECT_EQ(r.message->topic, c.topic);
+            EXPECT_EQ(r.message->qos, c.qos);
+            EXPECT_FALSE(r.message->retain);
+            EXPECT_EQ(r.message->command, c.command);
+            // Events go as the bus made them; only an outcome gets the run.
+            EXPECT_EQ(r.message->payload, c.event->kind == EventKind::Outcome
+                                              ? WithRun(c.event->json, "00ab")
+                                              : c.event->json);
+        }
+    }
+}
+
+// The bridge's own messages: the status is the one retained; the will follows [mqtt] qos, the
+// offline status at a stop goes at 1; answers to a cmd and the lost count at 1 at least.
+TEST(BrokerRoutes, TheBridgesOwnMessagesAndTheOneRetained) {
+    const BrokerRoutes routes(BrokerTopics("p"), "00ab", 0);
+    struct Case {
+        BrokerMessage m;
+        const char* topic;
+        int qos;
+        bool retain;
+    };
+    const Case cases[] = {
+        {routes.Status(nlohmann::ordered_json::object()), "p/status", 0, true},
+        {routes.Will(), "p/status", 0, true},
+        {routes.Offline(), "p/status", 1, true},
+        {routes.Lost(3), "p/lost", 1, false},
+        {routes.Accepted(5, "r1", 7, false), "p/accepted", 1, false},
+        {routes.Rejected("r2", 7, "no"), "p/outcome", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m.payload);
+        EXPECT_EQ(c.m.topic, c.topic);
+        EXPECT_EQ(c.m.qos, c.qos);
+        EXPECT_EQ(c.m.retain, c.retain);
+        EXPECT_EQ(c.m.command, 0) << "only an outcome is marked delivered";
+    }
+    EXPECT_EQ(cases[1].m.payload, OfflinePayload());
+    EXPECT_EQ(cases[2].m.payload, OfflinePayload());
+    EXPECT_EQ(nlohmann::json::parse(cases[4].m.payload).at("run"), "00ab");
+    EXPECT_EQ(nlohmann::json::parse(cases[5].m.payload).at("reason"), "no");
+    EXPECT_EQ(BrokerRoutes(BrokerTopics("p"), "00ab", 2).Lost(3).qos, 2);
+}
+
 TEST(BrokerPayloads, EachRunHasANameOfItsOwn) {
     const std::string a = NewRunId();
     const std::string b = NewRunId();
@@ -526,6 +644,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return CaseName(info); });
 
 #ifdef QVR_BROKER_ON_MOSQUITTO
+// The bridge's wait ends on a raise of its wake, given before the wait or during it, from
+// another thread; the wait takes the raise, so the next one waits its time again.
+TEST(BridgeWait, ARaiseEndsTheWaitOnceAndIsTaken) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kLongMs = 20000;
+    SocketWake wake;
+    ASSERT_TRUE(MakeBridgeWake(wake).ok());
+    wake.Raise();
+    wake.Raise();  // raises collapse into one
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(WaitForBridge(wake, -1, false, kLongMs)) << "no socket to service";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongMs)) << "raised before";
+    start = Clock::now();
+    WaitForBridge(wake, -1, false, 50);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40)) << "the raise was taken";
+    std::thread raiser([&wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wake.Raise();
+    });
+    start = Clock::now();
+    WaitForBridge(wake, -1, false, kLongMs);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongMs)) << "raised during";
+    raiser.join();
+}
+
 TEST(MosquittoReason, NamesAHungBrokerAndAFailedCertificateCheck) {
     const std::string hung = MosquittoReason(MOSQ_ERR_KEEPALIVE, 0, "");
     EXPECT_NE(hung.find("keep-alive time-out"), std::string::npos) << hung;

@@ -25,6 +25,7 @@
 #include "ControlClient.h"
 #include "channels/ChannelCare.h"
 #include "config/RunnerConfig.h"
+#include "control/ControlListener.h"
 #include "control/ControlPath.h"
 #include "control/ControlServer.h"
 #include "control/ControlSocket.h"

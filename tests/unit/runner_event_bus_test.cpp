@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,61 @@ TEST(RunnerEvent, EventsAreOneLineOfJsonWithTheirFields) {
     // An outcome names its command, for the consumers that mark it delivered.
     EXPECT_EQ(cases[0].event->command, 12);
     EXPECT_EQ(cases[2].event->command, 0);
+}
+
+// The fields beside the line hold what the line holds under their names, for every kind, so
+// that a consumer reading them sees what one reading the line would.
+TEST(RunnerEvent, TheFieldsBesideTheLineAreTheLinesOwn) {
+    InstalledFakeClock clock;
+    LedgerEntry settled;
+    settled.id = 4;
+    settled.rtu = 2;
+    settled.channel = "direct";
+    settled.source = "control socket (uid 0)";
+    settled.everSent = true;
+    settled.sentAt = clock.Now() + TimeSpan(3);
+    settled.outcome = CommandOutcome::Answered;
+    settled.settledAt = clock.Now() + TimeSpan(9);
+    LedgerEntry neverSent = settled;
+    neverSent.everSent = false;
+    neverSent.outcome = CommandOutcome::Cancelled;
+    const EventPtr events[] = {
+        MakeOutcomeEvent(settled),
+        MakeOutcomeEvent(neverSent),
+        MakePortEvent("direct", 3, "/dev/ttyS3", "unavailable", "no such device"),
+        MakeDialResultEvent("dial", 5, "NO \"CARRIER\""),
+        MakeDialTextEvent("dial", 5, "ATDT1"),
+        MakeLogEvent("", "direct", 0, "up"),
+        MakeLostEvent(std::uint64_t{1} << 40),
+    };
+    using json = nlohmann::json;
+    const auto text = [](const json& j, const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    for (const EventPtr& e : events) {
+        const json j = json::parse(e->json);
+        SCOPED_TRACE(e->json);
+        EXPECT_EQ(e->time, text(j, "time"));
+        EXPECT_EQ(e->state, text(j, "state"));
+        EXPECT_EQ(e->result, text(j, "result"));
+        EXPECT_EQ(e->outcome, text(j, "outcome"));
+        EXPECT_EQ(e->source, text(j, "source"));
+        EXPECT_EQ(e->sent, text(j, "sent"));
+        EXPECT_EQ(e->answered, text(j, "answered"));
+        EXPECT_EQ(e->port, j.contains("port") ? j["port"].get<int>() : 0);
+        EXPECT_EQ(e->count, j.contains("count") ? j["count"].get<std::uint64_t>() : 0u);
+    }
+    // What the consumers act on, spelled out.
+    EXPECT_EQ(events[0]->outcome, "answered");
+    EXPECT_EQ(events[0]->sent, "2024-05-01 12:00:03");
+    EXPECT_EQ(events[0]->answered, "2024-05-01 12:00:09");
+    EXPECT_EQ(events[1]->sent, "") << "never sent: null in the line";
+    EXPECT_EQ(events[2]->port, 3);
+    EXPECT_EQ(events[2]->state, "unavailable");
+    EXPECT_EQ(events[3]->result, "NO \"CARRIER\"") << "unescaped";
+    EXPECT_EQ(events[4]->result, "") << "a dial text has no result";
+    EXPECT_EQ(events[6]->count, std::uint64_t{1} << 40);
+    EXPECT_EQ(events[6]->time, "");
 }
 
 }  // namespace

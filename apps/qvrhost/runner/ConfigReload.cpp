@@ -36,8 +36,12 @@ bool CheckBroker(const RunnerConfig& next, std::string& error) {
                 "libmosquitto)";
         return false;
     }
-    BrokerSetup setup;
-    return PrepareBrokerSetup(next, LocalHostName(), setup, error);
+    const Result<BrokerSetup> setup = PrepareBrokerSetup(next, LocalHostName());
+    if (!setup) {
+        error = setup.error();
+        return false;
+    }
+    return true;
 }
 
 // The open ledger file was checked when it was opened; another place is checked as --check

@@ -471,11 +471,12 @@ bool HostRunner::PrepareBroker() {
                         "without libmosquitto)");
         return false;
     }
-    std::string error;
-    if (!PrepareBrokerSetup(m_config, LocalHostName(), m_brokerSetup, error)) {
-        RunnerErrorLine(error);
+    Result<BrokerSetup> setup = PrepareBrokerSetup(m_config, LocalHostName());
+    if (!setup) {
+        RunnerErrorLine(setup.error());
         return false;
     }
+    m_brokerSetup = std::move(setup).value();
     return true;
 }
 
@@ -488,13 +489,13 @@ bool HostRunner::StartBroker() {
     CommandLedger* ledger = &m_ledger;
     const UndeliveredOutcomes undelivered = [ledger] { return ledger->UndeliveredOutcomes(); };
     DeliveredReport delivered = [ledger](int id) { ledger->MarkDelivered(id); };
-    std::string error;
-    m_broker = StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered),
-                                 undelivered, error);
-    if (!m_broker) {
-        RunnerMessage(error, LogPriority::Error);
+    Result<std::unique_ptr<BrokerBridge>> bridge =
+        StartBrokerBridge(m_brokerSetup, *m_control, m_bus, std::move(delivered), undelivered);
+    if (!bridge) {
+        RunnerMessage(bridge.error(), LogPriority::Error);
         return false;
     }
+    m_broker = std::move(bridge).value();
     RunnerMessage("broker " + m_brokerSetup.url + ": client " + m_brokerSetup.clientId +
                   ", topics under " + m_brokerSetup.topics.Prefix() + "/");
     return true;

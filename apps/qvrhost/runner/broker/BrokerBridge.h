@@ -24,6 +24,7 @@
 #include "config/BrokerNames.h"
 #include "config/RunnerConfig.h"
 #include "control/HostControl.h"
+#include "core/Result.h"
 #include "events/EventBus.h"
 #include "ledger/CommandLedger.h"
 
@@ -50,14 +51,13 @@ bool BrokerBridgeBuilt();
 std::string LocalHostName();
 // Whether a TLS connection without ca_file can check the broker against the system's own
 // certificate authorities; why not, when not.
-bool SystemAuthoritiesUsable(std::string& whyNot);
+Result<> SystemAuthoritiesUsable();
 // Starts the bridge's thread; it connects on its own and keeps trying. undelivered (may be
 // empty) gives the outcomes settled before (an earlier run) that the broker has not had; they
-// are published first. Null with
-// error when this build has no bridge.
-std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,
-                                                EventBus& bus, DeliveredReport delivered,
-                                                const UndeliveredOutcomes& undelivered,
-                                                std::string& error);
+// are published first. A failure when this build has no bridge or the system gives no wake.
+Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup& setup,
+                                                        HostControl& control, EventBus& bus,
+                                                        DeliveredReport delivered,
+                                                        const UndeliveredOutcomes& undelivered);
 
 }  // namespace qvr::runner

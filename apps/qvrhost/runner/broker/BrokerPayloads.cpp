@@ -58,12 +58,16 @@ std::string RejectedPayload(const std::string& run, const std::string& ref, int 
 }
 
 std::string WithRun(const std::string& event, const std::string& run) {
-    json j = json::parse(event, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    if (event.size() < 2 || event.front() != '{' || event.back() != '}') {
         return event;
     }
-    j["run"] = run;
-    return Dump(j);
+    std::string out = event;
+    out.pop_back();
+    if (out.size() > 1) {
+        out += ',';
+    }
+    out += "\"run\":" + Dump(json(run)) + "}";
+    return out;
 }
 
 std::string StatusPayload(const json& status, const std::string& run) {

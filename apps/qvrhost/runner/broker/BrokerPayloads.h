@@ -22,8 +22,9 @@ std::string AcceptedPayload(int id, const std::string& run, const std::string& r
 //  "outcome":"rejected","reason":"rtu: no [[rtu]] with id 9","attempts":0}.
 std::string RejectedPayload(const std::string& run, const std::string& ref, int rtu,
                             const std::string& reason);
-// An event's JSON object with "run" as its last member; anything but an object is left as
-// it is.
+// An event's line (a JSON object without "run", as the event builder dumps it) with "run" as
+// its last member, added to the text without reading the object again; a line that is not an
+// object is left as it is.
 std::string WithRun(const std::string& event, const std::string& run);
 // <prefix>/status: {"online":true,"time":...,"run":...} and the members of status.
 std::string StatusPayload(const nlohmann::ordered_json& status, const std::string& run);

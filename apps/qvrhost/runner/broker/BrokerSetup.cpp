@@ -14,10 +14,9 @@ std::string Where(const RunnerConfig& config, const char* key) {
 
 }  // namespace
 
-bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName, BrokerSetup& setup,
-                        std::string& error) {
+Result<BrokerSetup> PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName) {
     const MqttSection& mqtt = config.mqtt;
-    setup = BrokerSetup{};
+    BrokerSetup setup;
     setup.url = mqtt.broker;
     setup.address = BrokerAddress{mqtt.host, mqtt.port, mqtt.tls};
     setup.clientId = mqtt.clientId.empty() ? DefaultClientId(hostName, config.file) : mqtt.clientId;
@@ -25,32 +24,30 @@ bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName,
                                                          : mqtt.topicPrefix);
     setup.username = mqtt.username;
     setup.caFile = PathBesideConfig(config, mqtt.caFile);
-    std::string whyNot;
-    if (mqtt.tls && mqtt.caFile.empty() && !SystemAuthoritiesUsable(whyNot)) {
-        error = Where(config, "broker") + whyNot;
-        return false;
+    if (mqtt.tls && mqtt.caFile.empty()) {
+        if (const Result<> usable = SystemAuthoritiesUsable(); !usable) {
+            return Failure{Where(config, "broker") + usable.error()};
+        }
     }
     setup.qos = mqtt.qos;
     setup.statusIntervalSecs = mqtt.statusInterval;
     setup.runId = NewRunId();
     if (mqtt.passwordFile.empty()) {
-        return true;
+        return setup;
     }
     const std::string path = PathBesideConfig(config, mqtt.passwordFile);
     std::string content, why;
     if (!ReadConfigFile(path, content, why)) {
-        error = Where(config, "password_file") + why;
-        return false;
+        return Failure{Where(config, "password_file") + why};
     }
     // The file holds the password on its first line; what follows the line is not part of it.
     const std::size_t end = content.find_first_of("\r\n");
     setup.password = content.substr(0, end);
     if (setup.password.empty()) {
-        error = Where(config, "password_file") + EscapeControlBytes(path) +
-                ": holds no password on its first line";
-        return false;
+        return Failure{Where(config, "password_file") + EscapeControlBytes(path) +
+                       ": holds no password on its first line"};
     }
-    return true;
+    return setup;
 }
 
 }  // namespace qvr::runner

@@ -5,6 +5,7 @@
 
 #include "config/BrokerNames.h"
 #include "config/RunnerConfig.h"
+#include "core/Result.h"
 
 namespace qvr::runner {
 
@@ -22,9 +23,8 @@ struct BrokerSetup {
     std::string runId;  // this run's name, in every message about a command
 };
 
-// Fills setup from the configuration's [mqtt] (given): the default client id from hostName,
-// the password from its file, a new run id. False with one line naming the key and the file.
-bool PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName, BrokerSetup& setup,
-                        std::string& error);
+// The setup of the configuration's [mqtt] (given): the default client id from hostName, the
+// password from its file, a new run id. A failure is one line naming the key and the file.
+Result<BrokerSetup> PrepareBrokerSetup(const RunnerConfig& config, const std::string& hostName);
 
 }  // namespace qvr::runner

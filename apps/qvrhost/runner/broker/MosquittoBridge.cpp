@@ -1,6 +1,8 @@
-// The broker bridge on libmosquitto, driven from a loop of its own: one thread waits on the
-// client's socket and a wake (given when an event arrives in the bridge's queue), and
-// every libmosquitto call and callback happens on that thread. A connection is one client
+// The broker bridge's connection on libmosquitto, the one file that calls the library: its
+// life, its reconnects and its stop, driven from a loop of its own. One thread waits on the
+// client's socket and a wake (raised when an event arrives in the bridge's queue), and
+// every libmosquitto call and callback happens on that thread. Where each message goes is
+// BrokerRoutes'; what a cmd becomes is BrokerIntake's. A connection is one client
 // object, made for the attempt and destroyed when it ends, so that what was in flight is
 // sent again from the outbox and never twice by the library.
 //
@@ -21,13 +23,12 @@
 
 #include "broker/BridgeSystem.h"
 #include "broker/BrokerBridge.h"
-#include "broker/BrokerCommand.h"
+#include "broker/BrokerIntake.h"
 #include "broker/BrokerOutbox.h"
-#include "broker/BrokerPayloads.h"
+#include "broker/BrokerRoutes.h"
 #include "broker/MosquittoReason.h"
-#include "control/ControlRequest.h"
 #include "core/ConsoleWriter.h"
-#include "core/TextCodec.h"
+#include "host/SocketWake.h"
 #include "host/ThreadName.h"
 #include "ledger/OutcomeEvent.h"
 #include "logs/LogWriter.h"
@@ -37,7 +38,6 @@ namespace qvr::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::ordered_json;
 
 // After this long without a message either way the library pings the broker, and a broker
 // that has not answered the ping this long after is taken for gone: a hung broker is noticed
@@ -94,11 +94,12 @@ public:
           m_control(control),
           m_bus(bus),
           m_delivered(std::move(delivered)),
-          m_source("broker " + setup.url) {}
+          m_routes(setup.topics, setup.runId, setup.qos),
+          m_intake(control, m_routes, "broker " + setup.url) {}
 
     ~MosquittoBridge() override { Stop(std::chrono::milliseconds(0)); }
 
-    bool Start(const UndeliveredOutcomes& undelivered, std::string& error);
+    Result<> Start(const UndeliveredOutcomes& undelivered);
     void Stop(std::chrono::milliseconds flush) override;
     bool IsConnected() const override { return m_up.load(); }
 
@@ -121,11 +122,9 @@ private:
     void PublishWaiting();
     void PublishStatus();
     void PublishLost();
-    bool PublishDirect(const std::string& topic, const std::string& payload, int qos, bool retain,
-                       int* mid = nullptr);
+    bool PublishDirect(const BrokerMessage& m, int* mid = nullptr);
     void Acknowledged(int mid);
     void HandleMessage(const mosquitto_message& message);
-    void Reject(const std::string& ref, int rtu, const std::string& reason);
     void FinishStop();
     std::string Where() const { return "broker " + m_setup.url; }
 
@@ -139,10 +138,13 @@ private:
     HostControl& m_control;
     EventBus& m_bus;
     const DeliveredReport m_delivered;
-    const std::string m_source;
+    const BrokerRoutes m_routes;
+    BrokerIntake m_intake;
 
     std::shared_ptr<EventSubscription> m_events;
-    std::shared_ptr<BridgeWake> m_wake;
+    // Shared with the subscription's notice, which the bus may still call a moment after the
+    // bridge let it go (a publish under way): the wake goes with the last of the two.
+    std::shared_ptr<SocketWake> m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_up{false};  // m_link is Up, for other threads
@@ -170,25 +172,23 @@ private:
     std::set<int> m_fromEarlier;           // outcomes queued at start: the bus's copy is skipped
 };
 
-bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string& error) {
+Result<> MosquittoBridge::Start(const UndeliveredOutcomes& undelivered) {
     InitLibrary();
-    m_wake = BridgeWake::Make(error);
-    if (!m_wake) {
-        return false;
+    auto wake = std::make_shared<SocketWake>();
+    if (Result<> made = MakeBridgeWake(*wake); !made) {
+        return made;
     }
-    std::shared_ptr<const BridgeWake> wake = m_wake;
+    m_wake = wake;
     m_events = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome) |
                                    static_cast<EventKinds>(EventKind::Frame) |
                                    static_cast<EventKinds>(EventKind::Port),
-                               kDefaultEventQueueLength, [wake] { wake->Wake(); });
+                               kDefaultEventQueueLength, [wake] { wake->Raise(); });
     // After subscribing: an outcome settled in between is in both, and the bus's copy is
     // skipped.
     const std::vector<LedgerEntry> earlier =
         undelivered ? undelivered() : std::vector<LedgerEntry>();
     for (const LedgerEntry& e : earlier) {
-        m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(),
-                                    WithRun(MakeOutcomeEvent(e)->json, m_setup.runId),
-                                    std::max(m_setup.qos, 1), false, e.id});
+        m_outbox.Push(m_routes.Outcome(*MakeOutcomeEvent(e)));
         m_fromEarlier.insert(e.id);
     }
     if (!earlier.empty()) {
@@ -201,7 +201,7 @@ bool MosquittoBridge::Start(const UndeliveredOutcomes& undelivered, std::string&
         QueueMessagesOfThisThread();
         Run();
     });
-    return true;
+    return {};
 }
 
 void MosquittoBridge::Stop(std::chrono::milliseconds flush) {
@@ -225,7 +225,7 @@ void MosquittoBridge::Stop(std::chrono::milliseconds flush) {
 
 void MosquittoBridge::Wake() {
     if (m_wake) {
-        m_wake->Wake();
+        m_wake->Raise();
     }
 }
 
@@ -265,7 +265,7 @@ void MosquittoBridge::Run() {
 
         const int socket = m_mosq ? mosquitto_socket(m_mosq) : -1;
         const bool wantWrite = socket >= 0 && mosquitto_want_write(m_mosq);
-        Service(m_wake->Wait(socket, wantWrite, PollTimeoutMs(Clock::now())));
+        Service(WaitForBridge(*m_wake, socket, wantWrite, PollTimeoutMs(Clock::now())));
     }
     FinishStop();
 }
@@ -357,10 +357,9 @@ void MosquittoBridge::Attempt(Clock::time_point now) {
         }
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        const std::string offline = OfflinePayload();
-        rc =
-            mosquitto_will_set(m_mosq, m_setup.topics.Status().c_str(),
-                               static_cast<int>(offline.size()), offline.data(), m_setup.qos, true);
+        const BrokerMessage will = m_routes.Will();
+        rc = mosquitto_will_set(m_mosq, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                will.payload.data(), will.qos, will.retain);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_connect_async(m_mosq, m_setup.address.host.c_str(), m_setup.address.port,
@@ -456,43 +455,21 @@ void MosquittoBridge::TakeEvents() {
 }
 
 void MosquittoBridge::Offer(const EventPtr& e) {
-    switch (e->kind) {
-        case EventKind::Outcome:
-            if (m_fromEarlier.erase(e->command) != 0) {
-                return;
-            }
-            m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(), WithRun(e->json, m_setup.runId),
-                                        std::max(m_setup.qos, 1), false, e->command});
-            return;
-        case EventKind::Frame:
-            m_outbox.Push(BrokerMessage{m_setup.topics.Frame(e->rtu), e->json, m_setup.qos});
-            return;
-        case EventKind::Port: {
-            const json j = json::parse(e->json, nullptr, false);
-            const int port = j.is_object() && j.value("port", json()).is_number_integer()
-                                 ? j["port"].get<int>()
-                                 : 0;
-            m_outbox.Push(BrokerMessage{m_setup.topics.Port(port), e->json, m_setup.qos});
-            m_statusDue = true;
-            return;
-        }
-        case EventKind::Lost: {
-            const json j = json::parse(e->json, nullptr, false);
-            if (j.is_object() && j.value("count", json()).is_number_unsigned()) {
-                m_outbox.AddLost(j["count"].get<std::uint64_t>());
-            }
-            return;
-        }
-        case EventKind::Dial:
-        case EventKind::Log:
-            return;
+    if (e->kind == EventKind::Outcome && m_fromEarlier.erase(e->command) != 0) {
+        return;
     }
+    EventRoute route = m_routes.Event(*e);
+    if (route.message) {
+        m_outbox.Push(std::move(*route.message));
+    }
+    m_outbox.AddLost(route.lost);
+    m_statusDue = m_statusDue || route.statusChanged;
 }
 
-bool MosquittoBridge::PublishDirect(const std::string& topic, const std::string& payload, int qos,
-                                    bool retain, int* mid) {
-    const int rc = mosquitto_publish(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, retain);
+bool MosquittoBridge::PublishDirect(const BrokerMessage& m, int* mid) {
+    const int rc =
+        mosquitto_publish(m_mosq, mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                          m.payload.data(), m.qos, m.retain);
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -522,8 +499,7 @@ void MosquittoBridge::PublishWaiting() {
 void MosquittoBridge::PublishStatus() {
     m_statusDue = false;
     m_nextStatus = Clock::now() + std::chrono::seconds(m_setup.statusIntervalSecs);
-    PublishDirect(m_setup.topics.Status(), StatusPayload(m_control.Status(), m_setup.runId),
-                  m_setup.qos, true);
+    PublishDirect(m_routes.Status(m_control.Status()));
 }
 
 void MosquittoBridge::PublishLost() {
@@ -539,8 +515,7 @@ void MosquittoBridge::PublishLost() {
                       " tells the count",
                   LogPriority::Warning);
     int mid = 0;
-    if (!PublishDirect(m_setup.topics.Lost(), LostPayload(count), std::max(m_setup.qos, 1), false,
-                       &mid)) {
+    if (!PublishDirect(m_routes.Lost(count), &mid)) {
         m_outbox.AddLost(count);
         return;
     }
@@ -568,34 +543,7 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
                                     ? std::string(static_cast<const char*>(message.payload),
                                                   static_cast<std::size_t>(message.payloadlen))
                                     : std::string();
-    BrokerCmdReading cmd = ReadBrokerCmd(payload, message.retain);
-    if (m_stopRequested) {
-        Reject(cmd.ref, cmd.rtu, "the runner is stopping; no more commands are taken");
-        return;
-    }
-    if (!cmd.ok) {
-        Reject(cmd.ref, cmd.rtu, cmd.error);
-        return;
-    }
-    const SubmitResult r = m_control.Submit(cmd.command, m_source, cmd.ref);
-    if (!r.ok) {
-        Reject(cmd.ref, cmd.rtu, r.error);
-        return;
-    }
-    m_outbox.Push(
-        BrokerMessage{m_setup.topics.Accepted(),
-                      AcceptedPayload(r.id, m_setup.runId, cmd.ref, cmd.command.rtu, r.repeated),
-                      std::max(m_setup.qos, 1)});
-}
-
-void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string& reason) {
-    RunnerMessage(Where() + ": cmd" +
-                      (ref.empty() ? std::string() : " ref " + EscapeControlBytes(ref)) +
-                      " rejected: " + EscapeControlBytes(reason),
-                  LogPriority::Warning);
-    m_outbox.Push(BrokerMessage{m_setup.topics.Outcome(),
-                                RejectedPayload(m_setup.runId, ref, rtu, reason),
-                                std::max(m_setup.qos, 1)});
+    m_outbox.Push(m_intake.Take(payload, message.retain, m_stopRequested));
 }
 
 // The status a stopping runner leaves: offline, retained, written ahead of the DISCONNECT (a
@@ -605,7 +553,7 @@ void MosquittoBridge::Reject(const std::string& ref, int rtu, const std::string&
 void MosquittoBridge::FinishStop() {
     if (m_link == Link::Up && m_mosq) {
         m_outbox.ConnectionLost();  // nothing in flight is waited for any more
-        PublishDirect(m_setup.topics.Status(), OfflinePayload(), 1, true);
+        PublishDirect(m_routes.Offline());
         mosquitto_disconnect(m_mosq);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
         while (mosquitto_want_write(m_mosq) && Clock::now() < until) {
@@ -662,15 +610,15 @@ bool BrokerBridgeBuilt() {
     return true;
 }
 
-std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup& setup, HostControl& control,
-                                                EventBus& bus, DeliveredReport delivered,
-                                                const UndeliveredOutcomes& undelivered,
-                                                std::string& error) {
+Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup& setup,
+                                                        HostControl& control, EventBus& bus,
+                                                        DeliveredReport delivered,
+                                                        const UndeliveredOutcomes& undelivered) {
     auto bridge = std::make_unique<MosquittoBridge>(setup, control, bus, std::move(delivered));
-    if (!bridge->Start(undelivered, error)) {
-        return nullptr;
+    if (Result<> started = bridge->Start(undelivered); !started) {
+        return Failure{started.error()};
     }
-    return bridge;
+    return std::unique_ptr<BrokerBridge>(std::move(bridge));
 }
 
 }  // namespace qvr::runner

@@ -12,15 +12,15 @@ std::string LocalHostName() {
     return {};
 }
 
-bool SystemAuthoritiesUsable(std::string& /*whyNot*/) {
-    return true;
+Result<> SystemAuthoritiesUsable() {
+    return {};
 }
 
-std::unique_ptr<BrokerBridge> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
-                                                DeliveredReport, const UndeliveredOutcomes&,
-                                                std::string& error) {
-    error = "this build of qvrhost has no broker bridge (it was built without libmosquitto)";
-    return nullptr;
+Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
+                                                        DeliveredReport,
+                                                        const UndeliveredOutcomes&) {
+    return Failure{
+        "this build of qvrhost has no broker bridge (it was built without libmosquitto)"};
 }
 
 }  // namespace qvr::runner

@@ -14,7 +14,8 @@ namespace qvr::runner {
 nlohmann::ordered_json EventTimeOrNull(bool present, DateTime at);
 // {"event": KIND, "time": now}: every event starts with its kind and the time it happened.
 nlohmann::ordered_json BeginEvent(EventKind kind);
-// The event of the object j.
+// The event of the object j: its line, dumped once, and the fields consumers act on (see
+// RunnerEvent), set from the same members of j, so that the two cannot disagree.
 EventPtr FinishEvent(EventKind kind, int rtu, const std::string& channel,
                      const nlohmann::ordered_json& j, int command = 0);
 

@@ -31,12 +31,24 @@ const char* EventKindName(EventKind kind);
 // The kind of a name; none for an unknown name or "lost".
 std::optional<EventKind> EventKindOfName(const std::string& name);
 
+// An event: its JSON line, which consumers hand on as it is, and beside it the fields they
+// act on, so that none of them reads the line again. A field holds what the line holds under
+// its name (texts as UTF-8, unescaped); one the kind does not have is empty or 0.
 struct RunnerEvent {
     EventKind kind;
-    int rtu = 0;          // the RTU it concerns, 0 when none
-    int command = 0;      // the command whose outcome it is, 0 for other kinds
-    std::string channel;  // the channel it concerns (UTF-8), empty when none
-    std::string json;     // the whole event: one JSON object on one line, no newline
+    int rtu = 0;              // the RTU it concerns, 0 when none
+    int command = 0;          // the command whose outcome it is, 0 for other kinds
+    std::string channel;      // the channel it concerns (UTF-8), empty when none
+    std::string time;         // "time": when it happened, "YYYY-MM-DD HH:MM:SS"; empty for "lost"
+    int port = 0;             // "port": a port or dial event's port
+    std::string state;        // "state": a port event's ("lost", "unavailable", "reopened", ...)
+    std::string result;       // "result": a dial event's result code; empty for a dial text
+    std::uint64_t count = 0;  // "count": the events a "lost" event stands for
+    std::string outcome;      // "outcome": how an outcome's command ended
+    std::string source;       // "source": who submitted an outcome's command, or a log's
+    std::string sent;         // "sent": when an outcome's command was sent; empty when never
+    std::string answered;     // "answered": when it was answered; empty when not
+    std::string json;         // the whole event: one JSON object on one line, no newline
 };
 
 using EventPtr = std::shared_ptr<const RunnerEvent>;

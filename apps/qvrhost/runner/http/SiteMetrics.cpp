@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/TextCodec.h"
 #include "host/ThreadName.h"
 #include "http/SiteSnapshot.h"
 
@@ -19,41 +20,17 @@ constexpr std::size_t kTakenPerCall = 100000;
 // The taking thread's longest wait, and so how late it sees a stop.
 constexpr std::chrono::milliseconds kTakeWait(200);
 
-// A string field of an event's JSON as the event builder writes it ("key":"value"), without
-// parsing the whole object: the metrics take every event of a busy host. Escapes are kept as
-// written; the fields read here are plain ASCII (names, states, times) or only compared by
-// their head (a command's source). Empty when the field is absent or not a string.
-std::string StringOf(const std::string& json, const char* key) {
-    const std::string mark = std::string("\"") + key + "\":\"";
-    const std::size_t start = json.find(mark);
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const std::size_t from = start + mark.size();
-    std::size_t end = from;
-    while (end < json.size() && json[end] != '"') {
-        end += json[end] == '\\' ? 2 : 1;
-    }
-    return json.substr(from, std::min(end, json.size()) - from);
-}
-
-int IntOf(const std::string& json, const char* key) {
-    const std::string mark = std::string("\"") + key + "\":";
-    const std::size_t start = json.find(mark);
-    return start == std::string::npos ? 0 : std::atoi(json.c_str() + start + mark.size());
-}
-
 void ApplyOutcome(SiteCounts& counts, const RunnerEvent& e) {
     SettledCommand c;
     c.id = e.command;
     c.rtu = e.rtu;
     c.channel = e.channel;
-    c.door = DoorOfSource(StringOf(e.json, "source"));
-    c.outcome = StringOf(e.json, "outcome");
-    c.settled = UnixOfLocalText(StringOf(e.json, "time"));
+    c.door = DoorOfSource(e.source);
+    c.outcome = e.outcome;
+    c.settled = UnixOfLocalText(e.time);
     ++counts.commands[{c.door, c.outcome}];
-    const std::int64_t sent = UnixOfLocalText(StringOf(e.json, "sent"));
-    const std::int64_t answered = UnixOfLocalText(StringOf(e.json, "answered"));
+    const std::int64_t sent = UnixOfLocalText(e.sent);
+    const std::int64_t answered = UnixOfLocalText(e.answered);
     if (sent >= 0 && answered >= sent) {
         c.waitSecs = static_cast<double>(answered - sent);
         counts.replies.Observe(c.waitSecs);
@@ -64,10 +41,10 @@ void ApplyOutcome(SiteCounts& counts, const RunnerEvent& e) {
     }
 }
 
-void ApplyPort(SiteCounts& counts, const std::string& j, std::int64_t now) {
-    const int port = IntOf(j, "port");
-    const std::string state = StringOf(j, "state");
-    const std::int64_t at = UnixOfLocalText(StringOf(j, "time"));
+void ApplyPort(SiteCounts& counts, const RunnerEvent& e, std::int64_t now) {
+    const int port = e.port;
+    const std::string& state = e.state;
+    const std::int64_t at = UnixOfLocalText(e.time);
     const std::int64_t when = at >= 0 ? at : now;
     if (state == "lost" || state == "unavailable") {
         ++counts.outages[{port, state}];
@@ -81,8 +58,9 @@ void ApplyPort(SiteCounts& counts, const std::string& j, std::int64_t now) {
     }
 }
 
-void ApplyDial(SiteCounts& counts, const std::string& j) {
-    std::string result = StringOf(j, "result");
+void ApplyDial(SiteCounts& counts, const RunnerEvent& e) {
+    // A modem's text: a control byte in it would reach the page's reader as it is.
+    std::string result = EscapeControlBytes(e.result);
     if (result.empty()) {
         return;
     }
@@ -147,24 +125,23 @@ void SiteMetrics::StopTaking() {
 }
 
 void SiteMetrics::Apply(SiteCounts& counts, const RunnerEvent& event, std::int64_t now) {
-    const std::string& j = event.json;
     switch (event.kind) {
         case EventKind::Lost:
-            counts.lostEvents += static_cast<std::uint64_t>(IntOf(j, "count"));
+            counts.lostEvents += event.count;
             break;
         case EventKind::Outcome:
             ApplyOutcome(counts, event);
             break;
         case EventKind::Frame: {
-            const std::int64_t at = UnixOfLocalText(StringOf(j, "time"));
+            const std::int64_t at = UnixOfLocalText(event.time);
             counts.lastFrame[event.rtu] = at >= 0 ? at : now;
             break;
         }
         case EventKind::Port:
-            ApplyPort(counts, j, now);
+            ApplyPort(counts, event, now);
             break;
         case EventKind::Dial:
-            ApplyDial(counts, j);
+            ApplyDial(counts, event);
             break;
         default:
             break;

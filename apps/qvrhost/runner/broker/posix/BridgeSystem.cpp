@@ -1,8 +1,6 @@
-// The broker bridge's wait on POSIX: poll() on the client's socket and on the read end of a
-// wake pipe.
+// The broker bridge's wait on POSIX: poll() on the client's socket and on the wake's eventfd.
 #include "broker/BridgeSystem.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,42 +11,15 @@
 
 namespace qvr::runner {
 
-struct BridgeWake::Handles {
-    int read = -1;
-    int write = -1;
-    ~Handles() {
-        for (int fd : {read, write}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+Result<> MakeBridgeWake(SocketWake& wake) {
+    if (wake.Waitable() < 0) {
+        return Failure{"broker bridge: cannot make its wake: " + std::string(std::strerror(errno))};
     }
-};
-
-BridgeWake::BridgeWake(std::unique_ptr<Handles> handles) : m_handles(std::move(handles)) {}
-
-BridgeWake::~BridgeWake() = default;
-
-std::shared_ptr<BridgeWake> BridgeWake::Make(std::string& error) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = "broker bridge: cannot make its wake pipe: " + std::string(std::strerror(errno));
-        return nullptr;
-    }
-    auto handles = std::make_unique<Handles>();
-    handles->read = fds[0];
-    handles->write = fds[1];
-    return std::shared_ptr<BridgeWake>(new BridgeWake(std::move(handles)));
+    return {};
 }
 
-void BridgeWake::Wake() const {
-    const char byte = 1;
-    // A full pipe has a wake in it already.
-    [[maybe_unused]] const ssize_t n = ::write(m_handles->write, &byte, 1);
-}
-
-bool BridgeWake::Wait(int socket, bool wantWrite, int timeoutMs) const {
-    pollfd fds[2] = {{m_handles->read, POLLIN, 0}, {socket, 0, 0}};
+bool WaitForBridge(SocketWake& wake, int socket, bool wantWrite, int timeoutMs) {
+    pollfd fds[2] = {{static_cast<int>(wake.Waitable()), POLLIN, 0}, {socket, 0, 0}};
     nfds_t count = 1;
     if (socket >= 0) {
         fds[1].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
@@ -56,9 +27,7 @@ bool BridgeWake::Wait(int socket, bool wantWrite, int timeoutMs) const {
     }
     const int ready = poll(fds, count, timeoutMs);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
-        char buf[256];
-        while (::read(m_handles->read, buf, sizeof buf) > 0) {
-        }
+        wake.Clear();
     }
     return count == 2 && ready > 0 && fds[1].revents != 0;
 }
@@ -77,8 +46,8 @@ std::string SocketErrorText(int err) {
     return std::strerror(err);
 }
 
-bool SystemAuthoritiesUsable(std::string& /*whyNot*/) {
-    return true;
+Result<> SystemAuthoritiesUsable() {
+    return {};
 }
 
 std::string LocalHostName() {

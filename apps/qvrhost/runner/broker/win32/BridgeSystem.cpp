@@ -1,5 +1,5 @@
-// The broker bridge's wait on Windows: WSAPoll on the client's socket and on a wake socket, a
-// UDP socket on the loopback address that is sent a byte of its own.
+// The broker bridge's wait on Windows: WSAPoll on the client's socket and on the host's socket
+// wake (a UDP socket on the loopback address that is sent a byte of its own).
 //
 // libmosquitto gives its SOCKET as an int. Windows keeps only the low 32 bits of a handle
 // significant and documents sign extension as the way back, so the SOCKET the wait polls is the
@@ -44,58 +44,16 @@ std::string WsaText(int err) {
 
 }  // namespace
 
-struct BridgeWake::Handles {
-    bool started = false;
-    SOCKET socket = INVALID_SOCKET;
-    ~Handles() {
-        if (socket != INVALID_SOCKET) {
-            closesocket(socket);
-        }
-        if (started) {
-            WSACleanup();
-        }
+Result<> MakeBridgeWake(SocketWake& wake) {
+    if (wake.Waitable() == -1) {
+        return Failure{"broker bridge: cannot make its wake socket: " + WsaText(WSAGetLastError())};
     }
-};
-
-BridgeWake::BridgeWake(std::unique_ptr<Handles> handles) : m_handles(std::move(handles)) {}
-
-BridgeWake::~BridgeWake() = default;
-
-std::shared_ptr<BridgeWake> BridgeWake::Make(std::string& error) {
-    auto handles = std::make_unique<Handles>();
-    WSADATA data;
-    const int started = WSAStartup(MAKEWORD(2, 2), &data);
-    if (started != 0) {
-        error = "broker bridge: cannot start Windows sockets: " + WsaText(started);
-        return nullptr;
-    }
-    handles->started = true;
-    handles->socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof self;
-    u_long nonBlocking = 1;
-    if (handles->socket == INVALID_SOCKET ||
-        bind(handles->socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        getsockname(handles->socket, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
-        connect(handles->socket, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ioctlsocket(handles->socket, FIONBIO, &nonBlocking) != 0) {
-        error = "broker bridge: cannot make its wake socket: " + WsaText(WSAGetLastError());
-        return nullptr;
-    }
-    return std::shared_ptr<BridgeWake>(new BridgeWake(std::move(handles)));
+    return {};
 }
 
-void BridgeWake::Wake() const {
-    const char byte = 1;
-    // A full buffer has a wake in it already.
-    send(m_handles->socket, &byte, 1, 0);
-}
-
-bool BridgeWake::Wait(int socket, bool wantWrite, int timeoutMs) const {
-    WSAPOLLFD fds[2] = {{m_handles->socket, POLLRDNORM, 0}, {INVALID_SOCKET, 0, 0}};
+bool WaitForBridge(SocketWake& wake, int socket, bool wantWrite, int timeoutMs) {
+    WSAPOLLFD fds[2] = {{static_cast<SOCKET>(wake.Waitable()), POLLRDNORM, 0},
+                        {INVALID_SOCKET, 0, 0}};
     ULONG count = 1;
     if (socket >= 0) {
         fds[1].fd = LibrarySocket(socket);
@@ -104,9 +62,7 @@ bool BridgeWake::Wait(int socket, bool wantWrite, int timeoutMs) const {
     }
     const int ready = WSAPoll(fds, count, timeoutMs);
     if (ready > 0 && (fds[0].revents & POLLRDNORM)) {
-        char buf[256];
-        while (recv(m_handles->socket, buf, sizeof buf, 0) > 0) {
-        }
+        wake.Clear();
     }
     return count == 2 && ready > 0 && fds[1].revents != 0;
 }
@@ -141,13 +97,12 @@ std::string SocketErrorText(int err) {
     return out.empty() ? "socket error " + std::to_string(err) : out;
 }
 
-bool SystemAuthoritiesUsable(std::string& whyNot) {
+Result<> SystemAuthoritiesUsable() {
     // OpenSSL's own default places are directories of a Unix system; the Windows certificate
     // store is not one of them.
-    whyNot =
+    return Failure{
         "this Windows build cannot check a broker's certificate against the Windows "
-        "certificate store: give ca_file, a PEM file of the authority that signed it";
-    return false;
+        "certificate store: give ca_file, a PEM file of the authority that signed it"};
 }
 
 std::string LocalHostName() {

@@ -13,9 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "control/ControlListener.h"
 #include "control/ControlSession.h"
 #include "control/ControlSocket.h"
 #include "core/ConsoleWriter.h"
+#include "host/SocketWake.h"
 #include "host/ThreadName.h"
 #include "logs/LogWriter.h"
 
@@ -32,42 +34,6 @@ void SetNonBlocking(int fd) {
 }
 
 }  // namespace
-
-// The loop's wake-up: shared with the notices of the event queues, which may come a moment
-// after the loop is gone.
-class WakePipe {
-public:
-    WakePipe() {
-        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_fds[0] = m_fds[1] = -1;
-        }
-    }
-    ~WakePipe() {
-        for (int fd : m_fds) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-
-    bool Ok() const { return m_fds[0] >= 0; }
-    int ReadEnd() const { return m_fds[0]; }
-    void Wake() {
-        const char byte = 1;
-        // A full pipe wakes the loop already.
-        [[maybe_unused]] const ssize_t n = write(m_fds[1], &byte, 1);
-    }
-    void Drain() {
-        char buf[256];
-        while (read(m_fds[0], buf, sizeof buf) > 0) {
-        }
-    }
-
-private:
-    int m_fds[2] = {-1, -1};
-};
 
 // The socket's side of one connection: sends without waiting.
 class SocketOutput : public ControlOutput {
@@ -110,7 +76,7 @@ public:
           m_bus(bus),
           m_limits(limits),
           m_listenFd(listenFd),
-          m_wake(std::make_shared<WakePipe>()) {}
+          m_wake(std::make_shared<SocketWake>()) {}
     ~Loop() {
         for (Client& c : m_clients) {
             Drop(c);
@@ -118,8 +84,9 @@ public:
     }
 
     bool Init(std::string& error) {
-        if (!m_wake->Ok()) {
-            error = "cannot create the control server's wake pipe";
+        if (m_wake->Waitable() < 0) {
+            error =
+                "cannot create the control server's wake-up: " + std::string(std::strerror(errno));
             return false;
         }
         return true;
@@ -127,7 +94,7 @@ public:
 
     void RequestStop() {
         m_stop = true;
-        m_wake->Wake();
+        m_wake->Raise();
     }
 
     void Run() {
@@ -142,7 +109,7 @@ public:
 private:
     void RunOnce() {
         std::vector<pollfd> fds;
-        fds.push_back({m_wake->ReadEnd(), POLLIN, 0});
+        fds.push_back({static_cast<int>(m_wake->Waitable()), POLLIN, 0});
         const bool acceptPaused = m_acceptPaused && Clock::now() < m_acceptResumesAt;
         fds.push_back({m_listenFd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         for (const Client& c : m_clients) {
@@ -160,7 +127,7 @@ private:
         }
         ++m_rounds;
         if (fds[0].revents & POLLIN) {
-            m_wake->Drain();
+            m_wake->Clear();
         }
         if (fds[1].revents & POLLIN) {
             AcceptAll();
@@ -233,9 +200,9 @@ private:
             Client c;
             c.fd = fd;
             SetNonBlocking(fd);
-            std::shared_ptr<WakePipe> wake = m_wake;
+            std::shared_ptr<SocketWake> wake = m_wake;
             c.session = std::make_unique<ControlSession>(
-                m_control, m_bus, m_limits, DescribePeer(PeerOf(fd)), [wake] { wake->Wake(); });
+                m_control, m_bus, m_limits, DescribePeer(PeerOf(fd)), [wake] { wake->Raise(); });
             m_clients.push_back(std::move(c));
         }
     }
@@ -314,7 +281,9 @@ private:
     EventBus& m_bus;
     const ControlLimits& m_limits;
     int m_listenFd;
-    std::shared_ptr<WakePipe> m_wake;
+    // Shared with the notices of the event queues, which may come a moment after the loop is
+    // gone.
+    std::shared_ptr<SocketWake> m_wake;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_rounds{0};
     bool m_acceptPaused = false;

@@ -1,0 +1,47 @@
+#include "host/posix/EventFdWake.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+std::intptr_t EventFdWaitable(std::atomic<std::intptr_t>& waitable) {
+    std::intptr_t fd = waitable.load();
+    if (fd >= 0) {
+        return fd;
+    }
+    const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0) {
+        return -1;
+    }
+    // Two threads may make one at once: the first stored wins, the other closes its own.
+    if (waitable.compare_exchange_strong(fd, made)) {
+        return made;
+    }
+    ::close(made);
+    return fd;
+}
+
+void RaiseEventFd(std::atomic<std::intptr_t>& waitable) {
+    const std::intptr_t fd = EventFdWaitable(waitable);
+    if (fd < 0) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    // EAGAIN only when the counter is full, and then it is raised already.
+    [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(fd), &one, sizeof one);
+}
+
+void ClearEventFd(std::atomic<std::intptr_t>& waitable) {
+    const std::intptr_t fd = waitable.load();
+    if (fd < 0) {
+        return;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(static_cast<int>(fd), &count, sizeof count);
+}
+
+void CloseEventFd(std::atomic<std::intptr_t>& waitable) {
+    const std::intptr_t fd = waitable.exchange(-1);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+    }
+}
