@@ -202,12 +202,15 @@ TEST_F(LogRotationTest, WithoutALimitAFileOnlyGrowsAndReopeningStillWorks) {
     }
     files.Flush();
     EXPECT_FALSE(Exists(Path("ch.log.1")));
-    // logrotate's way: the file moved away, then the runner told to reopen.
+#ifndef _WIN32
+    // logrotate's way (POSIX only: Windows renames no open file): the file moved away, then
+    // the runner told to reopen.
     fs::rename(fs::u8path(Path("ch.log")), fs::u8path(Path("ch.log.moved")));
     files.Reopen();
     files.Append("ch.log", "fresh\n");
     files.Flush();
     EXPECT_EQ(ReadFile(Path("ch.log")), "fresh\n");
+#endif
 }
 
 TEST_F(LogRotationTest, ACopiedAndTruncatedFileIsMeasuredAfresh) {
@@ -254,7 +257,9 @@ TEST_F(LogRotationTest, TheRunnersOwnFileRotatesAndReopensBetweenTwoLines) {
     EXPECT_EQ(all.substr(all.size() - joined.size()), joined);
 
     // Reopened: the next line goes to the file of that name opened afresh, a new one where it
-    // was moved away (which only POSIX allows while the file is open).
+    // was moved away (which only POSIX allows while the file is open). Without a limit here,
+    // so that the line does not rotate the file instead.
+    file.SetRotation(LogRotation{});
 #ifndef _WIN32
     fs::rename(fs::u8path(path), fs::u8path(Path("qvrhost.log.moved")));
     const std::string kept;

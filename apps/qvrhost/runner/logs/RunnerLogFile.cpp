@@ -29,7 +29,8 @@ bool Redirect(int target, const std::string& path) {
     if (fd < 0) {
         return false;
     }
-    const bool done = dup2(fd, target) == target;
+    // POSIX gives the new descriptor, Windows 0.
+    const bool done = dup2(fd, target) != -1;
     const int err = errno;
     close(fd);
     errno = err;
@@ -68,7 +69,7 @@ void RunnerLogFile::BeforeLine(std::size_t lineBytes) {
     }
     const std::string reopened = PointAtFile();
     if (!reopened.empty()) {
-        failure = reopened;
+        failure += (failure.empty() ? "" : "; ") + reopened;
         m_reopen = true;  // tried again at the next line
     }
     if (failure.empty()) {
