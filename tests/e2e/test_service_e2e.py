@@ -298,6 +298,42 @@ class LogReopen(unittest.TestCase):
             line.close()
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_a_reload_takes_a_size_limit_from_the_next_line_on(self):
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            text = WITH_RTU.format(device=line.link)
+            config = write(tmp, "rtu.toml", text)
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+
+            def send(first, count):
+                for i in range(first, first + count):
+                    line.write(link_frame(ADDR7, bytes([0, i])))
+                    time.sleep(0.002)
+                self.assertIsNotNone(p.wait_for_line("RTU 7: 00 %02X" % (first + count - 1)),
+                                     p.dump())
+
+            send(0, 60)
+            self.assertFalse(os.path.exists(os.path.join(logs, "RTU_7.log.1")))
+            write(tmp, "rtu.toml", text + '[logs]\nmax_size = "1K"\nkeep = 1\n')
+            p.proc.send_signal(signal.SIGHUP)
+            self.assertIsNotNone(p.wait_for_line("SIGHUP: configuration %s reloaded" % config,
+                                                 "stderr"), p.dump())
+            send(60, 10)
+            self.assertEqual(p.terminate(), 0, p.dump())
+            self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("RTU_7")),
+                             ["RTU_7.log", "RTU_7.log.1"])
+            # The file past the limit moved aside whole at the first line after the reload.
+            with open(os.path.join(logs, "RTU_7.log.1"), encoding="utf-8") as f:
+                old = f.read()
+            self.assertGreater(len(old), 1024)
+            self.assertTrue(old.rstrip("\n").endswith("RTU 7: 00 3B"), old[-80:])
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_logrotate_moves_the_files_and_no_line_is_lost(self):
         self.check_logrotate("")
 
