@@ -242,16 +242,19 @@ class WineServiceLogs(ServiceTest):
         runner_log = os.path.join(logs, "qvrhost.log")
         reopened = "PARAMCHANGE: log files in C:\\ProgramData\\qvrhost\\logs and " \
                    "C:\\ProgramData\\qvrhost\\logs\\qvrhost.log reopened"
-        told = 0
-        # Each control adds one line of about 130 bytes: past 1 KiB every few of them.
+        # Each control adds one line of about 130 bytes: past 1 KiB every few of them. Two
+        # controls before the first is acted on would be one reopening: each is waited for
+        # (the count changes, by one line more or by an old file dropped).
         for _ in range(20):
+            before = self.count_in_files(runner_log, reopened)
             r = self.wine(SERVICE_CONTROL_EXE, "qvrhost", "paramchange")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            told += 1
-            until = time.monotonic() + 10
-            while self.count_in_files(runner_log, reopened) < min(told, 5) and \
+            until = time.monotonic() + 20
+            while self.count_in_files(runner_log, reopened) == before and \
                     time.monotonic() < until:
                 time.sleep(0.1)
+            self.assertNotEqual(self.count_in_files(runner_log, reopened), before,
+                                self.runner_log())
         r = self.wine("sc", "stop", "qvrhost")
         self.assertEqual(self.wait_state(1), (1, 0, 0))
         self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("qvrhost.log")),
