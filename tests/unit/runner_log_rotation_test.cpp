@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
 #include "logs/LogFiles.h"
 #include "logs/LogRotation.h"
@@ -270,6 +274,60 @@ TEST_F(LogRotationTest, TheRunnersOwnFileRotatesAndReopensBetweenTwoLines) {
     write_line("after the reopen\n");
     EXPECT_EQ(ReadFile(path), kept + "after the reopen\n");
     close(fd);
+}
+
+TEST_F(LogRotationTest, TheRunnersLinesSwitchFilesOnlyBetweenTwoOfThem) {
+    // The runner's stream as the service has it: lines queued by two threads and written at
+    // once by a third, the file switched by the writer's hook.
+    const std::string path = Path("qvrhost.log");
+    const int fd = OpenForAppend(path);
+    ASSERT_GE(fd, 0);
+    std::FILE* stream = fdopen(fd, "ab");
+    ASSERT_NE(stream, nullptr);
+    RunnerLogFile file(path, fd);
+    file.SetRotation(LogRotation{1024, 50});
+    {
+        ConsoleWriter writer(stream, "test log");
+        writer.SetBeforeLine([&file](std::size_t bytes) { file.BeforeLine(bytes); });
+        std::thread a([&writer] {
+            for (int n = 0; n < 100; ++n) {
+                writer.Queue(NumberedLine(n, 20));
+            }
+        });
+        std::thread b([&writer] {
+            for (int n = 100; n < 200; ++n) {
+                writer.Queue(NumberedLine(n, 30));
+            }
+        });
+        for (int n = 200; n < 250; ++n) {
+            writer.Write(NumberedLine(n, 10));
+        }
+        a.join();
+        b.join();
+        writer.Flush();
+        writer.SetBeforeLine(nullptr);
+    }
+    std::fclose(stream);
+    std::vector<std::string> seen;
+    const std::vector<std::string> chain = Chain("qvrhost.log", 60);
+    ASSERT_GT(chain.size(), 5u);
+    for (const std::string& f : chain) {
+        const std::string content = ReadFile(f);
+        EXPECT_LE(content.size(), 1024u) << f;
+        std::istringstream lines(content);
+        for (std::string l; std::getline(lines, l);) {
+            seen.push_back(l);
+        }
+    }
+    ASSERT_EQ(seen.size(), 250u) << "every line once";
+    std::vector<bool> found(250, false);
+    for (const std::string& l : seen) {
+        const int n = std::stoi(l.substr(5, 4));
+        ASSERT_TRUE(n >= 0 && n < 250) << l;
+        EXPECT_EQ(l + "\n", NumberedLine(n, n < 100 ? 20 : (n < 200 ? 30 : 10))) << "whole";
+        found[static_cast<std::size_t>(n)] = true;
+    }
+    EXPECT_EQ(std::count(found.begin(), found.end(), true), 250);
 }
 
 }  // namespace
