@@ -260,7 +260,88 @@ class LogReopen(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+    def test_a_running_host_rotates_its_log_files_by_size(self):
+        """[logs] max_size and keep: past the size the file moves aside as .1 (the older ones
+        up), two old files stay, each file holds whole lines under the limit, and the files
+        hold the newest lines the runner printed, each once, in order."""
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link) +
+                           '[logs]\nmax_size = "1K"\nkeep = 2\n')
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+            for i in range(120):
+                line.write(link_frame(ADDR7, bytes([i >> 8, i & 0xFF])))
+                time.sleep(0.002)
+            self.assertIsNotNone(p.wait_for_line("RTU 7: 00 77"), p.dump())
+            self.assertEqual(p.terminate(), 0, p.dump())
+            current = os.path.join(logs, "RTU_7.log")
+            self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("RTU_7")),
+                             ["RTU_7.log", "RTU_7.log.1", "RTU_7.log.2"])
+            texts = []
+            for name in (current + ".2", current + ".1", current):
+                with open(name, "rb") as f:
+                    data = f.read()
+                self.assertLessEqual(len(data), 1024, name)
+                self.assertTrue(data.endswith(b"\n"), name)
+                texts.append(data.decode("utf-8"))
+            payload = re.compile(r"RTU 7: ([0-9A-F]{2} [0-9A-F]{2})$")
+            in_files = [m.group(1) for text in texts for m in map(payload.search, text.splitlines())
+                        if m]
+            printed = [m.group(1) for m in map(payload.search, p.lines()) if m]
+            self.assertEqual(len(printed), 120, p.dump())
+            self.assertGreater(len(in_files), 20)
+            self.assertEqual(in_files, printed[-len(in_files):])
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_a_reload_takes_a_size_limit_from_the_next_line_on(self):
+        tmp = tempfile.mkdtemp(prefix="qvr-service-")
+        line = PtyPair(os.path.join(tmp, "line.tty"))
+        try:
+            logs = os.path.join(tmp, "logs")
+            text = WITH_RTU.format(device=line.link)
+            config = write(tmp, "rtu.toml", text)
+            p = host(["--config", config, "--log-dir=" + logs])
+            self.assertTrue(wait_until_locked(line.link), p.dump())
+
+            def send(first, count):
+                for i in range(first, first + count):
+                    line.write(link_frame(ADDR7, bytes([0, i])))
+                    time.sleep(0.002)
+                self.assertIsNotNone(p.wait_for_line("RTU 7: 00 %02X" % (first + count - 1)),
+                                     p.dump())
+
+            send(0, 60)
+            self.assertFalse(os.path.exists(os.path.join(logs, "RTU_7.log.1")))
+            write(tmp, "rtu.toml", text + '[logs]\nmax_size = "1K"\nkeep = 1\n')
+            p.proc.send_signal(signal.SIGHUP)
+            self.assertIsNotNone(p.wait_for_line("SIGHUP: configuration %s reloaded" % config,
+                                                 "stderr"), p.dump())
+            send(60, 10)
+            self.assertEqual(p.terminate(), 0, p.dump())
+            self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("RTU_7")),
+                             ["RTU_7.log", "RTU_7.log.1"])
+            # The file past the limit moved aside whole at the first line after the reload.
+            with open(os.path.join(logs, "RTU_7.log.1"), encoding="utf-8") as f:
+                old = f.read()
+            self.assertGreater(len(old), 1024)
+            self.assertTrue(old.rstrip("\n").endswith("RTU 7: 00 3B"), old[-80:])
+        finally:
+            line.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_logrotate_moves_the_files_and_no_line_is_lost(self):
+        self.check_logrotate("")
+
+    def test_logrotate_works_as_before_with_a_size_limit_set(self):
+        # A limit the lines do not reach: logrotate's moves and SIGUSR2 go on as without one.
+        self.check_logrotate('[logs]\nmax_size = "1M"\n')
+
+    def check_logrotate(self, logs_table):
         """The package's logrotate entry, run for real (logrotate -f, a scratch state file)
         twice while an RTU's lines flow: every line the runner printed is in exactly one of
         the files, in order."""
@@ -275,7 +356,7 @@ class LogReopen(unittest.TestCase):
         line = PtyPair(os.path.join(tmp, "line.tty"))
         try:
             logs = os.path.join(tmp, "logs")
-            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link))
+            config = write(tmp, "rtu.toml", WITH_RTU.format(device=line.link) + logs_table)
             p = host(["--config", config, "--log-dir=" + logs])
             self.assertTrue(wait_until_locked(line.link), p.dump())
             conf = write(tmp, "qvrhost.logrotate",

@@ -453,6 +453,65 @@ TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
     }
 }
 
+// ---- [logs] ----
+
+TEST(RunnerConfig, TheLogsTableGivesTheSizeLimitAndTheFilesKept) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::uint64_t maxSize;
+        int keep;
+    } cases[] = {
+        {"defaults", "", kDefaultLogMaxSize, kDefaultLogKeep},
+        {"empty table", "[logs]\n", kDefaultLogMaxSize, kDefaultLogKeep},
+        {"megabytes", "[logs]\nmax_size = \"10M\"\n", 10u << 20, kDefaultLogKeep},
+        {"kilobytes, lower case, B", "[logs]\nmax_size = \"512kb\"\nkeep = 2\n", 512u << 10, 2},
+        {"gigabytes past 32 bits", "[logs]\nmax_size = \"4G\"\n", 4ull << 30, kDefaultLogKeep},
+        {"bytes as a number", "[logs]\nmax_size = 65536\n", 65536, kDefaultLogKeep},
+        {"bytes as text", "[logs]\nmax_size = \"2048B\"\n", 2048, kDefaultLogKeep},
+        {"off", "[logs]\nmax_size = 0\nkeep = 0\n", 0, 0},
+        {"most kept", "[logs]\nkeep = 999\n", kDefaultLogMaxSize, 999},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.content);
+        RunnerConfig config;
+        std::string error;
+        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.name << ": " << error;
+        EXPECT_EQ(config.logs.maxSize, c.maxSize) << c.name;
+        EXPECT_EQ(config.logs.keep, c.keep) << c.name;
+    }
+}
+
+TEST(RunnerConfig, BrokenLogsTablesAreRefusedWithLineAndKey) {
+    const struct {
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"[[logs]]\nkeep = 1\n", "1: logs: expected a [logs] table"},
+        {"[logs]\nmax_size = \"10X\"\n", "2: logs.max_size: unknown size unit \"X\""},
+        {"[logs]\nmax_size = \"M\"\n", "2: logs.max_size: expected a size such as"},
+        {"[logs]\nmax_size = \"10 M\"\n", "2: logs.max_size: expected a size such as"},
+        {"[logs]\nmax_size = \"-1\"\n", "2: logs.max_size: expected a size such as"},
+        {"[logs]\nmax_size = \"10MiB\"\n", "2: logs.max_size: expected a size such as"},
+        {"[logs]\nmax_size = 100\n", "2: logs.max_size: size 100 too small"},
+        {"[logs]\nmax_size = -5\n", "2: logs.max_size: value -5 out of range"},
+        {"[logs]\nmax_size = \"99999999999999999999\"\n", "2: logs.max_size: size"},
+        {"[logs]\nmax_size = \"99999999999G\"\n", "2: logs.max_size: size"},
+        {"[logs]\nmax_size = 1.5\n", "2: logs.max_size: expected a string"},
+        {"[logs]\nkeep = -1\n", "2: logs.keep: value -1 out of range"},
+        {"[logs]\nkeep = 1000\n", "2: logs.keep: value 1000 out of range (at most 999)"},
+        {"[logs]\nkeep = \"3\"\n", "2: logs.keep: expected an integer"},
+        {"[logs]\nrotate = 3\n", "2: logs.rotate: unknown key"},
+    };
+    for (const auto& c : cases) {
+        TempFile file(c.content);
+        RunnerConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
+    }
+}
+
 TEST(RunnerConfig, AnRtuMayNameTheTextAddressItAnswersTo) {
     TempFile file(kBase + kRtu7 +
                   "[[rtu]]\nid = 8\naddress = 8\ncallset = \"GPRS_SERIAL(COM1)\"\n" +

@@ -121,6 +121,19 @@ class WineConfigErrors(SharedPrefixTest):
                 self.assertEqual(status, 2, err)
                 self.assertEqual(err, config + ": not a regular file\n")
 
+    def test_a_state_directory_named_in_chinese_holds_the_ledger(self):
+        # "状态-é": outside the prefix's code page, which the narrow environment would turn
+        # into question marks.
+        config = self.put("C:\\cfg\\state.toml", VALID_CONFIG)
+        state = "C:\\\u72b6\u6001-\u00e9"
+        os.makedirs(self.drive_c(state), exist_ok=True)
+        env = dict(self.prefix.env, STATE_DIRECTORY=state)
+        done = subprocess.run(self.prefix.command(QVRHOST_EXE, "--check", "--config", config),
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        err = done.stderr.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, err)
+        self.assertIn("ledger " + state + "/ledger.db", err)
+
     def test_a_missing_file_is_no_device(self):
         status, err = self.run_exe("--check", "--config", "C:\\cfg\\missing.toml")
         self.assertEqual(status, 2, err)

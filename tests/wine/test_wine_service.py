@@ -32,6 +32,7 @@ from wine_prefix import WinePrefix, stop_on_signals  # noqa: E402
 
 QVRHOST_EXE = os.environ.get("QVRHOST_EXE", "qvrhost.exe")
 QVRCTL_EXE = os.environ.get("QVRCTL_EXE", "qvrctl.exe")
+SERVICE_CONTROL_EXE = os.environ.get("SERVICE_CONTROL_EXE", "service_control.exe")
 SIM = os.environ.get("QVR_RTU_SIM", "qvr-rtu-sim")
 PIPE = "\\\\.\\pipe\\qvrhost"
 # ERROR_SERVICE_SPECIFIC_ERROR: the service's own code says why it stopped.
@@ -89,7 +90,7 @@ class ServiceTest(unittest.TestCase):
         for args in (["-k"], ["-w"]):
             subprocess.run([self.prefix.wineserver, *args], env=self.prefix.env, check=False,
                            timeout=60)
-        env = dict(self.prefix.env, WINEDEBUG="-all,err+eventlog,trace+eventlog")
+        env = dict(self.prefix.env, WINEDEBUG="-all,err+eventlog,warn+eventlog,trace+eventlog")
         events = open(events_path, "w")
         self.server = subprocess.Popen([self.prefix.wineserver, "-p", "-f"], env=env,
                                        stdout=events, stderr=events)
@@ -224,6 +225,75 @@ class WineServiceBadConfiguration(ServiceTest):
         self.assertIn(":err:eventlog:", entries[0])  # an error entry
         self.assertIn("exit status 2", entries[0])
         self.assertIn(error.replace("\\", "\\\\"), entries[0])
+
+
+class WineServiceLogs(ServiceTest):
+    def test_paramchange_reopens_and_size_rotates_qvrhost_log_and_warnings_reach_the_event_log(self):
+        self.start_sim(linux.sim_rtus([7]))
+        # ACTIV: a key the channel does not know, which the runner warns of at the start.
+        config = linux.direct_config("COM5", [7]).replace('CMD:3"', 'CMD:3,ACTIV:5"')
+        self.assertIn("ACTIV:5", config)
+        self.write_config(config + '[logs]\nmax_size = "1K"\nkeep = 2\n')
+        self.install()
+        events_path = os.path.join(self.tmp, "events.txt")
+        self.start_prefix_again(events_path)
+        self.wait_state(4)
+        logs = os.path.join(self.data, "logs")
+        runner_log = os.path.join(logs, "qvrhost.log")
+        reopened = "PARAMCHANGE: log files in C:\\ProgramData\\qvrhost\\logs and " \
+                   "C:\\ProgramData\\qvrhost\\logs\\qvrhost.log reopened"
+        # Each control adds one line of about 130 bytes: past 1 KiB every few of them. Two
+        # controls before the first is acted on would be one reopening: each is waited for
+        # (the count changes, by one line more or by an old file dropped).
+        for _ in range(20):
+            before = self.count_in_files(runner_log, reopened)
+            r = self.wine(SERVICE_CONTROL_EXE, "qvrhost", "paramchange")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            until = time.monotonic() + 20
+            while self.count_in_files(runner_log, reopened) == before and \
+                    time.monotonic() < until:
+                time.sleep(0.1)
+            self.assertNotEqual(self.count_in_files(runner_log, reopened), before,
+                                self.runner_log())
+        r = self.wine("sc", "stop", "qvrhost")
+        self.assertEqual(self.wait_state(1), (1, 0, 0))
+        self.assertEqual(sorted(n for n in os.listdir(logs) if n.startswith("qvrhost.log")),
+                         ["qvrhost.log", "qvrhost.log.1", "qvrhost.log.2"])
+        stamped = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d qvrhost: ")
+        lines = []
+        for name in (runner_log + ".2", runner_log + ".1", runner_log):
+            with open(name, "rb") as f:
+                data = f.read()
+            self.assertLessEqual(len(data), 1024, name)
+            self.assertTrue(data.endswith(b"\n"), name)
+            for l in data.decode("utf-8").splitlines():
+                # A reopening's line whole, on a line of its own (the status table at exit is
+                # the one text without the time).
+                if "PARAMCHANGE" in l:
+                    self.assertRegex(l, stamped.pattern + re.escape(reopened) + "$", name)
+                elif "qvrhost:" in l:
+                    self.assertRegex(l, stamped, name)
+                lines.append(l)
+        # The newest lines: the last reopenings, then the stop.
+        self.assertTrue(lines[-1].endswith("stopped"), lines)
+        self.assertGreaterEqual(sum(reopened in l for l in lines), 5, lines)
+        self.assertIn("qvrhost: stop requested, stopping", "\n".join(lines[-6:]))
+
+        entries = self.event_entries(events_path)
+        warnings = [e for e in entries if 'unknown key \\"ACTIV\\"' in e or
+                    'unknown key "ACTIV"' in e]
+        self.assertEqual(len(warnings), 1, entries)
+        self.assertIn(":warn:eventlog:", warnings[0])
+
+    def count_in_files(self, path, text):
+        count = 0
+        for name in (path + ".2", path + ".1", path):
+            try:
+                with open(name, encoding="utf-8", errors="replace") as f:
+                    count += f.read().count(text)
+            except FileNotFoundError:
+                pass
+        return count
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include "core/RunnerMessage.h"
 #include "ledger/LedgerStore.h"
+#include "process/StateDirectory.h"
 
 namespace qvr::runner {
 
@@ -16,7 +17,8 @@ bool ReportCheck(const CheckFacts& facts) {
     }
     const RunnerConfig& config = *facts.config;
     std::string ledger;
-    if (!DescribeLedgerFile(LedgerPath(config, std::getenv("STATE_DIRECTORY")), ledger)) {
+    const std::optional<std::string> state = StateDirectory();
+    if (!DescribeLedgerFile(LedgerPath(config, state ? state->c_str() : nullptr), ledger)) {
         RunnerMessage("check failed: " + ledger, LogPriority::Error);
         return false;
     }

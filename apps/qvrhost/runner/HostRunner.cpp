@@ -60,8 +60,11 @@
 #include "ledger/StoredLedger.h"
 #include "logs/DialEvents.h"
 #include "logs/LogWriter.h"
+#include "logs/RunnerLogFile.h"
 #include "process/RunnerSignals.h"
 #include "process/ServiceNotifier.h"
+#include "process/StateDirectory.h"
+#include "process/SystemService.h"
 #include "protocols/LinkProtocol.h"
 
 #ifndef QVR_BUILD_PLUGIN_DIR
@@ -119,7 +122,12 @@ public:
         m_log.SetEventBus(&m_bus);
         m_dialEvents.SetRelay(&m_relay);
     }
-    ~HostRunner() { Teardown(); }
+    ~HostRunner() {
+        Teardown();
+        if (m_runnerLog) {
+            StderrWriter().SetBeforeLine(nullptr);
+        }
+    }
 
     int Run();
 
@@ -151,6 +159,8 @@ private:
     void MainLoop();
     void WakeChannelsDue();
     void ReopenLogFiles(const std::string& signal);
+    // [logs]: the size limit of the log files, and of the runner's own file as a service.
+    void ApplyLogRotation();
     // SIGHUP: the configuration file read again, checked, and what changed applied.
     void Reload();
     ChannelCare::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
@@ -196,6 +206,8 @@ private:
     std::unique_ptr<AnswerRouter> m_answers;
     WakeSchedule m_wakeups;  // main thread only
     ServiceNotifier m_service = ServiceNotifier::FromEnvironment();
+    // The runner's own file as a service (qvrhost.log on Windows); null elsewhere.
+    std::unique_ptr<RunnerLogFile> m_runnerLog;
     bool m_stopped = false;
 };
 
@@ -562,7 +574,8 @@ void HostRunner::CareForSite() {
 
 int HostRunner::OpenLedger() {
     m_ledger.SetKeptInMemory(static_cast<std::size_t>(m_config.ledger.keepInMemory));
-    const std::string path = LedgerPath(m_config, std::getenv("STATE_DIRECTORY"));
+    const std::optional<std::string> state = StateDirectory();
+    const std::string path = LedgerPath(m_config, state ? state->c_str() : nullptr);
     if (path.empty()) {
         RunnerMessage(
             "ledger: in memory only (no [ledger] path, no STATE_DIRECTORY): nothing of it "
@@ -749,12 +762,32 @@ void HostRunner::MainLoop() {
 }
 
 void HostRunner::ReopenLogFiles(const std::string& signal) {
+    // Before the line below, which is the first in the file opened afresh.
+    const std::string runnerLog = m_runnerLog ? " and " + m_runnerLog->Path() : std::string();
+    if (m_runnerLog) {
+        m_runnerLog->Reopen();
+    }
     if (m_settings.logDir.empty()) {
         RunnerMessage(signal + ": no --log-dir, nothing to reopen");
         return;
     }
     m_log.ReopenFiles();
-    RunnerMessage(signal + ": log files in " + m_settings.logDir + " reopened");
+    RunnerMessage(signal + ": log files in " + m_settings.logDir + runnerLog + " reopened");
+}
+
+void HostRunner::ApplyLogRotation() {
+    const LogRotation rotation{m_config.logs.maxSize, m_config.logs.keep};
+    m_log.SetRotation(rotation);
+    if (!m_runnerLog) {
+        const std::string path = ServiceRunnerLogFile();
+        if (path.empty()) {
+            return;
+        }
+        m_runnerLog = std::make_unique<RunnerLogFile>(path, fileno(stderr));
+        RunnerLogFile* file = m_runnerLog.get();
+        StderrWriter().SetBeforeLine([file](std::size_t bytes) { file->BeforeLine(bytes); });
+    }
+    m_runnerLog->SetRotation(rotation);
 }
 
 // SIGHUP: the file the runner started with is read and checked again as at the start. A bad
@@ -762,6 +795,7 @@ void HostRunner::ReopenLogFiles(const std::string& signal) {
 // (ConfigChange), and one line tells what that was. The log files are reopened first either
 // way, as SIGHUP always did. [[command]] tables are entered at the start only.
 void HostRunner::Reload() {
+    const std::optional<std::string> state = StateDirectory();
     const ReloadChecks checks{[](const Text& type) {
                                   CChannelInfo info;
                                   return CChannelInfo::Find(type, info);
@@ -769,7 +803,7 @@ void HostRunner::Reload() {
                               IsProtocolRegistered,
                               "searched " + DescribePluginDirs() +
                                   "; known types: " + DescribeChannelTypes(CChannelInfo::Keys()),
-                              std::getenv("STATE_DIRECTORY")};
+                              state ? state->c_str() : nullptr};
     if (!m_settings.logDir.empty()) {
         ReopenLogFiles("SIGHUP");
     }
@@ -787,6 +821,7 @@ void HostRunner::Reload() {
     const ConfigChange change = CompareConfigs(m_config, next);
     KeepStartOnlySections(m_config, next);
     const ChannelCare::HandOverCount settled = ApplyChange(change, std::move(next));
+    ApplyLogRotation();
     std::string commands;
     if (settled.cancelled + settled.interrupted + settled.moved > 0) {
         commands = "; commands of stopped channels: " + std::to_string(settled.moved) +
@@ -1057,6 +1092,7 @@ int HostRunner::Run() {
     if (!PrepareLogDir()) {
         return kExitBadConfig;
     }
+    ApplyLogRotation();
     if (m_settings.verbosity == Verbosity::Verbose) {
         m_verboseEvents = m_bus.Subscribe(static_cast<EventKinds>(EventKind::Frame) |
                                               static_cast<EventKinds>(EventKind::Dial) |

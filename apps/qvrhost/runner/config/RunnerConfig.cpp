@@ -44,6 +44,10 @@ public:
 
     int Line() const { return LineOf(m_table.source()); }
     bool Has(const char* key) const { return m_table.contains(key); }
+    bool IsInteger(const char* key) const {
+        const toml::node* node = m_table.get(key);
+        return node && node->is_integer();
+    }
 
     bool Int(const char* key, int& out, bool required, int minimum = INT_MIN, int* line = nullptr) {
         const toml::node* node = Take(key, required);
@@ -198,6 +202,36 @@ bool ReadLedger(TableReader& r, LedgerSection& ledger) {
     }
     ledger.pathGiven = ok && r.Has("path");
     return ok;
+}
+
+// [logs]: max_size as a size text ("10M") or a number of bytes, keep as a count.
+bool ReadLogs(TableReader& r, LogsSection& logs) {
+    logs.line = r.Line();
+    int sizeLine = logs.line;
+    std::string sizeText;
+    if (r.Has("max_size") && r.IsInteger("max_size")) {
+        int bytes = 0;
+        if (!r.Int("max_size", bytes, false, 0, &sizeLine)) {
+            return false;
+        }
+        sizeText = std::to_string(bytes);
+    } else if (!r.Utf8("max_size", sizeText, false, &sizeLine)) {
+        return false;
+    }
+    int keepLine = logs.line;
+    if (!(r.Int("keep", logs.keep, false, 0, &keepLine) && r.Finish())) {
+        return false;
+    }
+    if (logs.keep > kMaxLogKeep) {
+        return r.FailAt(keepLine, "keep",
+                        "value " + std::to_string(logs.keep) + " out of range (at most " +
+                            std::to_string(kMaxLogKeep) + ")");
+    }
+    std::string why;
+    if (r.Has("max_size") && !ParseLogSize(sizeText, logs.maxSize, why)) {
+        return r.FailAt(sizeLine, "max_size", why);
+    }
+    return true;
 }
 
 bool ReadControl(TableReader& r, ControlSection& control) {
@@ -413,6 +447,13 @@ bool ReadSections(const toml::table& root, const Text& file, RunnerConfig& cfg,
             }
             TableReader r(*node.as_table(), key, file, error);
             ok = ReadLedger(r, cfg.ledger);
+        } else if (key == "logs") {
+            if (!node.is_table()) {
+                error = Describe(file, LineOf(k.source()), key, "expected a [logs] table");
+                return false;
+            }
+            TableReader r(*node.as_table(), key, file, error);
+            ok = ReadLogs(r, cfg.logs);
         } else if (key == "control") {
             if (!node.is_table()) {
                 error = Describe(file, LineOf(k.source()), key, "expected a [control] table");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/CommandConfig.h"
+#include "config/LogsSection.h"
 #include "host/SerialSettings.h"
 #include "host/Text.h"
 
@@ -128,6 +129,7 @@ struct RunnerConfig {
     Text file;
     HostSection host;
     LedgerSection ledger;
+    LogsSection logs;
     ControlSection control;
     MqttSection mqtt;
     HttpSection http;

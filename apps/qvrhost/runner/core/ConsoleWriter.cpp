@@ -59,8 +59,9 @@ void ConsoleWriter::Write(std::string bytes) {
     // Everything queued before is written: no need to hand the line to the writer.
     m_writing = true;
     ++m_next;
+    const BeforeLine hook = m_beforeLine;
     lock.unlock();
-    std::fwrite(bytes.data(), 1, bytes.size(), m_stream);
+    WriteLine(bytes, hook);
     std::fflush(m_stream);
     lock.lock();
     m_writing = false;
@@ -96,9 +97,10 @@ void ConsoleWriter::WriterLoop() {
         m_queue.clear();
         m_room.notify_all();
         m_writing = true;
+        const BeforeLine hook = m_beforeLine;
         lock.unlock();
         for (const std::string& line : batch) {
-            std::fwrite(line.data(), 1, line.size(), m_stream);
+            WriteLine(line, hook);
         }
         std::fflush(m_stream);
         lock.lock();
@@ -107,6 +109,20 @@ void ConsoleWriter::WriterLoop() {
         batch.clear();
         m_wrote.notify_all();
     }
+}
+
+void ConsoleWriter::WriteLine(const std::string& bytes, const BeforeLine& hook) {
+    if (hook) {
+        std::fflush(m_stream);
+        hook(bytes.size());
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), m_stream);
+}
+
+void ConsoleWriter::SetBeforeLine(BeforeLine hook) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_beforeLine = std::move(hook);
+    m_wrote.wait(lock, [this] { return !m_writing; });
 }
 
 ConsoleWriter& StderrWriter() {

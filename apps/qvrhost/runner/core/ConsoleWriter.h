@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ namespace qvr::runner {
 class ConsoleWriter {
 public:
     static constexpr std::size_t kDefaultQueueLines = 4096;
+    // Called on the writing thread before each line, the stream flushed: where the file under
+    // the stream may be rotated or reopened, between two lines.
+    using BeforeLine = std::function<void(std::size_t lineBytes)>;
 
     // stream is not owned; threadName: how the system's tools show the writer's thread.
     ConsoleWriter(std::FILE* stream, const char* threadName,
@@ -39,9 +43,13 @@ public:
     void Write(std::string bytes);
     // Waits until every line queued so far is written.
     void Flush();
+    // From the next line on (null: none). Returns once no line is being written with the one
+    // set before, so that what that one refers to may go.
+    void SetBeforeLine(BeforeLine hook);
 
 private:
     void WriterLoop();
+    void WriteLine(const std::string& bytes, const BeforeLine& hook);
 
     std::FILE* m_stream;
     std::size_t m_capacity;
@@ -54,6 +62,7 @@ private:
     std::uint64_t m_writtenLines = 0;  // lines written so far
     bool m_writing = false;            // the writer, or a Write at once, is writing
     bool m_stop = false;
+    BeforeLine m_beforeLine;
     std::thread m_writer;
 };
 

@@ -7,6 +7,7 @@
 #include "core/ConsoleWriter.h"
 #include "core/TextCodec.h"
 #include "host/DateTime.h"
+#include "process/SystemService.h"
 
 namespace qvr::runner {
 
@@ -53,7 +54,13 @@ void RunnerMessage(const std::string& utf8, LogPriority priority) {
     const std::string head =
         StderrIsJournal() ? PriorityPrefix(priority) : DateTime::Now().Format() + " ";
     // Names, device paths and reasons in a message come from outside: escaped like log texts.
-    WriteStderr(head + "qvrhost: " + EscapeControlBytes(utf8) + "\n");
+    const std::string text = EscapeControlBytes(utf8);
+    WriteStderr(head + "qvrhost: " + text + "\n");
+    if (priority == LogPriority::Warning) {
+        TellServiceLog(ServiceLogLevel::Warning, text);
+    } else if (priority == LogPriority::Error) {
+        TellServiceLog(ServiceLogLevel::Error, text);
+    }
 }
 
 void RunnerErrorLine(const std::string& utf8) {

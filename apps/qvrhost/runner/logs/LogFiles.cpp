@@ -79,6 +79,11 @@ void LogFiles::Reopen() {
     m_queued.notify_one();
 }
 
+void LogFiles::SetRotation(const LogRotation& rotation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rotation = rotation;
+}
+
 void LogFiles::CloseFiles() {
     for (auto& entry : m_files) {
         if (entry.second.fd >= 0) {
@@ -107,7 +112,9 @@ void LogFiles::WriterLoop() {
         m_writing = true;
         File& file = m_files[item.fileName];  // a map keeps its elements in place
         const std::string path = m_dir + "/" + item.fileName;
+        const LogRotation rotation = m_rotation;
         lock.unlock();
+        Tell(RotateIfDue(file, path, item.line.size(), rotation));
         const std::string failure = WriteLine(file, path, item.line);
         lock.lock();
         std::string message;
@@ -135,6 +142,37 @@ void LogFiles::WriterLoop() {
             m_idle.notify_all();
         }
     }
+}
+
+std::string LogFiles::RotateIfDue(File& file, const std::string& path, std::size_t lineBytes,
+                                  const LogRotation& rotation) {
+    if (rotation.maxSize == 0) {
+        return {};
+    }
+    if (file.fd < 0) {
+        file.fd = OpenForAppend(path);
+        if (file.fd < 0) {
+            return {};  // WriteLine tries again and tells why
+        }
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0 ||
+        !RotationDue(rotation, static_cast<std::uint64_t>(st.st_size), lineBytes)) {
+        return {};
+    }
+    // Closed first: Windows renames no open file. The line opens the new file.
+    close(file.fd);
+    file.fd = -1;
+    const Result<> shifted = ShiftLogFiles(path, rotation.keep);
+    if (shifted) {
+        file.rotationTold = false;
+        return {};
+    }
+    if (file.rotationTold) {
+        return {};
+    }
+    file.rotationTold = true;
+    return "log file " + path + ": cannot rotate: " + shifted.error() + "; its lines go on into it";
 }
 
 std::string LogFiles::WriteLine(File& file, const std::string& path, const std::string& line) {

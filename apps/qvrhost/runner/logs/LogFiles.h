@@ -4,7 +4,8 @@
 // holds up a channel. Each line is written whole with one write on an append-mode descriptor,
 // or not at all (a partial write is cut off again). When lines of a file are lost (its writes
 // fail, or the queue is full) that is told once, and when the file takes lines again one more
-// notice says how many it lost.
+// notice says how many it lost. With a size limit (SetRotation) a file moves aside as
+// NAME.log.1 before the line that would take it past the limit (LogRotation).
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "logs/LogRotation.h"
 
 namespace qvr::runner {
 
@@ -40,6 +43,8 @@ public:
     // Closes every file once the lines queued so far are written; the next line of each opens
     // it afresh (a new file where logrotate moved the old one away).
     void Reopen();
+    // The size limit of every file, from the next line on (off until set).
+    void SetRotation(const LogRotation& rotation);
 
 private:
     struct File {
@@ -47,6 +52,7 @@ private:
         std::uint64_t lost = 0;     // lines lost since the last one written
         std::uint64_t lossSeq = 0;  // the loss ends with a line queued from here on
         bool told = false;          // the loss has been told
+        bool rotationTold = false;  // a failed rotation has been told
     };
     struct Queued {
         std::string fileName;  // empty: close every file (Reopen)
@@ -58,6 +64,10 @@ private:
     void CloseFiles();  // writer thread
     // Writes one line; the reason of a failure, empty on success.
     std::string WriteLine(File& file, const std::string& path, const std::string& line);
+    // Moves the file aside when the line would take it past the limit; what went wrong, for a
+    // notice, empty when nothing did or it was told already.
+    std::string RotateIfDue(File& file, const std::string& path, std::size_t lineBytes,
+                            const LogRotation& rotation);
     void Tell(const std::string& message);
 
     std::string m_dir;
@@ -70,6 +80,7 @@ private:
     std::uint64_t m_nextSeq = 0;  // of the next line queued
     bool m_writing = false;       // the writer holds a line taken from the queue
     bool m_stop = false;
+    LogRotation m_rotation;
     std::map<std::string, File> m_files;  // descriptors: writer thread only
     std::thread m_writer;
 };

@@ -43,6 +43,12 @@ void LogWriter::ReopenFiles() {
     }
 }
 
+void LogWriter::SetRotation(const LogRotation& rotation) {
+    if (m_files) {
+        m_files->SetRotation(rotation);
+    }
+}
+
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
     std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names[&channel] = GbkToUtf8(name);

@@ -46,6 +46,8 @@ public:
     // Closes the log directory's files; each is opened again (created if moved away) at its
     // next line, and one that failed is tried again. For SIGHUP after log rotation.
     void ReopenFiles();
+    // The size limit of the log directory's files (LogFiles::SetRotation).
+    void SetRotation(const LogRotation& rotation);
 
     // "RTU 7", or the channel's name (UTF-8).
     std::string SourceOf(const CQVRAcqThread& channel, int kind, int id) const;

@@ -18,4 +18,14 @@ using ConsoleRun = std::function<int(const std::vector<std::string>& args)>;
 // True when args[1] is a service option of this system; status is then the exit status.
 bool RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run, int& status);
 
+// The file the runner's own lines (its stderr) go to as a service, when that is a file of its
+// own (qvrhost.log of the Windows service); empty otherwise (the journal, a console).
+std::string ServiceRunnerLogFile();
+
+// The runner's warning and error lines, also for the system's log of a service (the Windows
+// Application log); nothing outside a service, or where the service's stderr is that log
+// already (the journal).
+enum class ServiceLogLevel { Warning, Error };
+void TellServiceLog(ServiceLogLevel level, const std::string& utf8);
+
 }  // namespace qvr::runner

@@ -9,4 +9,11 @@ bool RunServiceOption(const std::vector<std::string>& /*args*/, const ConsoleRun
     return false;
 }
 
+std::string ServiceRunnerLogFile() {
+    return {};
+}
+
+// The journal takes the runner's stderr with each line's priority.
+void TellServiceLog(ServiceLogLevel /*level*/, const std::string& /*utf8*/) {}
+
 }  // namespace qvr::runner

@@ -6,6 +6,7 @@
 // long start (many channels) or a long stop (the ledger settling).
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,9 +44,12 @@ struct ServiceState {
     bool finished = false;  // the ticker ends
     ConsoleRun run;
     std::vector<std::string> args;  // the program's arguments without --service
+    std::string runnerLog;          // qvrhost.log, UTF-8; set before the run
 };
 
 ServiceState g_service;
+// The runner runs as the service: its warnings and errors go to the Event Log too.
+std::atomic<bool> g_inService{false};
 
 // Under the mutex. Pending states carry a checkpoint that the ticker advances.
 void ReportLocked(DWORD state, DWORD exitCode = NO_ERROR, DWORD specificCode = 0) {
@@ -143,7 +147,10 @@ int RunAsService() {
         args.push_back("--log-dir");
         args.push_back(files.logDir);
     }
+    g_service.runnerLog = files.logDir + "\\qvrhost.log";
+    g_inService = true;
     const int status = g_service.run(args);
+    g_inService = false;
     std::fflush(stdout);
     std::fflush(stderr);
     if (status != 0) {
@@ -229,6 +236,17 @@ void ReportServiceRunning() {
 
 void ReportServiceStopping() {
     Report(SERVICE_STOP_PENDING);
+}
+
+std::string ServiceRunnerLogFile() {
+    return g_inService ? g_service.runnerLog : std::string();
+}
+
+void TellServiceLog(ServiceLogLevel level, const std::string& utf8) {
+    if (g_inService) {
+        ReportEvent(level == ServiceLogLevel::Error ? EventLevel::Error : EventLevel::Warning,
+                    "qvrhost: " + utf8);
+    }
 }
 
 bool RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run, int& status) {
