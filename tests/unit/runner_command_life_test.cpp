@@ -3,14 +3,15 @@
 // the file holds what was told, and an outcome is told once, after the file kept it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -162,9 +163,10 @@ const Case kCases[] = {
 class CommandLives : public ::testing::TestWithParam<Case> {
 protected:
     CommandLives() {
-        char dir[] = "/tmp/qvr-life-XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                          ("qvr-life-" + std::to_string(std::random_device{}()));
+        EXPECT_TRUE(std::filesystem::create_directory(dir));
+        m_dir = dir.string();
         CRTUDef def;
         def.m_nRTUID = kRtu;
         def.m_nAddress = 0x0107;
@@ -188,8 +190,9 @@ protected:
         ledger.reset();
         stored.reset();
         file.reset();
-        const std::string rm = "rm -rf '" + m_dir + "'";
-        EXPECT_EQ(std::system(rm.c_str()), 0);
+        std::error_code gone;
+        std::filesystem::remove_all(m_dir, gone);
+        EXPECT_FALSE(gone) << gone.message();
     }
 
     static CommandConfig Command() {
