@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (qvr::runner::ParseControlRequest(line, request, error)) {
         Require(error.empty(), "a request was read with an error", line, error);
         if (request.type == qvr::runner::RequestType::Send && !request.ref.empty()) {
-            Require(qvr::runner::RefProblem(request.ref).empty(), "an unfit ref was taken", line,
-                    error);
+            Require(qvr::runner::CheckRef(request.ref).ok(), "an unfit ref was taken", line, error);
         }
     } else {
         CheckRefusal(line, error);
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     error = "left over";
     if (qvr::runner::ParseBrokerCommand(line, command, ref, error)) {
         Require(error.empty(), "a cmd was read with an error", line, error);
-        Require(ref.empty() || qvr::runner::RefProblem(ref).empty(), "an unfit ref was taken", line,
+        Require(ref.empty() || qvr::runner::CheckRef(ref).ok(), "an unfit ref was taken", line,
                 error);
     } else {
         CheckRefusal(line, error);

@@ -13,6 +13,7 @@
 #include "DemoSummary.h"
 #include "config/RunnerConfig.h"
 #include "control/ControlRequest.h"
+#include "tests/support/LoadedConfig.h"
 
 namespace qvr::runner {
 namespace {
@@ -152,7 +153,7 @@ TEST(DemoConfiguration, LoadsAndAgreesWithTheScenario) {
     std::ofstream(path) << DemoConfigText(dir);
     RunnerConfig config;
     std::string error;
-    const bool loaded = LoadRunnerConfig(path, config, error);
+    const bool loaded = LoadConfigInto(path, config, error);
     std::remove(path.c_str());
     rmdir(dir);
     ASSERT_TRUE(loaded) << error;

@@ -3,6 +3,8 @@
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerSetup.h"
 #include "config/ChannelStringCheck.h"
+#include "config/ConfigCrossChecks.h"
+#include "config/ConfigFile.h"
 #include "control/ControlSocket.h"
 #include "core/TextCodec.h"
 #include "ledger/LedgerStore.h"
@@ -60,13 +62,20 @@ bool CheckLedger(const RunnerConfig& running, const RunnerConfig& next, const ch
 
 bool RereadConfig(const Text& path, const ReloadChecks& checks, const RunnerConfig& running,
                   RunnerConfig& next, std::vector<std::string>& warnings, std::string& error) {
-    if (!LoadRunnerConfig(path, next, error)) {
+    Result<RunnerConfig> loaded = LoadRunnerConfig(path);
+    if (!loaded) {
+        error = loaded.error();
         return false;
     }
+    next = std::move(loaded).value();
     warnings = ChannelStringWarnings(next);
-    return CheckRegisteredNames(next, checks.channelTypeKnown, checks.protocolKnown, error,
-                                checks.typeHint) &&
-           CheckControlGroup(running, next, error) && CheckBroker(next, error) &&
+    if (const Result<> known = CheckRegisteredNames(next, checks.channelTypeKnown,
+                                                    checks.protocolKnown, checks.typeHint);
+        !known) {
+        error = known.error();
+        return false;
+    }
+    return CheckControlGroup(running, next, error) && CheckBroker(next, error) &&
            CheckLedger(running, next, checks.stateDirectory, error);
 }
 

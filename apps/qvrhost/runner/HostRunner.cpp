@@ -27,6 +27,8 @@
 #include "channels/WakeSchedule.h"
 #include "config/ChannelStringCheck.h"
 #include "config/ConfigChange.h"
+#include "config/ConfigCrossChecks.h"
+#include "config/ConfigFile.h"
 #include "config/HostStoreFiller.h"
 #include "config/PluginDirectories.h"
 #include "config/RunnerConfig.h"
@@ -200,11 +202,12 @@ private:
 };
 
 bool HostRunner::LoadConfiguration() {
-    std::string error;
-    if (!LoadRunnerConfig(m_settings.configPath, m_config, error)) {
-        RunnerErrorLine(error);
+    Result<RunnerConfig> loaded = LoadRunnerConfig(m_settings.configPath);
+    if (!loaded) {
+        RunnerErrorLine(loaded.error());
         return false;
     }
+    m_config = std::move(loaded).value();
     // What the channels will not read of their two strings: they run as before, but a typo
     // that leaves a default in place is said.
     m_configWarnings = ChannelStringWarnings(m_config);
@@ -219,8 +222,10 @@ bool HostRunner::LoadConfiguration() {
     };
     const std::string typeHint = "searched " + DescribePluginDirs() +
                                  "; known types: " + DescribeChannelTypes(CChannelInfo::Keys());
-    if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error, typeHint)) {
-        RunnerErrorLine(error);
+    if (const Result<> known =
+            CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, typeHint);
+        !known) {
+        RunnerErrorLine(known.error());
         return false;
     }
     return true;
@@ -505,11 +510,12 @@ bool HostRunner::PrepareSite() {
     if (!m_config.http.given) {
         return true;
     }
-    std::string error;
-    if (!http::PrepareSiteOptions(m_config, m_siteOptions, error)) {
-        RunnerErrorLine(error);
+    Result<http::SiteServerOptions> options = http::PrepareSiteOptions(m_config);
+    if (!options) {
+        RunnerErrorLine(options.error());
         return false;
     }
+    m_siteOptions = std::move(options).value();
     return true;
 }
 
@@ -526,12 +532,11 @@ bool HostRunner::StartSite() {
     if (!m_config.http.given) {
         return true;
     }
-    std::string error;
     m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
     {
         RunnerSignalsBlocked blocked;
-        if (!m_site->Start(error)) {
-            RunnerErrorLine("qvrhost: http: " + error);
+        if (const Result<> started = m_site->Start(); !started) {
+            RunnerErrorLine("qvrhost: http: " + started.error());
             m_site.reset();
             return false;
         }

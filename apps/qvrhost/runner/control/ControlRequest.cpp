@@ -182,8 +182,8 @@ bool ReadRef(FieldReader& r, const json& object, std::string& ref) {
         return false;
     }
     if (object.contains("ref")) {
-        if (const std::string problem = RefProblem(given); !problem.empty()) {
-            return r.Fail("ref", problem);
+        if (const Result<> fit = CheckRef(given); !fit) {
+            return r.Fail("ref", fit.error());
         }
         ref = given;
     }

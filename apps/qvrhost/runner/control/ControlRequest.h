@@ -34,7 +34,7 @@ bool ParseControlRequest(const std::string& line, ControlRequest& out, std::stri
 
 // A command as a broker's cmd message brings it: one JSON object with the fields of a send
 // (a "request":"send" may stand in it too) and an optional "ref", the sender's own name for
-// it. Checked as a send is; ref as RefProblem says. ref is filled in whenever the message
+// it. Checked as a send is; ref as CheckRef says. ref is filled in whenever the message
 // holds a fit one, also when another field is wrong, so that a refusal can name it.
 bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::string& ref,
                         std::string& error);
