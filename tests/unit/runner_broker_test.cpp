@@ -275,9 +275,10 @@ class BrokerCmd : public ::testing::TestWithParam<CmdCase> {};
 
 TEST_P(BrokerCmd, IsASendWithAnOptionalRef) {
     const CmdCase& c = GetParam();
-    CommandConfig cmd;
-    std::string ref, error;
-    EXPECT_EQ(ParseBrokerCommand(c.message, cmd, ref, error), c.ok) << error;
+    std::string ref;
+    const Result<CommandConfig> read = ParseBrokerCommand(c.message, ref);
+    const std::string& error = read.error();
+    EXPECT_EQ(read.ok(), c.ok) << error;
     EXPECT_EQ(ref, c.ref);
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -306,13 +307,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return CaseName(info); });
 
 TEST(BrokerCmd, TheFieldsAreThoseOfASend) {
-    CommandConfig cmd;
-    std::string ref, error;
-    ASSERT_TRUE(ParseBrokerCommand(
+    std::string ref;
+    const Result<CommandConfig> read = ParseBrokerCommand(
         R"({"rtu":9,"protocol":"LINK","kind":1,"param":513,"phone":"123","exclusive":true,)"
         R"("payload":"0A0B","desc":"d","attempts":2,"ref":"r"})",
-        cmd, ref, error))
-        << error;
+        ref);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const CommandConfig& cmd = read.value();
     EXPECT_EQ(cmd.rtu, 9);
     EXPECT_EQ(cmd.kind, 1);
     EXPECT_EQ(cmd.param, 513);

@@ -163,10 +163,10 @@ TEST(DemoConfiguration, LoadsAndAgreesWithTheScenario) {
     ASSERT_EQ(TheDemoCommands().size(), s.commands.size());
     for (const DemoCommandPlan& plan : s.commands) {
         SCOPED_TRACE("command " + std::to_string(plan.id));
-        ControlRequest request;
-        ASSERT_TRUE(ParseControlRequest(
-            TheDemoCommands()[static_cast<std::size_t>(plan.id - 1)].request, request, error))
-            << error;
+        const Result<ControlRequest> read =
+            ParseControlRequest(TheDemoCommands()[static_cast<std::size_t>(plan.id - 1)].request);
+        ASSERT_TRUE(read.ok()) << read.error();
+        const ControlRequest& request = read.value();
         ASSERT_EQ(request.type, RequestType::Send);
         const CommandConfig& c = request.command;
         EXPECT_EQ(c.rtu, plan.rtu);

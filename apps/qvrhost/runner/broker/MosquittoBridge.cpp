@@ -578,13 +578,13 @@ void MosquittoBridge::HandleMessage(const mosquitto_message& message) {
         return;
     }
     const SubmitResult r = m_control.Submit(cmd.command, m_source, cmd.ref);
-    if (!r.ok) {
-        Reject(cmd.ref, cmd.rtu, r.error);
+    if (!r) {
+        Reject(cmd.ref, cmd.rtu, r.error());
         return;
     }
     m_outbox.Push(
         BrokerMessage{m_setup.topics.Accepted(),
-                      AcceptedPayload(r.id, m_setup.runId, cmd.ref, cmd.command.rtu, r.repeated),
+                      AcceptedPayload(r->id, m_setup.runId, cmd.ref, cmd.command.rtu, r->repeated),
                       std::max(m_setup.qos, 1)});
 }
 
