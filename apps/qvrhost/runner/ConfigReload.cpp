@@ -13,70 +13,79 @@ namespace qvr::runner {
 
 namespace {
 
-bool CheckControlGroup(const RunnerConfig& running, const RunnerConfig& next, std::string& error) {
+Result<> CheckControlGroup(const RunnerConfig& running, const RunnerConfig& next) {
     const ControlSection& control = next.control;
     if (control.group.empty() || control.group == running.control.group) {
-        return true;
+        return {};
     }
     long gid = 0;
     if (LookUpGroup(control.group, gid)) {
-        return true;
+        return {};
     }
-    error = EscapeControlBytes(next.file) + ":" + std::to_string(control.groupLine) +
-            ": control.group: no group \"" + EscapeControlBytes(control.group) +
-            "\" on this system";
-    return false;
+    return Failure{EscapeControlBytes(next.file) + ":" + std::to_string(control.groupLine) +
+                   ": control.group: no group \"" + EscapeControlBytes(control.group) +
+                   "\" on this system"};
 }
 
-bool CheckBroker(const RunnerConfig& next, std::string& error) {
+Result<> CheckBroker(const RunnerConfig& next) {
     if (!next.mqtt.given) {
-        return true;
+        return {};
     }
     if (!BrokerBridgeBuilt()) {
-        error = EscapeControlBytes(next.file) + ":" + std::to_string(next.mqtt.line) +
-                ": mqtt: this build of qvrhost has no broker bridge (it was built without "
-                "libmosquitto)";
-        return false;
+        return Failure{EscapeControlBytes(next.file) + ":" + std::to_string(next.mqtt.line) +
+                       ": mqtt: this build of qvrhost has no broker bridge (it was built "
+                       "without libmosquitto)"};
     }
     BrokerSetup setup;
-    return PrepareBrokerSetup(next, LocalHostName(), setup, error);
+    std::string error;
+    if (!PrepareBrokerSetup(next, LocalHostName(), setup, error)) {
+        return Failure{error};
+    }
+    return {};
 }
 
 // The open ledger file was checked when it was opened; another place is checked as --check
 // does.
-bool CheckLedger(const RunnerConfig& running, const RunnerConfig& next, const char* stateDirectory,
-                 std::string& error) {
+Result<> CheckLedger(const RunnerConfig& running, const RunnerConfig& next,
+                     const char* stateDirectory) {
     const std::string path = LedgerPath(next, stateDirectory);
     if (path.empty() || path == LedgerPath(running, stateDirectory)) {
-        return true;
+        return {};
     }
     std::string described;
     if (DescribeLedgerFile(path, described)) {
-        return true;
+        return {};
     }
-    error = described;
-    return false;
+    return Failure{described};
 }
 
 }  // namespace
 
-bool RereadConfig(const Text& path, const ReloadChecks& checks, const RunnerConfig& running,
-                  RunnerConfig& next, std::vector<std::string>& warnings, std::string& error) {
-    Result<RunnerConfig> loaded = LoadRunnerConfig(path);
-    if (!loaded) {
-        error = loaded.error();
-        return false;
+Result<RunnerConfig> RereadConfig(const Text& path, const ReloadChecks& checks,
+                                  const RunnerConfig& running, std::vector<std::string>& warnings) {
+    Result<RunnerConfig> next = LoadRunnerConfig(path);
+    if (!next) {
+        return next;
     }
-    next = std::move(loaded).value();
-    warnings = ChannelStringWarnings(next);
-    if (const Result<> known = CheckRegisteredNames(next, checks.channelTypeKnown,
-                                                    checks.protocolKnown, checks.typeHint);
-        !known) {
-        error = known.error();
-        return false;
+    const RunnerConfig& config = next.value();
+    warnings = ChannelStringWarnings(config);
+    // In turn: a later check (the broker's password file, the ledger file) is made only when
+    // the ones before it passed.
+    Result<> checked = CheckRegisteredNames(config, checks.channelTypeKnown, checks.protocolKnown,
+                                            checks.typeHint);
+    if (checked) {
+        checked = CheckControlGroup(running, config);
     }
-    return CheckControlGroup(running, next, error) && CheckBroker(next, error) &&
-           CheckLedger(running, next, checks.stateDirectory, error);
+    if (checked) {
+        checked = CheckBroker(config);
+    }
+    if (checked) {
+        checked = CheckLedger(running, config, checks.stateDirectory);
+    }
+    if (!checked) {
+        return Failure{checked.error()};
+    }
+    return next;
 }
 
 void KeepStartOnlySections(const RunnerConfig& running, RunnerConfig& next) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +37,7 @@
 #include "control/HostControl.h"
 #include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
+#include "core/RunnerMessage.h"
 #include "core/TextCodec.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
@@ -272,12 +272,12 @@ bool HostRunner::PrepareLogDir() {
     if (dir.empty() || IsDirectoryPath(dir)) {
         return true;
     }
-    std::string why;
-    if (MakeDirectories(dir, why)) {
+    const Result<> made = MakeDirectories(dir);
+    if (made) {
         return true;
     }
     RunnerErrorLine("qvrhost: --log-dir " + EscapeControlBytes(dir) +
-                    ": cannot create the directory: " + EscapeControlBytes(why));
+                    ": cannot create the directory: " + EscapeControlBytes(made.error()));
     return false;
 }
 
@@ -745,9 +745,7 @@ void HostRunner::MainLoop() {
         }
         CareForLedger();
         if (TakeStatusRequest()) {
-            const std::string table = FormatStatusTable(Statuses(), &m_relay);
-            std::fprintf(stderr, "%s", table.c_str());
-            std::fflush(stderr);
+            RunnerText(FormatStatusTable(Statuses(), &m_relay));
         }
     }
 }
@@ -777,14 +775,15 @@ void HostRunner::Reload() {
     if (!m_settings.logDir.empty()) {
         ReopenLogFiles("SIGHUP");
     }
-    RunnerConfig next;
     std::vector<std::string> warnings;
-    std::string error;
-    if (!RereadConfig(m_settings.configPath, checks, m_config, next, warnings, error)) {
-        RunnerMessage("SIGHUP: configuration not reloaded, the running one stays: " + error,
-                      LogPriority::Error);
+    Result<RunnerConfig> reread = RereadConfig(m_settings.configPath, checks, m_config, warnings);
+    if (!reread) {
+        RunnerMessage(
+            "SIGHUP: configuration not reloaded, the running one stays: " + reread.error(),
+            LogPriority::Error);
         return;
     }
+    RunnerConfig next = std::move(reread).value();
     for (const std::string& w : warnings) {
         RunnerMessage(w, LogPriority::Warning);
     }
@@ -977,9 +976,7 @@ void HostRunner::ReportOutcomes() {
     for (const std::string& line : ExitReportLines(m_ledger)) {
         RunnerMessage("at exit: " + line);
     }
-    const std::string table = FormatStatusTable(Statuses(), &m_relay);
-    std::fprintf(stderr, "%s", table.c_str());
-    std::fflush(stderr);
+    RunnerText(FormatStatusTable(Statuses(), &m_relay));
 }
 
 std::vector<const ChannelStatus*> HostRunner::Statuses() const {

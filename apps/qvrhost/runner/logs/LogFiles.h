@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 class LogFiles {
@@ -56,8 +58,8 @@ private:
 
     void WriterLoop();
     void CloseFiles();  // writer thread
-    // Writes one line; the reason of a failure, empty on success.
-    std::string WriteLine(File& file, const std::string& path, const std::string& line);
+    // Writes one line; the reason of a failure.
+    Result<> WriteLine(File& file, const std::string& path, const std::string& line);
     void Tell(const std::string& message);
 
     std::string m_dir;
