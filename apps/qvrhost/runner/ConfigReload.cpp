@@ -5,7 +5,7 @@
 #include "config/ChannelStringCheck.h"
 #include "config/ConfigCrossChecks.h"
 #include "config/ConfigFile.h"
-#include "control/ControlSocket.h"
+#include "control/ControlSettings.h"
 #include "core/TextCodec.h"
 #include "ledger/LedgerStore.h"
 
@@ -13,18 +13,15 @@ namespace qvr::runner {
 
 namespace {
 
+// The running control channel keeps its group; another one named is looked up as at a start.
 Result<> CheckControlGroup(const RunnerConfig& running, const RunnerConfig& next) {
-    const ControlSection& control = next.control;
-    if (control.group.empty() || control.group == running.control.group) {
+    if (next.control.group == running.control.group) {
         return {};
     }
-    long gid = 0;
-    if (LookUpGroup(control.group, gid)) {
-        return {};
+    if (const Result<long> group = ControlGroupOf(next); !group) {
+        return Failure{group.error()};
     }
-    return Failure{EscapeControlBytes(next.file) + ":" + std::to_string(control.groupLine) +
-                   ": control.group: no group \"" + EscapeControlBytes(control.group) +
-                   "\" on this system"};
+    return {};
 }
 
 Result<> CheckBroker(const RunnerConfig& next) {

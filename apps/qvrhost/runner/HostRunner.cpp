@@ -33,7 +33,7 @@
 #include "config/RunnerConfig.h"
 #include "control/ControlPlace.h"
 #include "control/ControlServer.h"
-#include "control/ControlSocket.h"
+#include "control/ControlSettings.h"
 #include "control/HostControl.h"
 #include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
@@ -384,39 +384,22 @@ void HostRunner::ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh
 
 // The control group must exist before anything starts; a bad one is a configuration error.
 bool HostRunner::CheckControlGroup(long& group) {
-    group = -1;
-    const ControlSection& control = m_config.control;
-    if (control.group.empty()) {
-        return true;
-    }
-    long gid = 0;
-    if (!LookUpGroup(control.group, gid)) {
-        RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
-                        std::to_string(control.groupLine) + ": control.group: no group \"" +
-                        EscapeControlBytes(control.group) + "\" on this system");
+    const Result<long> found = ControlGroupOf(m_config);
+    if (!found) {
+        RunnerErrorLine(found.error());
         return false;
     }
-    group = gid;
+    group = found.value();
     return true;
 }
 
 // A control place this system cannot serve at is a configuration error, found by --check too.
 bool HostRunner::CheckControlPlace() {
-    const std::string place = ControlPlace(m_settings.controlPath, m_config.control);
-    std::string reason;
-    if (place.empty() || qvr::runner::CheckControlPlace(place, reason)) {
-        return true;
+    const Result<> fit = CheckControlPlaceOf(m_settings.controlPath, m_config);
+    if (!fit) {
+        RunnerErrorLine(fit.error());
     }
-    if (!m_settings.controlPath.empty()) {
-        RunnerErrorLine("qvrhost: --control " + EscapeControlBytes(place) + ": " + reason);
-    } else {
-        const bool isSocket = std::string(ControlPlaceKey()) == "socket";
-        RunnerErrorLine(
-            EscapeControlBytes(m_config.file) + ":" +
-            std::to_string(isSocket ? m_config.control.socketLine : m_config.control.pipeLine) +
-            ": control." + ControlPlaceKey() + ": " + reason);
-    }
-    return false;
+    return fit.ok();
 }
 
 std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
