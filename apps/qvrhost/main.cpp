@@ -7,6 +7,7 @@
 #include "HostRunner.h"
 #include "config/CommandLine.h"
 #include "config/ConfigLocation.h"
+#include "config/PluginDirectories.h"
 #include "config/ProgramArguments.h"
 #include "config/UsageText.h"
 #include "core/TextCodec.h"

@@ -48,7 +48,6 @@
 #include "host/ModemRelay.h"
 #include "host/PluginLoader.h"
 #include "host/PortWait.h"
-#include "host/ProgramLocation.h"
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "host/ThreadName.h"
@@ -65,13 +64,6 @@
 #include "process/RunnerSignals.h"
 #include "process/ServiceNotifier.h"
 #include "protocols/LinkProtocol.h"
-
-#ifndef QVR_BUILD_PLUGIN_DIR
-#define QVR_BUILD_PLUGIN_DIR "plugins"
-#endif
-#ifndef QVR_PLUGIN_DIR_FROM_BIN
-#define QVR_PLUGIN_DIR_FROM_BIN "../lib/qvr/plugins"
-#endif
 
 namespace qvr::runner {
 
@@ -1093,18 +1085,6 @@ int HostRunner::Run() {
 int RunHost(const RunSettings& settings) {
     HostRunner runner(settings);
     return runner.Run();
-}
-
-// A build without a build-tree directory (QVR_BUILD_PLUGIN_DIR empty) has the installed one
-// only, missing or not: its absence is then told with its name.
-std::string DefaultPluginDir() {
-    const std::string dir = ProgramDirectory();
-    const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
-    const std::string buildTree = QVR_BUILD_PLUGIN_DIR;
-    if (buildTree.empty() || (!dir.empty() && IsDirectoryPath(installed))) {
-        return installed;
-    }
-    return buildTree;
 }
 
 }  // namespace qvr::runner
