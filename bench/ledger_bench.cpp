@@ -144,7 +144,7 @@ public:
         c.rtu = kRtu;
         c.param = param;
         c.phone = "77";
-        return m_control->Submit(c, "bench").ok;
+        return m_control->Submit(c, "bench").ok();
     }
 
 private:

@@ -2,8 +2,10 @@
 """The runner's rooms and their one-way rules, checked over the #include lines.
 
 Each folder of apps/qvrhost/runner is a room; a room may include its own headers and those of
-the rooms below it in ROOMS, never one above it, and no room includes the wiring at the top
-(the files directly in runner/). A room's platform files sit in its posix/ and win32/.
+the rooms below it in ROOMS, never one above it, and names the room in every include of its
+own ("config/RunnerConfig.h", never "RunnerConfig.h"). No room includes the wiring at the top
+(the files directly in runner/), and the top holds the wiring only: the files of TOP. A room's
+platform files sit in its posix/ and win32/.
 
     scripts/check-rooms.py [RUNNER_DIR]    lists each include that breaks a rule and fails
 """
@@ -14,6 +16,9 @@ import sys
 
 # Bottom first: each room may use the ones before it.
 ROOMS = ["process", "core", "events", "config", "logs", "ledger", "channels", "control", "broker", "http"]
+# The top: the start-up and Run, the --check report and the reload's checks, which use every
+# room; anything else belongs in a room.
+TOP = {"HostRunner", "CheckReport", "ConfigReload"}
 PLATFORMS = {"posix", "win32"}
 SOURCE_ENDINGS = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -29,6 +34,9 @@ def place_problem(relative):
     """What is wrong with where a file is, or None."""
     parts = relative.split("/")
     if len(parts) == 1:
+        if os.path.splitext(relative)[0] not in TOP:
+            return "%s: at the top, which holds the wiring only (%s); it belongs in a room" % (
+                relative, ", ".join(sorted(TOP)))
         return None
     if parts[0] not in ROOMS:
         return "%s: in %s/, which is not a room (rooms: %s)" % (
@@ -45,6 +53,9 @@ def include_problem(relative, included, top_files):
     if target is None:
         if included in top_files and room is not None:
             return "%s: includes \"%s\", the wiring at the top" % (relative, included)
+        if room is not None:
+            return "%s: includes \"%s\" without its room (\"%s/%s\")" % (
+                relative, included, room, included)
         return None
     if target not in ROOMS:
         return None  # host/, link/, settings/, protocols/ and the libraries

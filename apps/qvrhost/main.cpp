@@ -7,6 +7,7 @@
 #include "HostRunner.h"
 #include "config/CommandLine.h"
 #include "config/ConfigLocation.h"
+#include "config/PluginDirectories.h"
 #include "config/ProgramArguments.h"
 #include "config/UsageText.h"
 #include "core/TextCodec.h"
@@ -29,13 +30,14 @@ int RunFromArguments(const std::vector<std::string>& args) {
         }
         return qvr::runner::RunDemo();
     }
-    qvr::runner::CommandLine cl;
-    std::string error;
-    if (!qvr::runner::ParseCommandLine(count, argp.data(), cl, error,
-                                       qvr::runner::DefaultConfigPath())) {
-        std::fprintf(stderr, "qvrhost: %s\n", qvr::runner::EscapeControlBytes(error).c_str());
+    const qvr::runner::Result<qvr::runner::CommandLine> parsed =
+        qvr::runner::ParseCommandLine(count, argp.data(), qvr::runner::DefaultConfigPath());
+    if (!parsed) {
+        std::fprintf(stderr, "qvrhost: %s\n",
+                     qvr::runner::EscapeControlBytes(parsed.error()).c_str());
         return 2;
     }
+    const qvr::runner::CommandLine& cl = parsed.value();
     if (cl.help) {
         std::fputs(qvr::runner::SystemUsageText().c_str(), stdout);
         return 0;

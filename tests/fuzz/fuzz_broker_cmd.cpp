@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(wellFormed, "a command of a payload that is not UTF-8", r);
         Require(size <= qvr::runner::kMaxCmdBytes, "a command of a payload too long", r);
         Require(r.rtu == r.command.rtu, "the RTU read back is not the command's", r);
-        Require(r.ref.empty() || qvr::runner::RefProblem(r.ref).empty(),
+        Require(r.ref.empty() || qvr::runner::CheckRef(r.ref).ok(),
                 "a command with a ref unfit for a topic", r);
     } else {
         CheckRefusal(r);

@@ -49,24 +49,26 @@ void CheckRefusal(const std::string& line, const std::string& error) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);
 
-    qvr::runner::ControlRequest request;
-    std::string error = "left over";
-    if (qvr::runner::ParseControlRequest(line, request, error)) {
+    const qvr::runner::Result<qvr::runner::ControlRequest> request =
+        qvr::runner::ParseControlRequest(line);
+    std::string error = request.error();
+    if (request) {
         Require(error.empty(), "a request was read with an error", line, error);
-        if (request.type == qvr::runner::RequestType::Send && !request.ref.empty()) {
-            Require(qvr::runner::RefProblem(request.ref).empty(), "an unfit ref was taken", line,
+        if (request->type == qvr::runner::RequestType::Send && !request->ref.empty()) {
+            Require(qvr::runner::CheckRef(request->ref).ok(), "an unfit ref was taken", line,
                     error);
         }
     } else {
         CheckRefusal(line, error);
     }
 
-    qvr::runner::CommandConfig command;
     std::string ref = "left over";
-    error = "left over";
-    if (qvr::runner::ParseBrokerCommand(line, command, ref, error)) {
+    const qvr::runner::Result<qvr::runner::CommandConfig> command =
+        qvr::runner::ParseBrokerCommand(line, ref);
+    error = command.error();
+    if (command) {
         Require(error.empty(), "a cmd was read with an error", line, error);
-        Require(ref.empty() || qvr::runner::RefProblem(ref).empty(), "an unfit ref was taken", line,
+        Require(ref.empty() || qvr::runner::CheckRef(ref).ok(), "an unfit ref was taken", line,
                 error);
     } else {
         CheckRefusal(line, error);

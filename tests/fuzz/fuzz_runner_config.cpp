@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/RunnerConfig.h"
+#include "config/ConfigFile.h"
 
 namespace {
 
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "cannot write %s\n", g_path.c_str());
         std::abort();
     }
-    qvr::runner::RunnerConfig config;
-    std::string error = "left over";
-    const bool loaded = qvr::runner::LoadRunnerConfig(g_path, config, error);
+    const qvr::runner::Result<qvr::runner::RunnerConfig> loaded =
+        qvr::runner::LoadRunnerConfig(g_path);
+    const std::string& error = loaded.error();
     if (loaded) {
         Require(error.empty(), "a loaded configuration came with an error", error);
-        Require(config.file == g_path, "the configuration does not name its file", error);
+        Require(loaded->file == g_path, "the configuration does not name its file", error);
     } else {
         Require(!error.empty(), "refused without an error", error);
         // A file in UTF-16 or UTF-32 is refused as a whole, before any line is read.

@@ -24,6 +24,7 @@
 #include "events/RunnerEvent.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/OutcomeEvent.h"
+#include "tests/support/LoadedConfig.h"
 #include "tests/support/ScratchDir.h"
 
 #ifdef QVR_BROKER_ON_MOSQUITTO
@@ -59,7 +60,7 @@ public:
     }
     std::string Path(const std::string& name) const { return m_dir.Path(name); }
     bool Load(RunnerConfig& config, std::string& error) const {
-        return LoadRunnerConfig(m_path, config, error);
+        return LoadConfigInto(m_path, config, error);
     }
     const std::string& path() const { return m_path; }
 
@@ -145,7 +146,7 @@ TEST(MqttTable, WithoutItNothingOfTheBrokerIsAsked) {
     std::ofstream(path) << "[host]\ntick_ms = 10\n";
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(path, config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(path, config, error)) << error;
     EXPECT_FALSE(config.mqtt.given);
 }
 
@@ -201,13 +202,13 @@ class BrokerUrl : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(BrokerUrl, IsReadOrRefused) {
     const UrlCase& c = GetParam();
-    BrokerAddress a;
-    std::string error;
-    ASSERT_EQ(ParseBrokerUrl(c.url, a, error), c.ok) << error;
+    const Result<BrokerAddress> parsed = ParseBrokerUrl(c.url);
+    ASSERT_EQ(parsed.ok(), c.ok) << parsed.error();
     if (!c.ok) {
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(parsed.error().empty());
         return;
     }
+    const BrokerAddress& a = parsed.value();
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.port, c.port);
     EXPECT_EQ(a.tls, c.tls);
@@ -245,9 +246,9 @@ class TopicNames : public ::testing::TestWithParam<NameCase> {};
 // Nothing from outside adds a level or a wildcard to a topic.
 TEST_P(TopicNames, RefAndPrefixTakeOnlyWhatCannotChangeATopic) {
     const NameCase& c = GetParam();
-    EXPECT_EQ(RefProblem(c.text).empty(), c.fitRef) << RefProblem(c.text);
-    EXPECT_EQ(ClientIdProblem(c.text).empty(), c.fitRef);
-    EXPECT_EQ(TopicPrefixProblem(c.text).empty(), c.fitPrefix) << TopicPrefixProblem(c.text);
+    EXPECT_EQ(CheckRef(c.text).ok(), c.fitRef) << CheckRef(c.text).error();
+    EXPECT_EQ(CheckClientId(c.text).ok(), c.fitRef);
+    EXPECT_EQ(CheckTopicPrefix(c.text).ok(), c.fitPrefix) << CheckTopicPrefix(c.text).error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,8 +274,8 @@ TEST(DefaultClientId, IsTheHostAndTheRunnerWithUnfitBytesReplaced) {
     EXPECT_EQ(DefaultClientId("plant.lan", "pump station.toml"), "plant.lan-pump_station");
     EXPECT_EQ(DefaultClientId("a+b#c/d", "x"), "a_b_c_d-x");
     EXPECT_EQ(DefaultClientId("", ""), "qvrhost-qvrhost");
-    EXPECT_TRUE(ClientIdProblem(DefaultClientId(std::string(300, 'h'), "r")).empty());
-    EXPECT_TRUE(TopicPrefixProblem(DefaultTopicPrefix(DefaultClientId("a b", "c"))).empty());
+    EXPECT_TRUE(CheckClientId(DefaultClientId(std::string(300, 'h'), "r")).ok());
+    EXPECT_TRUE(CheckTopicPrefix(DefaultTopicPrefix(DefaultClientId("a b", "c"))).ok());
 }
 
 struct CmdCase {
@@ -289,9 +290,10 @@ class BrokerCmd : public ::testing::TestWithParam<CmdCase> {};
 
 TEST_P(BrokerCmd, IsASendWithAnOptionalRef) {
     const CmdCase& c = GetParam();
-    CommandConfig cmd;
-    std::string ref, error;
-    EXPECT_EQ(ParseBrokerCommand(c.message, cmd, ref, error), c.ok) << error;
+    std::string ref;
+    const Result<CommandConfig> read = ParseBrokerCommand(c.message, ref);
+    const std::string& error = read.error();
+    EXPECT_EQ(read.ok(), c.ok) << error;
     EXPECT_EQ(ref, c.ref);
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -320,13 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return CaseName(info); });
 
 TEST(BrokerCmd, TheFieldsAreThoseOfASend) {
-    CommandConfig cmd;
-    std::string ref, error;
-    ASSERT_TRUE(ParseBrokerCommand(
+    std::string ref;
+    const Result<CommandConfig> read = ParseBrokerCommand(
         R"({"rtu":9,"protocol":"LINK","kind":1,"param":513,"phone":"123","exclusive":true,)"
         R"("payload":"0A0B","desc":"d","attempts":2,"ref":"r"})",
-        cmd, ref, error))
-        << error;
+        ref);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const CommandConfig& cmd = read.value();
     EXPECT_EQ(cmd.rtu, 9);
     EXPECT_EQ(cmd.kind, 1);
     EXPECT_EQ(cmd.param, 513);

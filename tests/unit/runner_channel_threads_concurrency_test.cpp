@@ -18,6 +18,7 @@
 
 #include "ControlClient.h"
 #include "HostRunner.h"
+#include "config/PluginDirectories.h"
 #include "process/RunnerSignals.h"
 #include "tests/unit/PseudoTerminal.h"
 

@@ -26,9 +26,14 @@ Parsed Parse(std::vector<std::string> words, const std::string& defaultConfig = 
         argv.push_back(w.c_str());
     }
     argv.push_back(nullptr);
+    Result<CommandLine> parsed =
+        ParseCommandLine(static_cast<int>(words.size()), argv.data(), defaultConfig);
     Parsed p;
-    p.ok =
-        ParseCommandLine(static_cast<int>(words.size()), argv.data(), p.cl, p.error, defaultConfig);
+    p.ok = parsed.ok();
+    p.error = parsed.error();
+    if (parsed) {
+        p.cl = std::move(parsed).value();
+    }
     return p;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/RunnerConfig.h"
+#include "tests/support/LoadedConfig.h"
 
 using namespace qvr::runner;
 
@@ -27,7 +28,7 @@ protected:
     std::string Load(const std::string& path) {
         RunnerConfig config;
         std::string error;
-        EXPECT_FALSE(LoadRunnerConfig(path, config, error));
+        EXPECT_FALSE(LoadConfigInto(path, config, error));
         return error;
     }
     std::string dir;
@@ -71,7 +72,7 @@ TEST_F(ConfigPath, UnreadableFileCannotBeOpened) {
         }
         RunnerConfig config;
         std::string error;
-        const bool loaded = LoadRunnerConfig(path, config, error);
+        const bool loaded = LoadConfigInto(path, config, error);
         const ssize_t written = write(fds[1], error.data(), error.size());
         _exit(loaded ? 1 : written == static_cast<ssize_t>(error.size()) ? 0 : 2);
     }
@@ -97,7 +98,7 @@ TEST_F(ConfigPath, SymlinkToARegularFileIsRead) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(link, config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(link, config, error)) << error;
     EXPECT_EQ(config.host.tickMs, 7);
 }
 

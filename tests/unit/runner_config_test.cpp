@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "HostRunner.h"
+#include "config/ConfigCrossChecks.h"
 #include "config/HostStoreFiller.h"
 #include "config/RunnerConfig.h"
 #include "host/CommChannel.h"
 #include "host/RtuRecords.h"
+#include "tests/support/LoadedConfig.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/StoreReset.h"
 
@@ -74,7 +76,7 @@ TEST_P(BrokenConfig, IsRefusedWithFileLineAndKey) {
     TempFile file(GetParam().content);
     RunnerConfig config;
     std::string error;
-    EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error));
+    EXPECT_FALSE(LoadConfigInto(file.path(), config, error));
     EXPECT_EQ(error.rfind(file.path() + ":" + GetParam().expected, 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
 }
@@ -171,7 +173,7 @@ TEST_P(ChannelName, IsCheckedBeforeAnythingPrintsIt) {
     TempFile file(WithName(GetParam().tomlName) + kRtu7);
     RunnerConfig config;
     std::string error;
-    const bool loaded = LoadRunnerConfig(file.path(), config, error);
+    const bool loaded = LoadConfigInto(file.path(), config, error);
     if (GetParam().expected.empty()) {
         EXPECT_TRUE(loaded) << error;
         return;
@@ -257,7 +259,7 @@ TEST(RunnerConfig, TwoChannelsMayNotShareALogFile) {
     TempFile file(WithName("\"a b\"") + "[[channel]]\nname = \"a_b\"\nport = 2\n");
     RunnerConfig config;
     std::string error;
-    EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error));
+    EXPECT_FALSE(LoadConfigInto(file.path(), config, error));
     EXPECT_EQ(error, file.path() +
                          ":11: channel.name: \"a_b\" would write to a_b.log, the log file of "
                          "channel \"a b\" (line 8)");
@@ -268,7 +270,7 @@ TEST(RunnerConfig, Utf8ByteOrderMarkIsRead) {
     TempFile file("\xEF\xBB\xBF" + kBase);
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << error;
     ASSERT_EQ(config.channels.size(), 1u);
     EXPECT_EQ(config.channels[0].name, "a");
 }
@@ -276,7 +278,7 @@ TEST(RunnerConfig, Utf8ByteOrderMarkIsRead) {
 TEST(RunnerConfig, UnreadableFileIsReportedWithItsName) {
     RunnerConfig config;
     std::string error;
-    EXPECT_FALSE(LoadRunnerConfig("/nonexistent/qvrhost.toml", config, error));
+    EXPECT_FALSE(LoadConfigInto("/nonexistent/qvrhost.toml", config, error));
     EXPECT_EQ(error.rfind("/nonexistent/qvrhost.toml:", 0), 0u) << error;
 }
 
@@ -286,16 +288,16 @@ TEST(RunnerConfig, UnknownChannelTypeAndProtocolAreRefusedOnceThePlugInsAreKnown
                   "[[command]]\nrtu = 7\nprotocol = \"OTHER\"\n");
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << error;
 
     const auto known = [](const char* name) { return [name](const Text& t) { return t == name; }; };
-    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIAL"), known("LINK"), error));
-    EXPECT_EQ(error, file.path() + ":10: channel.type: unknown channel type \"GPRS_SERIALX\"");
-    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIALX"), known("LINK"), error));
-    EXPECT_EQ(error, file.path() + ":11: channel.protocols: unknown protocol \"NOPE\"");
+    EXPECT_EQ(CheckRegisteredNames(config, known("GPRS_SERIAL"), known("LINK")).error(),
+              file.path() + ":10: channel.type: unknown channel type \"GPRS_SERIALX\"");
+    EXPECT_EQ(CheckRegisteredNames(config, known("GPRS_SERIALX"), known("LINK")).error(),
+              file.path() + ":11: channel.protocols: unknown protocol \"NOPE\"");
     const auto linkOrNope = [](const Text& t) { return t == "LINK" || t == "NOPE"; };
-    EXPECT_FALSE(CheckRegisteredNames(config, known("GPRS_SERIALX"), linkOrNope, error));
-    EXPECT_EQ(error, file.path() + ":18: command.protocol: unknown protocol \"OTHER\"");
+    EXPECT_EQ(CheckRegisteredNames(config, known("GPRS_SERIALX"), linkOrNope).error(),
+              file.path() + ":18: command.protocol: unknown protocol \"OTHER\"");
 }
 
 TEST(RunnerConfig, ABrokenFileMakesTheRunnerExitWith2) {
@@ -320,7 +322,7 @@ TEST(RunnerConfig, AValidFileFillsTheHostStoreInGbkWithDefaults) {
         "[[command]]\nrtu = 7\nphone = \"123\"\nkind = 1\npayload = \"0a 10\"\nafter = 4\n");
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << error;
     EXPECT_EQ(config.host.tickMs, 20);
     EXPECT_EQ(config.host.replyTimeout, 9);
     ASSERT_EQ(config.ports.size(), 2u);
@@ -448,7 +450,7 @@ TEST(RunnerConfig, BrokenLedgerTablesAreRefusedWithLineAndKey) {
         TempFile file(c.content);
         RunnerConfig config;
         std::string error;
-        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_FALSE(LoadConfigInto(file.path(), config, error)) << c.content;
         EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
     }
 }
@@ -476,7 +478,7 @@ TEST(RunnerConfig, TheLogsTableGivesTheSizeLimitAndTheFilesKept) {
         TempFile file(c.content);
         RunnerConfig config;
         std::string error;
-        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.name << ": " << error;
+        ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << c.name << ": " << error;
         EXPECT_EQ(config.logs.maxSize, c.maxSize) << c.name;
         EXPECT_EQ(config.logs.keep, c.keep) << c.name;
     }
@@ -507,7 +509,7 @@ TEST(RunnerConfig, BrokenLogsTablesAreRefusedWithLineAndKey) {
         TempFile file(c.content);
         RunnerConfig config;
         std::string error;
-        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_FALSE(LoadConfigInto(file.path(), config, error)) << c.content;
         EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
     }
 }
@@ -518,7 +520,7 @@ TEST(RunnerConfig, AnRtuMayNameTheTextAddressItAnswersTo) {
                   "phone = \"\"\n");
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << error;
     ASSERT_EQ(config.rtus.size(), 2u);
     EXPECT_FALSE(config.rtus[0].phoneGiven);
     EXPECT_TRUE(config.rtus[1].phoneGiven) << "an empty text address is an address too";
@@ -526,7 +528,7 @@ TEST(RunnerConfig, AnRtuMayNameTheTextAddressItAnswersTo) {
 
     TempFile wrong(kBase + "[[rtu]]\nid = 7\naddress = 7\ncallset = \"GPRS_SERIAL(COM1)\"\n" +
                    "phone = 77\n");
-    EXPECT_FALSE(LoadRunnerConfig(wrong.path(), config, error));
+    EXPECT_FALSE(LoadConfigInto(wrong.path(), config, error));
     EXPECT_NE(error.find("rtu.phone: expected a string"), std::string::npos) << error;
 }
 
@@ -536,7 +538,7 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
     TempFile good("[control]\nsocket = \"/run/q/c.sock\"\ngroup = \"qvrops\"\n");
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(good.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(good.path(), config, error)) << error;
     EXPECT_EQ(config.control.socket, "/run/q/c.sock");
     EXPECT_EQ(config.control.group, "qvrops");
     EXPECT_EQ(config.control.groupLine, 3);
@@ -544,12 +546,12 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
 
     // The Windows runner's pipe, with the line of its key for --check's message.
     TempFile pipe("[control]\ngroup = \"Users\"\npipe = '\\\\.\\pipe\\site-a'\n");
-    ASSERT_TRUE(LoadRunnerConfig(pipe.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(pipe.path(), config, error)) << error;
     EXPECT_EQ(config.control.pipe, "\\\\.\\pipe\\site-a");
     EXPECT_EQ(config.control.pipeLine, 3);
 
     TempFile idle("[control]\nidle_timeout = 0\n");
-    ASSERT_TRUE(LoadRunnerConfig(idle.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(idle.path(), config, error)) << error;
     EXPECT_EQ(config.control.idleTimeout, 0) << "never";
 
     const struct {
@@ -568,7 +570,7 @@ TEST(RunnerConfig, TheControlTableGivesTheSocketAndItsGroup) {
     };
     for (const auto& c : cases) {
         TempFile file(c.content);
-        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << c.content;
+        EXPECT_FALSE(LoadConfigInto(file.path(), config, error)) << c.content;
         EXPECT_EQ(error.rfind(file.path() + ":" + c.expected, 0), 0u) << error;
     }
 }
@@ -597,7 +599,7 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
         TempFile file(c.table);
         RunnerConfig config;
         std::string error;
-        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << c.what << ": " << error;
+        ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << c.what << ": " << error;
         std::string expected = c.expected;
         if (expected.rfind("DIR/", 0) == 0) {
             expected = file.path().substr(0, file.path().rfind('/') + 1) + expected.substr(4);
@@ -607,11 +609,11 @@ TEST(RunnerConfig, TheLedgerFileComesFromTheFileThenTheStateDirectoryElseMemory)
     TempFile file("[ledger]\nkeep_days = 7\nkeep_in_memory = 250\n");
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << error;
     EXPECT_EQ(config.ledger.keepDays, 7);
     EXPECT_EQ(config.ledger.keepInMemory, 250);
     TempFile none("");
-    ASSERT_TRUE(LoadRunnerConfig(none.path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(none.path(), config, error)) << error;
     EXPECT_EQ(config.ledger.keepDays, 30);
     EXPECT_EQ(config.ledger.keepInMemory, 10000);
 }
@@ -670,7 +672,7 @@ TEST(RunnerHostStore, AReloadChangesTheRecordsOneByOneAndAnRtuThatStaysKeepsItsS
 TEST(RunnerConfig, TheHttpTableListensOnLoopbackUnlessAnAddressIsWritten) {
     RunnerConfig config;
     std::string error;
-    ASSERT_TRUE(LoadRunnerConfig(TempFile("").path(), config, error)) << error;
+    ASSERT_TRUE(LoadConfigInto(TempFile("").path(), config, error)) << error;
     EXPECT_FALSE(config.http.given) << "off unless configured";
 
     const struct {
@@ -690,7 +692,7 @@ TEST(RunnerConfig, TheHttpTableListensOnLoopbackUnlessAnAddressIsWritten) {
     };
     for (const auto& g : good) {
         TempFile file(std::string("[http]\nlisten = \"") + g.listen + "\"\n");
-        ASSERT_TRUE(LoadRunnerConfig(file.path(), config, error)) << g.listen << ": " << error;
+        ASSERT_TRUE(LoadConfigInto(file.path(), config, error)) << g.listen << ": " << error;
         EXPECT_TRUE(config.http.given);
         EXPECT_EQ(config.http.host, g.host) << g.listen;
         EXPECT_EQ(config.http.port, g.port) << g.listen;
@@ -716,7 +718,7 @@ TEST(RunnerConfig, TheHttpTableListensOnLoopbackUnlessAnAddressIsWritten) {
     };
     for (const auto& b : bad) {
         TempFile file(b.content);
-        EXPECT_FALSE(LoadRunnerConfig(file.path(), config, error)) << b.content;
+        EXPECT_FALSE(LoadConfigInto(file.path(), config, error)) << b.content;
         EXPECT_EQ(error.rfind(file.path() + ":" + b.expected, 0), 0u) << error;
     }
 }

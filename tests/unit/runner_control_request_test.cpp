@@ -12,10 +12,22 @@ using namespace qvr::runner;
 
 namespace {
 
+// The request as the checks below read it: true with it in r, or false with the one-line
+// reason in error (left empty on success).
+bool ReadRequestInto(const std::string& line, ControlRequest& r, std::string& error) {
+    Result<ControlRequest> read = ParseControlRequest(line);
+    error = read.error();
+    if (!read) {
+        return false;
+    }
+    r = std::move(read).value();
+    return true;
+}
+
 TEST(ControlRequest, ASendCarriesTheFieldsOfACommandTableWithItsDefaults) {
     ControlRequest r;
     std::string error;
-    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7})", r, error)) << error;
+    ASSERT_TRUE(ReadRequestInto(R"({"request":"send","rtu":7})", r, error)) << error;
     EXPECT_EQ(r.type, RequestType::Send);
     EXPECT_EQ(r.command.rtu, 7);
     EXPECT_EQ(r.command.protocol, "LINK");
@@ -30,7 +42,7 @@ TEST(ControlRequest, EveryFieldOfASendIsRead) {
     ControlRequest r;
     std::string error;
     // "测试" (test), UTF-8 on the socket, GBK in the command.
-    ASSERT_TRUE(ParseControlRequest(
+    ASSERT_TRUE(ReadRequestInto(
         R"({"request":"send","rtu":-3,"protocol":"LINK","kind":1,"param":-1,"phone":"77",)"
         R"("exclusive":true,"payload":"4f 4B10","desc":"\u6d4b\u8bd5","attempts":5})",
         r, error))
@@ -67,7 +79,7 @@ TEST(ControlRequest, CommandCancelStatusAndWatch) {
     for (const Case& c : cases) {
         ControlRequest r;
         std::string error;
-        ASSERT_TRUE(ParseControlRequest(c.line, r, error)) << c.line << ": " << error;
+        ASSERT_TRUE(ReadRequestInto(c.line, r, error)) << c.line << ": " << error;
         EXPECT_EQ(r.type, c.type) << c.line;
         EXPECT_EQ(r.id, c.id) << c.line;
         EXPECT_EQ(r.events, c.events) << c.line;
@@ -137,7 +149,7 @@ TEST(ControlRequest, BadLinesAreRefusedWithAReasonNamingTheField) {
     for (const Case& c : cases) {
         ControlRequest r;
         std::string error;
-        EXPECT_FALSE(ParseControlRequest(c.line, r, error)) << c.line;
+        EXPECT_FALSE(ReadRequestInto(c.line, r, error)) << c.line;
         EXPECT_EQ(error, c.error) << c.line;
     }
 }
@@ -145,10 +157,10 @@ TEST(ControlRequest, BadLinesAreRefusedWithAReasonNamingTheField) {
 TEST(ControlRequest, ASendMayNameItselfWithARef) {
     ControlRequest r;
     std::string error;
-    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7,"ref":"order-4711"})", r, error))
+    ASSERT_TRUE(ReadRequestInto(R"({"request":"send","rtu":7,"ref":"order-4711"})", r, error))
         << error;
     EXPECT_EQ(r.ref, "order-4711");
-    ASSERT_TRUE(ParseControlRequest(R"({"request":"send","rtu":7})", r, error)) << error;
+    ASSERT_TRUE(ReadRequestInto(R"({"request":"send","rtu":7})", r, error)) << error;
     EXPECT_EQ(r.ref, "");
 }
 
@@ -156,7 +168,7 @@ TEST(ControlRequest, ASendMayNameItselfWithARef) {
 TEST(ControlRequest, TheSameKeyInAnotherObjectIsNoDuplicate) {
     ControlRequest r;
     std::string error;
-    EXPECT_FALSE(ParseControlRequest(R"({"request":"status","x":{"request":1}})", r, error));
+    EXPECT_FALSE(ReadRequestInto(R"({"request":"status","x":{"request":1}})", r, error));
     EXPECT_EQ(error, "x: unknown key");
 }
 
@@ -172,7 +184,7 @@ TEST(ControlRequest, AnEchoedValueIsCut) {
     for (const std::string& line : lines) {
         ControlRequest r;
         std::string error;
-        EXPECT_FALSE(ParseControlRequest(line, r, error)) << line.substr(0, 40);
+        EXPECT_FALSE(ReadRequestInto(line, r, error)) << line.substr(0, 40);
         EXPECT_LT(error.size(), 200u) << error.substr(0, 200);
         EXPECT_NE(error.find("..."), std::string::npos) << error.substr(0, 200);
         EXPECT_EQ(ControlErrorLine(error).find('\n'), std::string::npos);
@@ -182,8 +194,7 @@ TEST(ControlRequest, AnEchoedValueIsCut) {
 TEST(ControlRequest, InvalidUtf8IsNotJson) {
     ControlRequest r;
     std::string error;
-    EXPECT_FALSE(
-        ParseControlRequest("{\"request\":\"send\",\"rtu\":7,\"desc\":\"\xFF\"}", r, error));
+    EXPECT_FALSE(ReadRequestInto("{\"request\":\"send\",\"rtu\":7,\"desc\":\"\xFF\"}", r, error));
     EXPECT_EQ(error, "not JSON: expected one object per line");
 }
 

@@ -345,7 +345,7 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     CommandConfig cmd;
     cmd.rtu = kRtu;
     cmd.param = 9;
-    std::vector<SubmitResult> results(8);
+    std::vector<SubmitResult> results(8, Failure{"not submitted"});
     std::vector<std::thread> threads;
     for (SubmitResult& r : results) {
         threads.emplace_back([&] { r = control->Submit(cmd, "broker mqtt://hub", "job-7"); });
@@ -355,16 +355,16 @@ TEST_F(Server, ARefSubmittedTwiceAtOnceEntersThePendingListOnce) {
     }
     int fresh = 0;
     for (const SubmitResult& r : results) {
-        EXPECT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.id, results[0].id);
-        fresh += r.repeated ? 0 : 1;
+        EXPECT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->id, results[0]->id);
+        fresh += r->repeated ? 0 : 1;
     }
     EXPECT_EQ(fresh, 1);
-    EXPECT_EQ(ledger.Get(results[0].id).ref, "job-7");
+    EXPECT_EQ(ledger.Get(results[0]->id).ref, "job-7");
     // Another ref, or none, is another command.
-    EXPECT_NE(control->Submit(cmd, "broker mqtt://hub", "job-8").id, results[0].id);
+    EXPECT_NE(control->Submit(cmd, "broker mqtt://hub", "job-8")->id, results[0]->id);
     const SubmitResult plain = control->Submit(cmd, "broker mqtt://hub");
-    EXPECT_FALSE(plain.repeated);
+    EXPECT_FALSE(plain->repeated);
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 3);
 }
@@ -421,7 +421,7 @@ TEST_F(Server, SubmissionsAreRecordedTogetherNotOneAfterAnother) {
     ledger.SetTransitions(&store);
     CommandConfig cmd;
     cmd.rtu = kRtu;
-    std::vector<SubmitResult> results(kSubmitters);
+    std::vector<SubmitResult> results(kSubmitters, Failure{"not submitted"});
     std::vector<std::thread> threads;
     for (int i = 0; i < kSubmitters; ++i) {
         threads.emplace_back([&, i] {
@@ -435,8 +435,8 @@ TEST_F(Server, SubmissionsAreRecordedTogetherNotOneAfterAnother) {
     EXPECT_EQ(store.Alone(), 0) << "a submission was recorded only after another one";
     std::set<int> ids;
     for (const SubmitResult& r : results) {
-        EXPECT_TRUE(r.ok) << r.error;
-        ids.insert(r.id);
+        EXPECT_TRUE(r.ok()) << r.error();
+        ids.insert(r->id);
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSubmitters));
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
@@ -451,7 +451,7 @@ TEST_F(Server, AStopWaitsForTheSubmissionUnderWay) {
     ledger.SetTransitions(&store);
     CommandConfig cmd;
     cmd.rtu = kRtu;
-    SubmitResult underWay;
+    SubmitResult underWay = Failure{"not submitted"};
     std::thread submitter([&] { underWay = control->Submit(cmd, "control socket"); });
     ASSERT_TRUE(store.WaitArrived(1));
     std::atomic<bool> stopped{false};
@@ -464,10 +464,10 @@ TEST_F(Server, AStopWaitsForTheSubmissionUnderWay) {
     store.LetGo();
     submitter.join();
     stopper.join();
-    EXPECT_TRUE(underWay.ok) << underWay.error;
+    EXPECT_TRUE(underWay.ok()) << underWay.error();
     const SubmitResult late = control->Submit(cmd, "control socket");
-    EXPECT_FALSE(late.ok);
-    EXPECT_EQ(late.error, "the runner is stopping; no more commands are taken");
+    EXPECT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "the runner is stopping; no more commands are taken");
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 1);
     ledger.SetTransitions(nullptr);
@@ -480,16 +480,16 @@ TEST_F(Server, ARefTakenMoreThanTenMinutesAgoInThisRunMakesANewCommand) {
     CommandConfig cmd;
     cmd.rtu = kRtu;
     const SubmitResult first = control->Submit(cmd, "control socket", "job-9");
-    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_TRUE(first.ok()) << first.error();
     clock.Step(kRefWindowSecs - 1);
     const SubmitResult within = control->Submit(cmd, "control socket", "job-9");
-    EXPECT_TRUE(within.repeated);
-    EXPECT_EQ(within.id, first.id);
+    EXPECT_TRUE(within->repeated);
+    EXPECT_EQ(within->id, first->id);
     clock.Step(2);
     const SubmitResult after = control->Submit(cmd, "control socket", "job-9");
-    ASSERT_TRUE(after.ok) << after.error;
-    EXPECT_FALSE(after.repeated);
-    EXPECT_NE(after.id, first.id);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_FALSE(after->repeated);
+    EXPECT_NE(after->id, first->id);
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 2);
 }
@@ -783,7 +783,7 @@ TEST_F(Server, AClientThatDoesNotReadCostsAtMostItsBound) {
     CommandConfig cmd;
     cmd.rtu = kRtu;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(control->Submit(cmd, "test").ok);
+        ASSERT_TRUE(control->Submit(cmd, "test").ok());
     }
     const std::string status = R"({"request":"status"})"
                                "\n";

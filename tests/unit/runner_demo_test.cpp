@@ -13,6 +13,7 @@
 #include "DemoSummary.h"
 #include "config/RunnerConfig.h"
 #include "control/ControlRequest.h"
+#include "tests/support/LoadedConfig.h"
 
 namespace qvr::runner {
 namespace {
@@ -152,7 +153,7 @@ TEST(DemoConfiguration, LoadsAndAgreesWithTheScenario) {
     std::ofstream(path) << DemoConfigText(dir);
     RunnerConfig config;
     std::string error;
-    const bool loaded = LoadRunnerConfig(path, config, error);
+    const bool loaded = LoadConfigInto(path, config, error);
     std::remove(path.c_str());
     rmdir(dir);
     ASSERT_TRUE(loaded) << error;
@@ -162,10 +163,10 @@ TEST(DemoConfiguration, LoadsAndAgreesWithTheScenario) {
     ASSERT_EQ(TheDemoCommands().size(), s.commands.size());
     for (const DemoCommandPlan& plan : s.commands) {
         SCOPED_TRACE("command " + std::to_string(plan.id));
-        ControlRequest request;
-        ASSERT_TRUE(ParseControlRequest(
-            TheDemoCommands()[static_cast<std::size_t>(plan.id - 1)].request, request, error))
-            << error;
+        const Result<ControlRequest> read =
+            ParseControlRequest(TheDemoCommands()[static_cast<std::size_t>(plan.id - 1)].request);
+        ASSERT_TRUE(read.ok()) << read.error();
+        const ControlRequest& request = read.value();
         ASSERT_EQ(request.type, RequestType::Send);
         const CommandConfig& c = request.command;
         EXPECT_EQ(c.rtu, plan.rtu);

@@ -463,7 +463,7 @@ TEST_F(DurableLedger, ACancelIsAnsweredOnlyWhenTheFileKeepsIt) {
     FailWrites(SQLITE_FULL);
     EXPECT_EQ(FromSocket(3), 0) << "a write that fails, and begins the outage";
     ASSERT_FALSE(ledger->Writable());
-    const std::string refused = control.Cancel(a, kSocket);
+    const std::string refused = control.Cancel(a, kSocket).error();
     EXPECT_NE(refused.find("is not cancelled: the ledger file cannot be written now"),
               std::string::npos)
         << refused;
@@ -474,12 +474,12 @@ TEST_F(DurableLedger, ACancelIsAnsweredOnlyWhenTheFileKeepsIt) {
     FailWrites(0);
     ledger->RetryWrites();
     ASSERT_TRUE(ledger->Writable());
-    EXPECT_EQ(control.Cancel(a, kSocket), "");
+    EXPECT_EQ(control.Cancel(a, kSocket).error(), "");
     EXPECT_EQ(InFile(a).outcome, "cancelled");
 
     // The file fails at the cancel's own write: not answered as kept.
     FailWrites(SQLITE_IOERR_WRITE);
-    const std::string unkept = control.Cancel(b, kSocket);
+    const std::string unkept = control.Cancel(b, kSocket).error();
     EXPECT_NE(unkept.find("could not keep the cancel"), std::string::npos) << unkept;
     EXPECT_TRUE(ledger->OutcomeUnwritten(b));
     FailWrites(0);

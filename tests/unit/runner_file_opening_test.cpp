@@ -25,23 +25,25 @@ TEST(FileOpening, LookAtFileTellsRegularFilesFromDirectoriesAndMissingOnes) {
 TEST(FileOpening, MakeDirectoriesMakesTheMissingParents) {
     ScratchDir dir("file_opening");
     const std::string logs = dir.Path("one/two/logs");
-    std::string why;
-    ASSERT_TRUE(MakeDirectories(logs, why)) << why;
+    const Result<> made = MakeDirectories(logs);
+    ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_TRUE(IsDirectoryPath(logs));
     // Made already: nothing to do, and no error.
-    EXPECT_TRUE(MakeDirectories(logs, why)) << why;
+    const Result<> again = MakeDirectories(logs);
+    EXPECT_TRUE(again.ok()) << again.error();
 }
 
 TEST(FileOpening, MakeDirectoriesUnderAFileGivesAReason) {
     ScratchDir dir("file_opening");
     const std::string file = dir.Path("plain.txt");
     std::ofstream(file) << "x";
-    std::string why;
-    EXPECT_FALSE(MakeDirectories(file + "/logs", why));
-    EXPECT_FALSE(why.empty());
+    const Result<> under = MakeDirectories(file + "/logs");
+    EXPECT_FALSE(under.ok());
+    EXPECT_FALSE(under.error().empty());
     EXPECT_FALSE(IsDirectoryPath(file + "/logs"));
-    EXPECT_FALSE(MakeDirectories(file, why));
-    EXPECT_FALSE(why.empty());
+    const Result<> onFile = MakeDirectories(file);
+    EXPECT_FALSE(onFile.ok());
+    EXPECT_FALSE(onFile.error().empty());
 }
 
 }  // namespace

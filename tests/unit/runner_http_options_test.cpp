@@ -9,6 +9,7 @@
 #include "config/RunnerConfig.h"
 #include "http/SiteOptions.h"
 #include "http/SiteServer.h"
+#include "tests/support/LoadedConfig.h"
 #include "tests/support/ScratchDir.h"
 
 using namespace qvr::runner;
@@ -25,7 +26,7 @@ protected:
         std::ofstream(path, std::ios::binary) << "[http]\n" << http;
         RunnerConfig config;
         std::string error;
-        EXPECT_TRUE(LoadRunnerConfig(path, config, error)) << error;
+        EXPECT_TRUE(LoadConfigInto(path, config, error)) << error;
         return config;
     }
     void Write(const std::string& name, const std::string& content) {
@@ -37,35 +38,37 @@ protected:
 
 TEST_F(SiteOptionsTest, ThePasswordIsTheFirstLineOfItsFileBesideTheConfiguration) {
     Write("pw", "s3cret\r\nnot this\n");
-    SiteServerOptions options;
-    std::string error;
-    ASSERT_TRUE(
-        PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"pw\"\n"), options, error))
-        << error;
+    const Result<SiteServerOptions> prepared =
+        PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"pw\"\n"));
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    const SiteServerOptions& options = prepared.value();
     EXPECT_EQ(options.password, "s3cret");
     EXPECT_EQ(options.username, "qvr");
     EXPECT_EQ(options.host, "127.0.0.1");
     EXPECT_EQ(options.port, 9464);
 
     Write("empty", "\nsecond line\n");
-    EXPECT_FALSE(
-        PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"empty\"\n"), options, error));
+    const Result<SiteServerOptions> empty =
+        PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"empty\"\n"));
+    EXPECT_FALSE(empty.ok());
+    std::string error = empty.error();
     EXPECT_NE(error.find(":1: http.password_file: "), std::string::npos) << error;
     EXPECT_NE(error.find("holds no password on its first line"), std::string::npos) << error;
 
-    EXPECT_FALSE(PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"absent\"\n"),
-                                    options, error));
+    const Result<SiteServerOptions> absent =
+        PrepareSiteOptions(Load("listen = \"9464\"\npassword_file = \"absent\"\n"));
+    EXPECT_FALSE(absent.ok());
+    error = absent.error();
     EXPECT_NE(error.find("http.password_file: "), std::string::npos) << error;
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
 }
 
 TEST_F(SiteOptionsTest, TlsFilesMustBeReadableBeforeAnythingStarts) {
     Write("cert.pem", "x");
-    SiteServerOptions options;
-    std::string error;
-    EXPECT_FALSE(PrepareSiteOptions(
-        Load("listen = \"9464\"\ncert_file = \"cert.pem\"\nkey_file = \"key.pem\"\n"), options,
-        error));
+    const Result<SiteServerOptions> prepared = PrepareSiteOptions(
+        Load("listen = \"9464\"\ncert_file = \"cert.pem\"\nkey_file = \"key.pem\"\n"));
+    EXPECT_FALSE(prepared.ok());
+    const std::string& error = prepared.error();
     EXPECT_NE(error.find("http.key_file: "), std::string::npos) << error;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HostRunner.h"
+#include "config/PluginDirectories.h"
 #include "tests/unit/PseudoTerminal.h"
 
 using namespace qvr::runner;

@@ -3,7 +3,9 @@
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerSetup.h"
 #include "config/ChannelStringCheck.h"
-#include "control/ControlSocket.h"
+#include "config/ConfigCrossChecks.h"
+#include "config/ConfigFile.h"
+#include "control/ControlSettings.h"
 #include "core/TextCodec.h"
 #include "ledger/LedgerStore.h"
 
@@ -11,67 +13,74 @@ namespace qvr::runner {
 
 namespace {
 
-bool CheckControlGroup(const RunnerConfig& running, const RunnerConfig& next, std::string& error) {
-    const ControlSection& control = next.control;
-    if (control.group.empty() || control.group == running.control.group) {
-        return true;
+// The running control channel keeps its group; another one named is looked up as at a start.
+Result<> CheckControlGroup(const RunnerConfig& running, const RunnerConfig& next) {
+    if (next.control.group == running.control.group) {
+        return {};
     }
-    long gid = 0;
-    if (LookUpGroup(control.group, gid)) {
-        return true;
+    if (const Result<long> group = ControlGroupOf(next); !group) {
+        return Failure{group.error()};
     }
-    error = EscapeControlBytes(next.file) + ":" + std::to_string(control.groupLine) +
-            ": control.group: no group \"" + EscapeControlBytes(control.group) +
-            "\" on this system";
-    return false;
+    return {};
 }
 
-bool CheckBroker(const RunnerConfig& next, std::string& error) {
+Result<> CheckBroker(const RunnerConfig& next) {
     if (!next.mqtt.given) {
-        return true;
+        return {};
     }
     if (!BrokerBridgeBuilt()) {
-        error = EscapeControlBytes(next.file) + ":" + std::to_string(next.mqtt.line) +
-                ": mqtt: this build of qvrhost has no broker bridge (it was built without "
-                "libmosquitto)";
-        return false;
+        return Failure{EscapeControlBytes(next.file) + ":" + std::to_string(next.mqtt.line) +
+                       ": mqtt: this build of qvrhost has no broker bridge (it was built "
+                       "without libmosquitto)"};
     }
-    const Result<BrokerSetup> setup = PrepareBrokerSetup(next, LocalHostName());
-    if (!setup) {
-        error = setup.error();
-        return false;
+    if (const Result<BrokerSetup> setup = PrepareBrokerSetup(next, LocalHostName()); !setup) {
+        return Failure{setup.error()};
     }
-    return true;
+    return {};
 }
 
 // The open ledger file was checked when it was opened; another place is checked as --check
 // does.
-bool CheckLedger(const RunnerConfig& running, const RunnerConfig& next, const char* stateDirectory,
-                 std::string& error) {
+Result<> CheckLedger(const RunnerConfig& running, const RunnerConfig& next,
+                     const char* stateDirectory) {
     const std::string path = LedgerPath(next, stateDirectory);
     if (path.empty() || path == LedgerPath(running, stateDirectory)) {
-        return true;
+        return {};
     }
     std::string described;
     if (DescribeLedgerFile(path, described)) {
-        return true;
+        return {};
     }
-    error = described;
-    return false;
+    return Failure{described};
 }
 
 }  // namespace
 
-bool RereadConfig(const Text& path, const ReloadChecks& checks, const RunnerConfig& running,
-                  RunnerConfig& next, std::vector<std::string>& warnings, std::string& error) {
-    if (!LoadRunnerConfig(path, next, error)) {
-        return false;
+Result<RunnerConfig> RereadConfig(const Text& path, const ReloadChecks& checks,
+                                  const RunnerConfig& running, std::vector<std::string>& warnings) {
+    Result<RunnerConfig> next = LoadRunnerConfig(path);
+    if (!next) {
+        return next;
     }
-    warnings = ChannelStringWarnings(next);
-    return CheckRegisteredNames(next, checks.channelTypeKnown, checks.protocolKnown, error,
-                                checks.typeHint) &&
-           CheckControlGroup(running, next, error) && CheckBroker(next, error) &&
-           CheckLedger(running, next, checks.stateDirectory, error);
+    const RunnerConfig& config = next.value();
+    warnings = ChannelStringWarnings(config);
+    // In turn: a later check (the broker's password file, the ledger file) is made only when
+    // the ones before it passed.
+    Result<> checked = CheckRegisteredNames(config, checks.channelTypeKnown, checks.protocolKnown,
+                                            checks.typeHint);
+    if (checked) {
+        checked = CheckControlGroup(running, config);
+    }
+    if (checked) {
+        checked = CheckBroker(config);
+    }
+    if (checked) {
+        checked = CheckLedger(running, config, checks.stateDirectory);
+    }
+    if (!checked) {
+        return Failure{checked.error()};
+    }
+    return next;
 }
 
 void KeepStartOnlySections(const RunnerConfig& running, RunnerConfig& next) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/RunnerConfig.h"
+#include "core/Result.h"
 #include "host/Text.h"
 
 namespace qvr::runner {
@@ -18,12 +19,12 @@ struct ReloadChecks {
     const char* stateDirectory;  // systemd's $STATE_DIRECTORY, may be null
 };
 
-// Reads path into next and checks it as a start does: syntax, keys, cross references, channel
-// types and protocols, the control group, the broker's settings and password file, the ledger
-// file when its place changed. False with the one line of what is wrong ("FILE:LINE: key:
-// ..."). warnings: what the channels will not read of their two strings.
-bool RereadConfig(const Text& path, const ReloadChecks& checks, const RunnerConfig& running,
-                  RunnerConfig& next, std::vector<std::string>& warnings, std::string& error);
+// Reads path and checks it as a start does: syntax, keys, cross references, channel types and
+// protocols, the control group, the broker's settings and password file, the ledger file when
+// its place changed. On failure the one line of what is wrong ("FILE:LINE: key: ...").
+// warnings: what the channels will not read of their two strings.
+Result<RunnerConfig> RereadConfig(const Text& path, const ReloadChecks& checks,
+                                  const RunnerConfig& running, std::vector<std::string>& warnings);
 
 // What a running host keeps until its next start: next takes running's [control], [ledger] and
 // [mqtt] (the socket, the open ledger file and the broker connection stay as they are).

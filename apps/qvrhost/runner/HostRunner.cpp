@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -27,15 +26,18 @@
 #include "channels/WakeSchedule.h"
 #include "config/ChannelStringCheck.h"
 #include "config/ConfigChange.h"
+#include "config/ConfigCrossChecks.h"
+#include "config/ConfigFile.h"
 #include "config/HostStoreFiller.h"
 #include "config/PluginDirectories.h"
 #include "config/RunnerConfig.h"
 #include "control/ControlPlace.h"
 #include "control/ControlServer.h"
-#include "control/ControlSocket.h"
+#include "control/ControlSettings.h"
 #include "control/HostControl.h"
 #include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
+#include "core/RunnerMessage.h"
 #include "core/TextCodec.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
@@ -46,7 +48,6 @@
 #include "host/ModemRelay.h"
 #include "host/PluginLoader.h"
 #include "host/PortWait.h"
-#include "host/ProgramLocation.h"
 #include "host/Protocol.h"
 #include "host/SerialPortFactory.h"
 #include "host/ThreadName.h"
@@ -66,13 +67,6 @@
 #include "process/StateDirectory.h"
 #include "process/SystemService.h"
 #include "protocols/LinkProtocol.h"
-
-#ifndef QVR_BUILD_PLUGIN_DIR
-#define QVR_BUILD_PLUGIN_DIR "plugins"
-#endif
-#ifndef QVR_PLUGIN_DIR_FROM_BIN
-#define QVR_PLUGIN_DIR_FROM_BIN "../lib/qvr/plugins"
-#endif
 
 namespace qvr::runner {
 
@@ -212,11 +206,12 @@ private:
 };
 
 bool HostRunner::LoadConfiguration() {
-    std::string error;
-    if (!LoadRunnerConfig(m_settings.configPath, m_config, error)) {
-        RunnerErrorLine(error);
+    Result<RunnerConfig> loaded = LoadRunnerConfig(m_settings.configPath);
+    if (!loaded) {
+        RunnerErrorLine(loaded.error());
         return false;
     }
+    m_config = std::move(loaded).value();
     // What the channels will not read of their two strings: they run as before, but a typo
     // that leaves a default in place is said.
     m_configWarnings = ChannelStringWarnings(m_config);
@@ -231,8 +226,10 @@ bool HostRunner::LoadConfiguration() {
     };
     const std::string typeHint = "searched " + DescribePluginDirs() +
                                  "; known types: " + DescribeChannelTypes(CChannelInfo::Keys());
-    if (!CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, error, typeHint)) {
-        RunnerErrorLine(error);
+    if (const Result<> known =
+            CheckRegisteredNames(m_config, typeKnown, IsProtocolRegistered, typeHint);
+        !known) {
+        RunnerErrorLine(known.error());
         return false;
     }
     return true;
@@ -279,12 +276,12 @@ bool HostRunner::PrepareLogDir() {
     if (dir.empty() || IsDirectoryPath(dir)) {
         return true;
     }
-    std::string why;
-    if (MakeDirectories(dir, why)) {
+    const Result<> made = MakeDirectories(dir);
+    if (made) {
         return true;
     }
     RunnerErrorLine("qvrhost: --log-dir " + EscapeControlBytes(dir) +
-                    ": cannot create the directory: " + EscapeControlBytes(why));
+                    ": cannot create the directory: " + EscapeControlBytes(made.error()));
     return false;
 }
 
@@ -391,39 +388,22 @@ void HostRunner::ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh
 
 // The control group must exist before anything starts; a bad one is a configuration error.
 bool HostRunner::CheckControlGroup(long& group) {
-    group = -1;
-    const ControlSection& control = m_config.control;
-    if (control.group.empty()) {
-        return true;
-    }
-    long gid = 0;
-    if (!LookUpGroup(control.group, gid)) {
-        RunnerErrorLine(EscapeControlBytes(m_config.file) + ":" +
-                        std::to_string(control.groupLine) + ": control.group: no group \"" +
-                        EscapeControlBytes(control.group) + "\" on this system");
+    const Result<long> found = ControlGroupOf(m_config);
+    if (!found) {
+        RunnerErrorLine(found.error());
         return false;
     }
-    group = gid;
+    group = found.value();
     return true;
 }
 
 // A control place this system cannot serve at is a configuration error, found by --check too.
 bool HostRunner::CheckControlPlace() {
-    const std::string place = ControlPlace(m_settings.controlPath, m_config.control);
-    std::string reason;
-    if (place.empty() || qvr::runner::CheckControlPlace(place, reason)) {
-        return true;
+    const Result<> fit = CheckControlPlaceOf(m_settings.controlPath, m_config);
+    if (!fit) {
+        RunnerErrorLine(fit.error());
     }
-    if (!m_settings.controlPath.empty()) {
-        RunnerErrorLine("qvrhost: --control " + EscapeControlBytes(place) + ": " + reason);
-    } else {
-        const bool isSocket = std::string(ControlPlaceKey()) == "socket";
-        RunnerErrorLine(
-            EscapeControlBytes(m_config.file) + ":" +
-            std::to_string(isSocket ? m_config.control.socketLine : m_config.control.pipeLine) +
-            ": control." + ControlPlaceKey() + ": " + reason);
-    }
-    return false;
+    return fit.ok();
 }
 
 std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
@@ -518,11 +498,12 @@ bool HostRunner::PrepareSite() {
     if (!m_config.http.given) {
         return true;
     }
-    std::string error;
-    if (!http::PrepareSiteOptions(m_config, m_siteOptions, error)) {
-        RunnerErrorLine(error);
+    Result<http::SiteServerOptions> options = http::PrepareSiteOptions(m_config);
+    if (!options) {
+        RunnerErrorLine(options.error());
         return false;
     }
+    m_siteOptions = std::move(options).value();
     return true;
 }
 
@@ -539,12 +520,11 @@ bool HostRunner::StartSite() {
     if (!m_config.http.given) {
         return true;
     }
-    std::string error;
     m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
     {
         RunnerSignalsBlocked blocked;
-        if (!m_site->Start(error)) {
-            RunnerErrorLine("qvrhost: http: " + error);
+        if (const Result<> started = m_site->Start(); !started) {
+            RunnerErrorLine("qvrhost: http: " + started.error());
             m_site.reset();
             return false;
         }
@@ -754,9 +734,7 @@ void HostRunner::MainLoop() {
         }
         CareForLedger();
         if (TakeStatusRequest()) {
-            const std::string table = FormatStatusTable(Statuses(), &m_relay);
-            std::fprintf(stderr, "%s", table.c_str());
-            std::fflush(stderr);
+            RunnerText(FormatStatusTable(Statuses(), &m_relay));
         }
     }
 }
@@ -807,14 +785,15 @@ void HostRunner::Reload() {
     if (!m_settings.logDir.empty()) {
         ReopenLogFiles("SIGHUP");
     }
-    RunnerConfig next;
     std::vector<std::string> warnings;
-    std::string error;
-    if (!RereadConfig(m_settings.configPath, checks, m_config, next, warnings, error)) {
-        RunnerMessage("SIGHUP: configuration not reloaded, the running one stays: " + error,
-                      LogPriority::Error);
+    Result<RunnerConfig> reread = RereadConfig(m_settings.configPath, checks, m_config, warnings);
+    if (!reread) {
+        RunnerMessage(
+            "SIGHUP: configuration not reloaded, the running one stays: " + reread.error(),
+            LogPriority::Error);
         return;
     }
+    RunnerConfig next = std::move(reread).value();
     for (const std::string& w : warnings) {
         RunnerMessage(w, LogPriority::Warning);
     }
@@ -1008,9 +987,7 @@ void HostRunner::ReportOutcomes() {
     for (const std::string& line : ExitReportLines(m_ledger)) {
         RunnerMessage("at exit: " + line);
     }
-    const std::string table = FormatStatusTable(Statuses(), &m_relay);
-    std::fprintf(stderr, "%s", table.c_str());
-    std::fflush(stderr);
+    RunnerText(FormatStatusTable(Statuses(), &m_relay));
 }
 
 std::vector<const ChannelStatus*> HostRunner::Statuses() const {
@@ -1145,18 +1122,6 @@ int HostRunner::Run() {
 int RunHost(const RunSettings& settings) {
     HostRunner runner(settings);
     return runner.Run();
-}
-
-// A build without a build-tree directory (QVR_BUILD_PLUGIN_DIR empty) has the installed one
-// only, missing or not: its absence is then told with its name.
-std::string DefaultPluginDir() {
-    const std::string dir = ProgramDirectory();
-    const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
-    const std::string buildTree = QVR_BUILD_PLUGIN_DIR;
-    if (buildTree.empty() || (!dir.empty() && IsDirectoryPath(installed))) {
-        return installed;
-    }
-    return buildTree;
 }
 
 }  // namespace qvr::runner

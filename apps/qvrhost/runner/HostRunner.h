@@ -25,9 +25,4 @@ struct RunSettings {
 // configuration and every plug-in loaded, else 2.
 int RunHost(const RunSettings& settings);
 
-// The plug-in directory to use without --plugins: the installed one relative to the
-// program (when it exists), else the build tree's; on Windows the folder beside the program
-// only.
-std::string DefaultPluginDir();
-
 }  // namespace qvr::runner

@@ -135,12 +135,14 @@ BrokerCmdReading ReadBrokerCmd(const std::string& payload, bool retained) {
                                     "UTF-8)");
     }
     BrokerCmdReading r;
-    r.ok = ParseBrokerCommand(payload, r.command, r.ref, r.error);
+    Result<CommandConfig> parsed = ParseBrokerCommand(payload, r.ref);
+    r.ok = parsed.ok();
     if (r.ok) {
+        r.command = std::move(parsed).value();
         r.rtu = r.command.rtu;
         return r;
     }
-    r.command = CommandConfig{};
+    r.error = parsed.error();
     ReadBack(payload, r);
     return r;
 }

@@ -15,10 +15,10 @@ BrokerMessage BrokerIntake::Take(const std::string& payload, bool retained, bool
         return Reject(cmd.ref, cmd.rtu, cmd.error);
     }
     const SubmitResult r = m_control.Submit(cmd.command, m_where, cmd.ref);
-    if (!r.ok) {
-        return Reject(cmd.ref, cmd.rtu, r.error);
+    if (!r) {
+        return Reject(cmd.ref, cmd.rtu, r.error());
     }
-    return m_routes.Accepted(r.id, cmd.ref, cmd.command.rtu, r.repeated);
+    return m_routes.Accepted(r->id, cmd.ref, cmd.command.rtu, r->repeated);
 }
 
 BrokerMessage BrokerIntake::Reject(const std::string& ref, int rtu, const std::string& reason) {

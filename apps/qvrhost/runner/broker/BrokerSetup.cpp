@@ -1,6 +1,7 @@
 #include "broker/BrokerSetup.h"
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerPayloads.h"
+#include "config/ConfigFile.h"
 #include "core/TextCodec.h"
 
 namespace qvr::runner {
@@ -36,10 +37,11 @@ Result<BrokerSetup> PrepareBrokerSetup(const RunnerConfig& config, const std::st
         return setup;
     }
     const std::string path = PathBesideConfig(config, mqtt.passwordFile);
-    std::string content, why;
-    if (!ReadConfigFile(path, content, why)) {
-        return Failure{Where(config, "password_file") + why};
+    const Result<std::string> read = ReadConfigFile(path);
+    if (!read) {
+        return Failure{Where(config, "password_file") + read.error()};
     }
+    const std::string& content = read.value();
     // The file holds the password on its first line; what follows the line is not part of it.
     const std::size_t end = content.find_first_of("\r\n");
     setup.password = content.substr(0, end);

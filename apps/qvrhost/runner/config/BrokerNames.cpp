@@ -18,19 +18,22 @@ bool IsNameByte(unsigned char c) {
     return c > 0x20 && c < 0x7F && c != '+' && c != '#' && c != '/';
 }
 
-std::string NameProblem(const std::string& what, const std::string& text, std::size_t maximum) {
+// A client id or a ref: one topic level of at most maximum bytes, no wildcard.
+Result<> CheckTopicLevelName(const std::string& what, const std::string& text,
+                             std::size_t maximum) {
     if (text.empty()) {
-        return "must not be empty";
+        return Failure{"must not be empty"};
     }
     if (text.size() > maximum) {
-        return "is " + std::to_string(text.size()) + " bytes long; at most " +
-               std::to_string(maximum);
+        return Failure{"is " + std::to_string(text.size()) + " bytes long; at most " +
+                       std::to_string(maximum)};
     }
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (!IsNameByte(c)) {
-            return "may hold only visible ASCII characters other than '+', '#' and '/' (a " + what +
-                   " must not add topic levels or wildcards)";
+            return Failure{
+                "may hold only visible ASCII characters other than '+', '#' and '/' (a " + what +
+                " must not add topic levels or wildcards)"};
         }
     }
     return {};
@@ -51,12 +54,9 @@ bool ParsePort(const std::string& text, int& port) {
 
 }  // namespace
 
-bool ParseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& error) {
-    out = BrokerAddress{};
-    const auto fail = [&](const std::string& what) {
-        error = what;
-        return false;
-    };
+Result<BrokerAddress> ParseBrokerUrl(const std::string& url) {
+    BrokerAddress out;
+    const auto fail = [](const std::string& what) { return Failure{what}; };
     std::string rest;
     if (url.rfind("mqtt://", 0) == 0) {
         rest = url.substr(7);
@@ -114,42 +114,43 @@ bool ParseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& err
     if (!port.empty() && !ParsePort(port, out.port)) {
         return fail("port: expected a number from 1 to 65535, not \"" + port + "\"");
     }
-    return true;
+    return out;
 }
 
-std::string TopicPrefixProblem(const std::string& prefix) {
+Result<> CheckTopicPrefix(const std::string& prefix) {
     if (prefix.empty()) {
-        return "must not be empty";
+        return Failure{"must not be empty"};
     }
     if (prefix.size() > kMaxTopicPrefixBytes) {
-        return "is " + std::to_string(prefix.size()) + " bytes long; at most " +
-               std::to_string(kMaxTopicPrefixBytes);
+        return Failure{"is " + std::to_string(prefix.size()) + " bytes long; at most " +
+                       std::to_string(kMaxTopicPrefixBytes)};
     }
     if (prefix[0] == '$') {
-        return "must not begin with '$' (the broker's own topics)";
+        return Failure{"must not begin with '$' (the broker's own topics)"};
     }
     if (prefix.front() == '/' || prefix.back() == '/') {
-        return "must not begin or end with '/'";
+        return Failure{"must not begin or end with '/'"};
     }
     if (prefix.find("//") != std::string::npos) {
-        return "must not hold an empty level ('//')";
+        return Failure{"must not hold an empty level ('//')"};
     }
     for (const char ch : prefix) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '/' && !IsNameByte(c)) {
-            return "may hold only visible ASCII characters other than the wildcards '+' and "
-                   "'#'";
+            return Failure{
+                "may hold only visible ASCII characters other than the wildcards '+' and "
+                "'#'"};
         }
     }
     return {};
 }
 
-std::string ClientIdProblem(const std::string& clientId) {
-    return NameProblem("client id", clientId, kMaxClientIdBytes);
+Result<> CheckClientId(const std::string& clientId) {
+    return CheckTopicLevelName("client id", clientId, kMaxClientIdBytes);
 }
 
-std::string RefProblem(const std::string& ref) {
-    return NameProblem("ref", ref, kMaxRefBytes);
+Result<> CheckRef(const std::string& ref) {
+    return CheckTopicLevelName("ref", ref, kMaxRefBytes);
 }
 
 std::string DefaultClientId(const std::string& hostName, const std::string& configFile) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 constexpr int kMqttPort = 1883;
@@ -28,12 +30,12 @@ struct BrokerAddress {
 // address in brackets. False with what is wrong for anything else, a user name or password
 // in it included (they have keys of their own, and a password in a URL is shown wherever the
 // URL is).
-bool ParseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& error);
+Result<BrokerAddress> ParseBrokerUrl(const std::string& url);
 
-// Empty when fit, else what is wrong.
-std::string TopicPrefixProblem(const std::string& prefix);
-std::string ClientIdProblem(const std::string& clientId);
-std::string RefProblem(const std::string& ref);
+// Whether each is fit to stand in a topic or as the client id; what is wrong when not.
+Result<> CheckTopicPrefix(const std::string& prefix);
+Result<> CheckClientId(const std::string& clientId);
+Result<> CheckRef(const std::string& ref);
 
 // "<host>-<runner>", the runner being the configuration file's name without its directory
 // and extension ("site12-qvrhost" for /etc/qvr/qvrhost.toml on site12); bytes unfit for a

@@ -75,60 +75,57 @@ std::string DescribeRefused(const std::string& arg, int optionId) {
     return "unknown option " + name;
 }
 
-// Applies one option with its value; false with a message when the value is bad.
-bool ApplyOption(int id, const std::string& name, const char* value, CommandLine& out,
-                 std::string& error) {
+// Applies one option with its value; what is wrong when the value is bad.
+Result<> ApplyOption(int id, const std::string& name, const char* value, CommandLine& out) {
     if (value && *value == '\0') {
-        error = "option " + name + " needs a value";
-        return false;
+        return Failure{"option " + name + " needs a value"};
     }
     switch (id) {
         case kConfig:
             out.config = value;
-            return true;
+            return {};
         case kPlugins:
             out.pluginDirs.push_back(value);
-            return true;
+            return {};
         case kLogDir:
             out.logDir = value;
-            return true;
+            return {};
         case kControl:
             out.controlPath = value;
-            return true;
+            return {};
         case kDuration:
             if (!ParseDecimalSeconds(value, out.durationSecs) || out.durationSecs <= 0) {
-                error = name + " " + value + ": expected a positive decimal number of seconds";
-                return false;
+                return Failure{name + " " + value +
+                               ": expected a positive decimal number of seconds"};
             }
-            return true;
+            return {};
         case kCheck:
             out.check = true;
-            return true;
+            return {};
         case kHelp:
             out.help = true;
-            return true;
+            return {};
         case kVersion:
             out.version = true;
-            return true;
+            return {};
         case kVerbose:
         case kQuiet: {
             const Verbosity wanted = id == kVerbose ? Verbosity::Verbose : Verbosity::Quiet;
             if (out.verbosity != Verbosity::Normal && out.verbosity != wanted) {
-                error = "options -v (--verbose) and -q (--quiet) exclude each other";
-                return false;
+                return Failure{"options -v (--verbose) and -q (--quiet) exclude each other"};
             }
             out.verbosity = wanted;
-            return true;
+            return {};
         }
         default:
-            return false;
+            return Failure{"unknown option " + name};
     }
 }
 }  // namespace
 
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error,
-                      const std::string& defaultConfig) {
-    out = CommandLine{};
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv,
+                                     const std::string& defaultConfig) {
+    CommandLine out;
     // getopt_long may reorder argv; it works on a copy so the caller's stays as it was.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -147,41 +144,38 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
         // getopt_long of other systems (mingw-w64 among them): the '=' tells them apart.
         const std::string arg = optind > 0 ? args[static_cast<std::size_t>(optind - 1)] : "";
         if (id == ':' && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            error = DescribeRefused(arg, optopt) + " (see --help)";
-            return false;
+            return Failure{DescribeRefused(arg, optopt) + " (see --help)"};
         }
         if (id == ':') {
-            error = "option " + NameAsWritten(arg.rfind("--", 0) == 0, optopt) + " needs a value";
-            return false;
+            return Failure{"option " + NameAsWritten(arg.rfind("--", 0) == 0, optopt) +
+                           " needs a value"};
         }
         if (id == '?') {
-            error = DescribeRefused(arg, optopt) + " (see --help)";
-            return false;
+            return Failure{DescribeRefused(arg, optopt) + " (see --help)"};
         }
-        if (!ApplyOption(id, NameAsWritten(index >= 0, id), optarg, out, error)) {
-            return false;
+        if (Result<> applied = ApplyOption(id, NameAsWritten(index >= 0, id), optarg, out);
+            !applied) {
+            return Failure{applied.error()};
         }
     }
     if (optind < argc) {
-        error = std::string("unexpected argument ") + args[static_cast<std::size_t>(optind)] +
-                " (see --help)";
-        return false;
+        return Failure{std::string("unexpected argument ") +
+                       args[static_cast<std::size_t>(optind)] + " (see --help)"};
     }
     if (out.help || out.version) {
-        return true;
+        return out;
     }
     if (out.config.empty()) {
         const int kind = defaultConfig.empty() ? ENOENT : LookAtFile(defaultConfig);
         if (kind != kRegularFile && kind != kNotRegularFile) {
-            error =
+            return Failure{
                 "missing --config FILE" +
                 (defaultConfig.empty() ? std::string() : " (there is no " + defaultConfig + ")") +
-                " (see --help)";
-            return false;
+                " (see --help)"};
         }
         out.config = defaultConfig;
     }
-    return true;
+    return out;
 }
 
 namespace {

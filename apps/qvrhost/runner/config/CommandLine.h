@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Result.h"
 #include "link/DecimalSeconds.h"
 
 namespace qvr::runner {
@@ -28,10 +29,10 @@ struct CommandLine {
 };
 
 // Reads "--option value", "--option=value" and "-c value" (GNU style). Without --config, the
-// configuration is defaultConfig when that names a file that exists. False with a message on a
-// bad or missing option.
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error,
-                      const std::string& defaultConfig = std::string());
+// configuration is defaultConfig when that names a file that exists. What is wrong on a bad or
+// missing option.
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv,
+                                     const std::string& defaultConfig = std::string());
 
 // A number of seconds written in decimal, read as the simulator reads it.
 using qvr::link::ParseDecimalSeconds;

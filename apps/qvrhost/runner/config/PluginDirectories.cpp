@@ -2,8 +2,17 @@
 
 #include <map>
 
+#include "core/FileOpening.h"
 #include "core/TextCodec.h"
 #include "host/ChannelInfo.h"
+#include "host/ProgramLocation.h"
+
+#ifndef QVR_BUILD_PLUGIN_DIR
+#define QVR_BUILD_PLUGIN_DIR "plugins"
+#endif
+#ifndef QVR_PLUGIN_DIR_FROM_BIN
+#define QVR_PLUGIN_DIR_FROM_BIN "../lib/qvr/plugins"
+#endif
 
 namespace qvr::runner {
 
@@ -62,6 +71,18 @@ std::string DescribeChannelTypes(const StringList& types) {
         out += (out.empty() ? "" : ", ") + GbkToUtf8(t);
     }
     return out.empty() ? "none" : out;
+}
+
+// A build without a build-tree directory (QVR_BUILD_PLUGIN_DIR empty) has the installed one
+// only, missing or not: its absence is then told with its name.
+std::string DefaultPluginDir() {
+    const std::string dir = ProgramDirectory();
+    const std::string installed = dir + QVR_PLUGIN_DIR_FROM_BIN;
+    const std::string buildTree = QVR_BUILD_PLUGIN_DIR;
+    if (buildTree.empty() || (!dir.empty() && IsDirectoryPath(installed))) {
+        return installed;
+    }
+    return buildTree;
 }
 
 }  // namespace qvr::runner

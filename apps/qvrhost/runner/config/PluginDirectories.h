@@ -24,4 +24,9 @@ PluginDirectories LoadPluginDirectories(const std::vector<std::string>& dirs);
 // "GPRS_SERIAL, OTHER" (UTF-8, in the registry's order), or "none".
 std::string DescribeChannelTypes(const StringList& types);
 
+// The plug-in directory to use without --plugins: the installed one relative to the
+// program (when it exists), else the build tree's; on Windows the folder beside the program
+// only.
+std::string DefaultPluginDir();
+
 }  // namespace qvr::runner

@@ -1,8 +1,8 @@
-// The runner's configuration: what a TOML file says, checked, with its texts in GBK.
+// The runner's configuration: what a TOML file says, checked, with its texts in GBK
+// (ConfigFile reads one), and the look-ups the runner makes in it.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,10 +76,6 @@ struct HttpSection {
     int line = 0;
     int listenLine = 0;
 };
-
-// "127.0.0.1:9464", "[::1]:9464", "localhost:9464" or a bare port (on 127.0.0.1); false with
-// why when it is none of these.
-bool ParseListenAddress(const std::string& text, HttpSection& http, std::string& why);
 
 struct PortConfig {
     int number = 0;
@@ -164,23 +160,5 @@ std::string LedgerPath(const RunnerConfig& config, const char* stateDirectory);
 // A path of the configuration file, as the runner opens it: relative ones are taken from
 // the configuration's directory.
 std::string PathBesideConfig(const RunnerConfig& config, const std::string& path);
-
-// Reads and checks a file's syntax, keys, types and the cross references among its own
-// records. On failure: false and one line "FILE:LINE: key: what is wrong", or, when the path
-// names no regular file that can be read, "FILE: not a regular file" or "FILE: cannot open:
-// REASON".
-bool LoadRunnerConfig(const Text& path, RunnerConfig& out, std::string& error);
-
-// The whole content of the regular file at path (symlinks followed), opened without blocking;
-// a directory, device, FIFO or socket is refused before it is opened.
-bool ReadConfigFile(const Text& path, std::string& content, std::string& error);
-
-// What only the loaded plug-ins and protocols can tell: unknown channel types and protocol
-// names. Same error form; typeHint, when given, follows an unknown channel type in
-// parentheses (where the plug-ins were looked for, which types they brought).
-bool CheckRegisteredNames(const RunnerConfig& config,
-                          const std::function<bool(const Text&)>& channelTypeKnown,
-                          const std::function<bool(const Text&)>& protocolKnown, std::string& error,
-                          const std::string& typeHint = std::string());
 
 }  // namespace qvr::runner

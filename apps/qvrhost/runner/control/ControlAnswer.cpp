@@ -43,28 +43,26 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
     switch (request.type) {
         case RequestType::Send: {
             const SubmitResult r = control.Submit(request.command, source, request.ref);
-            if (!r.ok) {
-                return ControlErrorLine(r.error);
+            if (!r) {
+                return ControlErrorLine(r.error());
             }
-            j["id"] = r.id;
+            j["id"] = r->id;
             if (!request.ref.empty()) {
-                j["repeated"] = r.repeated;
+                j["repeated"] = r->repeated;
             }
             break;
         }
         case RequestType::Command: {
-            LedgerEntry e;
-            std::string missing;
-            if (!control.Find(request.id, e, &missing)) {
-                return ControlErrorLine(missing);
+            const Result<LedgerEntry> found = control.Find(request.id);
+            if (!found) {
+                return ControlErrorLine(found.error());
             }
-            j.update(EntryJson(e));
+            j.update(EntryJson(found.value()));
             break;
         }
         case RequestType::Cancel: {
-            const std::string refused = control.Cancel(request.id, source);
-            if (!refused.empty()) {
-                return ControlErrorLine(refused);
+            if (const Result<> cancelled = control.Cancel(request.id, source); !cancelled) {
+                return ControlErrorLine(cancelled.error());
             }
             j["id"] = request.id;
             j["outcome"] = OutcomeName(CommandOutcome::Cancelled);
@@ -86,13 +84,12 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
 std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
                           EventKinds& watchKinds) {
     watchKinds = 0;
-    ControlRequest request;
-    std::string error;
-    if (!ParseControlRequest(line, request, error)) {
-        return ControlErrorLine(error);
+    const Result<ControlRequest> request = ParseControlRequest(line);
+    if (!request) {
+        return ControlErrorLine(request.error());
     }
     try {
-        return Answer(control, request, source, watchKinds);
+        return Answer(control, request.value(), source, watchKinds);
     } catch (const std::exception& e) {
         // A fault of ours in shaping an answer stays with this one request.
         watchKinds = 0;

@@ -79,7 +79,7 @@ json ParseRefusingDuplicates(const std::string& text, std::string& duplicate) {
 // reported as unknown, the first error kept. The wording is the configuration's.
 class FieldReader {
 public:
-    FieldReader(const json& object, std::string& error) : m_object(object), m_error(error) {}
+    explicit FieldReader(const json& object) : m_object(object) {}
 
     bool Int(const char* key, int& out, bool required, std::int64_t minimum = INT_MIN) {
         const json* v = Take(key, required);
@@ -169,9 +169,12 @@ public:
         return m_error.empty();
     }
 
+    // Once a reading stopped: the first error kept.
+    Failure Stopped() const { return Failure{m_error}; }
+
 private:
     const json& m_object;
-    std::string& m_error;
+    std::string m_error;
     std::set<std::string> m_taken;
 };
 
@@ -182,8 +185,8 @@ bool ReadRef(FieldReader& r, const json& object, std::string& ref) {
         return false;
     }
     if (object.contains("ref")) {
-        if (const std::string problem = RefProblem(given); !problem.empty()) {
-            return r.Fail("ref", problem);
+        if (const Result<> fit = CheckRef(given); !fit) {
+            return r.Fail("ref", fit.error());
         }
         ref = given;
     }
@@ -229,76 +232,68 @@ bool ReadEvents(FieldReader& r, EventKinds& kinds) {
 
 }  // namespace
 
-bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::string& ref,
-                        std::string& error) {
-    out = CommandConfig{};
+Result<CommandConfig> ParseBrokerCommand(const std::string& message, std::string& ref) {
     ref.clear();
-    error.clear();
     std::string duplicate;
     const json object = ParseRefusingDuplicates(message, duplicate);
     if (!duplicate.empty()) {
-        error = EscapeControlBytes(Cut(duplicate)) + ": duplicate key";
-        return false;
+        return Failure{EscapeControlBytes(Cut(duplicate)) + ": duplicate key"};
     }
     if (object.is_discarded() || !object.is_object()) {
-        error = "not JSON: expected one object";
-        return false;
+        return Failure{"not JSON: expected one object"};
     }
-    FieldReader r(object, error);
-    if (!ReadRef(r, object, ref)) {
-        return false;
-    }
+    FieldReader r(object);
+    CommandConfig command;
     std::string request = "send";
-    if (!r.Utf8("request", request)) {
-        return false;
+    if (ReadRef(r, object, ref) && r.Utf8("request", request)) {
+        if (request != "send") {
+            r.Fail("request", "a cmd message is a send; leave \"request\" out");
+        } else if (ReadSend(r, command)) {
+            return command;
+        }
     }
-    if (request != "send") {
-        return r.Fail("request", "a cmd message is a send; leave \"request\" out");
-    }
-    return ReadSend(r, out);
+    return r.Stopped();
 }
 
-bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error) {
-    out = ControlRequest{};
-    error.clear();
+Result<ControlRequest> ParseControlRequest(const std::string& line) {
     std::string duplicate;
     const json object = ParseRefusingDuplicates(line, duplicate);
     if (!duplicate.empty()) {
-        error = EscapeControlBytes(Cut(duplicate)) + ": duplicate key";
-        return false;
+        return Failure{EscapeControlBytes(Cut(duplicate)) + ": duplicate key"};
     }
     if (object.is_discarded()) {
-        error = "not JSON: expected one object per line";
-        return false;
+        return Failure{"not JSON: expected one object per line"};
     }
     if (!object.is_object()) {
-        error = "expected a JSON object";
-        return false;
+        return Failure{"expected a JSON object"};
     }
-    FieldReader r(object, error);
+    FieldReader r(object);
+    ControlRequest out;
     std::string name;
+    bool read = false;
     if (!r.Utf8("request", name, true)) {
-        return false;
+        return r.Stopped();
     }
     if (name == "send") {
         out.type = RequestType::Send;
-        return ReadRef(r, object, out.ref) && ReadSend(r, out.command);
-    }
-    if (name == "command" || name == "cancel") {
+        read = ReadRef(r, object, out.ref) && ReadSend(r, out.command);
+    } else if (name == "command" || name == "cancel") {
         out.type = name == "command" ? RequestType::Command : RequestType::Cancel;
-        return r.Int("id", out.id, true, 1) && r.Finish();
-    }
-    if (name == "status") {
+        read = r.Int("id", out.id, true, 1) && r.Finish();
+    } else if (name == "status") {
         out.type = RequestType::Status;
-        return r.Finish();
-    }
-    if (name == "watch") {
+        read = r.Finish();
+    } else if (name == "watch") {
         out.type = RequestType::Watch;
-        return ReadEvents(r, out.events);
+        read = ReadEvents(r, out.events);
+    } else {
+        return Failure{"request: unknown request \"" + EscapeControlBytes(Cut(name)) +
+                       "\" (expected send, command, cancel, status or watch)"};
     }
-    error = "request: unknown request \"" + EscapeControlBytes(Cut(name)) +
-            "\" (expected send, command, cancel, status or watch)";
-    return false;
+    if (!read) {
+        return r.Stopped();
+    }
+    return out;
 }
 
 }  // namespace qvr::runner

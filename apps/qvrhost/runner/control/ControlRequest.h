@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/RunnerConfig.h"
+#include "core/Result.h"
 #include "events/RunnerEvent.h"
 
 namespace qvr::runner {
@@ -26,17 +27,16 @@ struct ControlRequest {
     EventKinds events = 0;  // watch
 };
 
-// False with a one-line reason ("rtu: expected an integer") for a line that is not one JSON
+// A one-line reason ("rtu: expected an integer") for a line that is not one JSON
 // object, names no known request, or has a missing, unknown, repeated or bad field. A send's
 // fields are checked as the configuration checks a [[command]]; whether its RTU and protocol
 // exist is for the runner to say.
-bool ParseControlRequest(const std::string& line, ControlRequest& out, std::string& error);
+Result<ControlRequest> ParseControlRequest(const std::string& line);
 
 // A command as a broker's cmd message brings it: one JSON object with the fields of a send
 // (a "request":"send" may stand in it too) and an optional "ref", the sender's own name for
-// it. Checked as a send is; ref as RefProblem says. ref is filled in whenever the message
+// it. Checked as a send is; ref as CheckRef says. ref is filled in whenever the message
 // holds a fit one, also when another field is wrong, so that a refusal can name it.
-bool ParseBrokerCommand(const std::string& message, CommandConfig& out, std::string& ref,
-                        std::string& error);
+Result<CommandConfig> ParseBrokerCommand(const std::string& message, std::string& ref);
 
 }  // namespace qvr::runner

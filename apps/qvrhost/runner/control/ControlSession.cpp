@@ -17,10 +17,8 @@ constexpr std::size_t kDiscardLimit = 1024 * 1024;
 
 // A send or a cancel: a request that does something besides being answered.
 bool ChangesSomething(const std::string& line) {
-    ControlRequest request;
-    std::string error;
-    return ParseControlRequest(line, request, error) &&
-           (request.type == RequestType::Send || request.type == RequestType::Cancel);
+    const Result<ControlRequest> request = ParseControlRequest(line);
+    return request && (request->type == RequestType::Send || request->type == RequestType::Cancel);
 }
 
 }  // namespace

@@ -105,11 +105,9 @@ int HostControl::ChannelIndexOf(int rtu) const {
 SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source,
                                  const std::string& ref) {
     std::shared_lock<std::shared_mutex> set(m_setMutex);
-    SubmitResult r;
     const int index = ChannelIndexOf(command.rtu);
     if (index < 0) {
-        r.error = "rtu: no [[rtu]] with id " + std::to_string(command.rtu);
-        return r;
+        return Failure{"rtu: no [[rtu]] with id " + std::to_string(command.rtu)};
     }
     if (m_protocolKnown && !m_protocolKnown(command.protocol)) {
         // Quoted as far as a protocol name goes, never a whole line's worth.
@@ -118,22 +116,19 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
         if (name.size() > kQuoted) {
             name = name.substr(0, kQuoted) + "...";
         }
-        r.error = "protocol: unknown protocol \"" + EscapeControlBytes(name) + "\"";
-        return r;
+        return Failure{"protocol: unknown protocol \"" + EscapeControlBytes(name) + "\""};
     }
     const ControlledChannel& c = m_channels[static_cast<std::size_t>(index)];
     constexpr char kStopping[] = "the runner is stopping; no more commands are taken";
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_accepting) {
-        r.error = kStopping;
-        return r;
+        return Failure{kStopping};
     }
     if (!ref.empty()) {
         // One submission of a ref at a time: a ref delivered twice at once is taken once.
         m_turns.wait(lock, [&] { return !m_accepting || m_refsTaking.count(ref) == 0; });
         if (!m_accepting) {
-            r.error = kStopping;
-            return r;
+            return Failure{kStopping};
         }
         m_refsTaking.insert(ref);
     }
@@ -156,21 +151,17 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
     lock.lock();
     // They enter their channels in the order they came, and a stop waits for all of them.
     m_turns.wait(lock, [&] { return m_entered == turn; });
+    SubmitResult r = Failure{"the command cannot be recorded: " + refused};
     if (first != 0) {
         RunnerMessage("ref " + EscapeControlBytes(ref) + " from " + source + " is command " +
                       std::to_string(first) + ", taken already");
-        r.ok = true;
-        r.id = first;
-        r.repeated = true;
-    } else if (id == 0) {
-        r.error = "the command cannot be recorded: " + refused;
-    } else {
+        r = Submitted{first, true};
+    } else if (id != 0) {
         RunnerMessage("command " + std::to_string(id) + " (RTU " + std::to_string(command.rtu) +
                       ", channel " + c.status->name + ") submitted by " + source +
                       (ref.empty() ? std::string() : ", ref " + EscapeControlBytes(ref)));
         c.care->EnterNow(command, id, DateTime::Now());
-        r.ok = true;
-        r.id = id;
+        r = Submitted{id, false};
     }
     ++m_entered;
     if (!ref.empty()) {
@@ -184,21 +175,21 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
     return r;
 }
 
-std::string HostControl::Cancel(int id, const std::string& source) {
+Result<> HostControl::Cancel(int id, const std::string& source) {
     std::shared_lock<std::shared_mutex> set(m_setMutex);
-    LedgerEntry e;
-    std::string missing;
-    if (!Find(id, e, &missing)) {
-        return missing;
+    const Result<LedgerEntry> found = Find(id);
+    if (!found) {
+        return Failure{found.error()};
     }
+    const LedgerEntry& e = found.value();
     const int index = ChannelIndexOf(e.rtu);
     // A cancel the ledger file cannot keep is not one to answer "cancelled": after a stop the
     // file would still hold the command as pending, and it would be sent. While the file takes
     // no writes the command stays where it is, and the client is told to ask again.
     if (e.outcome == CommandOutcome::Open && !m_ledger.Writable()) {
-        return "command " + std::to_string(id) +
-               " is not cancelled: the ledger file cannot be written now, so a cancel could not "
-               "be kept; it stays as it was; ask again once the file writes";
+        return Failure{"command " + std::to_string(id) +
+                       " is not cancelled: the ledger file cannot be written now, so a cancel "
+                       "could not be kept; it stays as it was; ask again once the file writes"};
     }
     ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
     if (index >= 0) {
@@ -209,40 +200,35 @@ std::string HostControl::Cancel(int id, const std::string& source) {
             if (m_ledger.OutcomeUnwritten(id)) {
                 // The file failed at this very write: the command is off its channel for this
                 // run, but the cancel is kept only once the file takes it.
-                return "command " + std::to_string(id) +
-                       " is taken off its channel, but the ledger file could not keep the cancel; "
-                       "it is kept and told once the file writes, and lost if the runner stops "
-                       "first";
+                return Failure{"command " + std::to_string(id) +
+                               " is taken off its channel, but the ledger file could not keep "
+                               "the cancel; it is kept and told once the file writes, and lost "
+                               "if the runner stops first"};
             }
             RunnerMessage("command " + std::to_string(id) + " cancelled by " + source);
-            return "";
+            return {};
         case ChannelCare::CancelResult::AlreadySent:
-            return "command " + std::to_string(id) +
-                   " was sent and waits for its answer; it cannot be cancelled";
+            return Failure{"command " + std::to_string(id) +
+                           " was sent and waits for its answer; it cannot be cancelled"};
         case ChannelCare::CancelResult::NotHere:
             break;
     }
     const LedgerEntry now = m_ledger.Get(id);
-    return "command " + std::to_string(id) + " has its outcome already (" +
-           OutcomeName(now.outcome) + ")";
+    return Failure{"command " + std::to_string(id) + " has its outcome already (" +
+                   OutcomeName(now.outcome) + ")"};
 }
 
-bool HostControl::Find(int id, LedgerEntry& out, std::string* whyNot) const {
-    switch (m_ledger.Lookup(id, out)) {
+Result<LedgerEntry> HostControl::Find(int id) const {
+    LedgerEntry entry;
+    switch (m_ledger.Lookup(id, entry)) {
         case LedgerLookup::Found:
-            return true;
+            return entry;
         case LedgerLookup::NoLongerKept:
-            if (whyNot) {
-                *whyNot = NoLongerKept(id);
-            }
-            return false;
+            return Failure{NoLongerKept(id)};
         case LedgerLookup::Unknown:
             break;
     }
-    if (whyNot) {
-        *whyNot = "id: no command with id " + std::to_string(id);
-    }
-    return false;
+    return Failure{"id: no command with id " + std::to_string(id)};
 }
 
 json HostControl::Status() const {

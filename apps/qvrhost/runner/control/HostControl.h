@@ -21,6 +21,7 @@
 #include "channels/ChannelCare.h"
 #include "channels/ChannelStatus.h"
 #include "config/RunnerConfig.h"
+#include "core/Result.h"
 #include "host/AcqThread.h"
 #include "host/ModemRelay.h"
 #include "ledger/CommandLedger.h"
@@ -35,12 +36,12 @@ struct ControlledChannel {
     std::string device;  // UTF-8
 };
 
-struct SubmitResult {
-    bool ok = false;
+// A command taken; when refused, one line "key: what is wrong".
+struct Submitted {
     int id = 0;
     bool repeated = false;  // the ref named a command taken before: id is that one's
-    std::string error;      // one line, "key: what is wrong"
 };
+using SubmitResult = Result<Submitted>;
 
 class HostControl {
 public:
@@ -55,11 +56,11 @@ public:
     // gives that command's id again, and nothing new enters a pending list.
     SubmitResult Submit(const CommandConfig& command, const std::string& source,
                         const std::string& ref = std::string());
-    // Empty when the command was cancelled, else why not.
-    std::string Cancel(int id, const std::string& source);
-    // False when there is no command with that id, or it left memory; whyNot (when given)
-    // says which, in one line.
-    bool Find(int id, LedgerEntry& out, std::string* whyNot = nullptr) const;
+    // Why not, when the command was not cancelled.
+    Result<> Cancel(int id, const std::string& source);
+    // The command's entry; when there is no command with that id, or it left memory, one line
+    // that says which.
+    Result<LedgerEntry> Find(int id) const;
     // {"channels":[...],"rtus":[...],"pending":[...]}.
     nlohmann::ordered_json Status() const;
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 // For appending (a log file), created when missing (mode 0644 on POSIX). -1 with errno set.
@@ -25,8 +27,8 @@ int LookAtFile(const std::string& path);
 bool IsRegularFile(int fd);
 // Whether path names a directory (links followed).
 bool IsDirectoryPath(const std::string& path);
-// Creates the directory and the parents it lacks; false with the reason (naming the level
+// Creates the directory and the parents it lacks; the reason when it cannot (naming the level
 // that could not be made where the system tells it).
-bool MakeDirectories(const std::string& path, std::string& why);
+Result<> MakeDirectories(const std::string& path);
 
 }  // namespace qvr::runner

@@ -67,4 +67,8 @@ void RunnerErrorLine(const std::string& utf8) {
     WriteStderr((StderrIsJournal() ? PriorityPrefix(LogPriority::Error) : "") + utf8 + "\n");
 }
 
+void RunnerText(const std::string& lines) {
+    WriteStderr(lines);
+}
+
 }  // namespace qvr::runner

@@ -22,5 +22,8 @@ void RunnerMessage(const std::string& utf8, LogPriority priority = LogPriority::
 // A line of its own on stderr, such as "FILE:LINE: key: what is wrong"; "<3>" in front of it
 // under the journal.
 void RunnerErrorLine(const std::string& utf8);
+// Lines of the runner's own as they are (the status table, each line with its newline), on
+// stderr after the messages before them.
+void RunnerText(const std::string& lines);
 
 }  // namespace qvr::runner

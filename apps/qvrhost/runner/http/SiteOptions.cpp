@@ -1,5 +1,6 @@
 #include "http/SiteOptions.h"
 
+#include "config/ConfigFile.h"
 #include "core/TextCodec.h"
 
 namespace qvr::runner::http {
@@ -13,10 +14,9 @@ std::string Where(const RunnerConfig& config, const char* key) {
 
 }  // namespace
 
-bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options,
-                        std::string& error) {
+Result<SiteServerOptions> PrepareSiteOptions(const RunnerConfig& config) {
     const HttpSection& http = config.http;
-    options = SiteServerOptions{};
+    SiteServerOptions options;
     options.host = http.host;
     options.port = http.port;
     options.username = http.username;
@@ -24,31 +24,31 @@ bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options,
         options.certFile = PathBesideConfig(config, http.certFile);
         options.keyFile = PathBesideConfig(config, http.keyFile);
     }
-    std::string content, why;
     for (const auto& [key, path] :
          {std::pair<const char*, const std::string&>{"cert_file", options.certFile},
           {"key_file", options.keyFile}}) {
-        if (!path.empty() && !ReadConfigFile(path, content, why)) {
-            error = Where(config, key) + why;
-            return false;
+        if (path.empty()) {
+            continue;
+        }
+        if (const Result<std::string> read = ReadConfigFile(path); !read) {
+            return Failure{Where(config, key) + read.error()};
         }
     }
     if (http.passwordFile.empty()) {
-        return true;
+        return options;
     }
     const std::string path = PathBesideConfig(config, http.passwordFile);
-    if (!ReadConfigFile(path, content, why)) {
-        error = Where(config, "password_file") + why;
-        return false;
+    const Result<std::string> read = ReadConfigFile(path);
+    if (!read) {
+        return Failure{Where(config, "password_file") + read.error()};
     }
     // The password is the file's first line, as for the broker's.
-    options.password = content.substr(0, content.find_first_of("\r\n"));
+    options.password = read.value().substr(0, read.value().find_first_of("\r\n"));
     if (options.password.empty()) {
-        error = Where(config, "password_file") + EscapeControlBytes(path) +
-                ": holds no password on its first line";
-        return false;
+        return Failure{Where(config, "password_file") + EscapeControlBytes(path) +
+                       ": holds no password on its first line"};
     }
-    return true;
+    return options;
 }
 
 std::string DescribeSite(const HttpSection& http, int port) {

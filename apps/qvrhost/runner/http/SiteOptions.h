@@ -5,12 +5,13 @@
 #include <string>
 
 #include "config/RunnerConfig.h"
+#include "core/Result.h"
 #include "http/SiteServer.h"
 
 namespace qvr::runner::http {
 
-// False with one line naming the file, the line and the key.
-bool PrepareSiteOptions(const RunnerConfig& config, SiteServerOptions& options, std::string& error);
+// On failure one line naming the file, the line and the key.
+Result<SiteServerOptions> PrepareSiteOptions(const RunnerConfig& config);
 
 // The runner's line once it listens: the URL, whether a password guards it, and a warning
 // when it reaches beyond this machine without TLS.

@@ -184,15 +184,14 @@ SiteServer::~SiteServer() {
     Stop();
 }
 
-bool SiteServer::Start(std::string& error) {
+Result<> SiteServer::Start() {
     Impl& s = *m_impl;
     if (!s.options.certFile.empty()) {
         auto tls = std::make_unique<httplib::SSLServer>(s.options.certFile.c_str(),
                                                         s.options.keyFile.c_str());
         if (!tls->is_valid()) {
-            error = "cannot use the certificate " + s.options.certFile + " with the key " +
-                    s.options.keyFile;
-            return false;
+            return Failure{"cannot use the certificate " + s.options.certFile + " with the key " +
+                           s.options.keyFile};
         }
         s.server = std::move(tls);
     } else {
@@ -215,13 +214,11 @@ bool SiteServer::Start(std::string& error) {
     if (s.options.port == 0) {
         m_port = s.server->bind_to_any_port(s.options.host);
         if (m_port <= 0) {
-            error = "cannot listen on " + s.options.host + ": " + std::strerror(errno);
-            return false;
+            return Failure{"cannot listen on " + s.options.host + ": " + std::strerror(errno)};
         }
     } else if (!s.server->bind_to_port(s.options.host, s.options.port)) {
-        error = "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " +
-                std::strerror(errno);
-        return false;
+        return Failure{"cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
+                       ": " + std::strerror(errno)};
     } else {
         m_port = s.options.port;
     }
@@ -231,7 +228,7 @@ bool SiteServer::Start(std::string& error) {
         NameThisThread("http");
         server->listen_after_bind();
     });
-    return true;
+    return {};
 }
 
 void SiteServer::Stop() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Result.h"
 #include "events/EventBus.h"
 #include "http/SiteMetrics.h"
 #include "http/SiteSnapshot.h"
@@ -41,9 +42,9 @@ public:
     SiteServer(const SiteServer&) = delete;
     SiteServer& operator=(const SiteServer&) = delete;
 
-    // Binds and starts serving on a thread of its own ("http"); false with error when the
+    // Binds and starts serving on a thread of its own ("http"); what is wrong when the
     // address cannot be bound or the TLS files not read.
-    bool Start(std::string& error);
+    Result<> Start();
     // Ends the streams and the thread; idempotent.
     void Stop();
     int Port() const { return m_port; }

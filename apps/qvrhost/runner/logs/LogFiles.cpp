@@ -115,15 +115,15 @@ void LogFiles::WriterLoop() {
         const LogRotation rotation = m_rotation;
         lock.unlock();
         Tell(RotateIfDue(file, path, item.line.size(), rotation));
-        const std::string failure = WriteLine(file, path, item.line);
+        const Result<> written = WriteLine(file, path, item.line);
         lock.lock();
         std::string message;
-        if (!failure.empty()) {
+        if (!written) {
             ++file.lost;
             file.lossSeq = std::max(file.lossSeq, item.seq + 1);
             if (!file.told) {
                 file.told = true;
-                message = "log file " + path + ": cannot write: " + failure +
+                message = "log file " + path + ": cannot write: " + written.error() +
                           "; lines are dropped until it takes lines again";
             }
         } else if (file.lost > 0 && item.seq >= file.lossSeq) {
@@ -175,11 +175,11 @@ std::string LogFiles::RotateIfDue(File& file, const std::string& path, std::size
     return "log file " + path + ": cannot rotate: " + shifted.error() + "; its lines go on into it";
 }
 
-std::string LogFiles::WriteLine(File& file, const std::string& path, const std::string& line) {
+Result<> LogFiles::WriteLine(File& file, const std::string& path, const std::string& line) {
     if (file.fd < 0) {
         file.fd = OpenForAppend(path);
         if (file.fd < 0) {
-            return std::string("cannot open: ") + std::strerror(errno);
+            return Failure{std::string("cannot open: ") + std::strerror(errno)};
         }
     }
     ssize_t n;
@@ -194,18 +194,19 @@ std::string LogFiles::WriteLine(File& file, const std::string& path, const std::
         // Opened afresh for the next line: the file system may have been remounted.
         close(file.fd);
         file.fd = -1;
-        return std::strerror(err);
+        return Failure{std::strerror(err)};
     }
     // A torn line: cut it off again, so that the file holds whole lines only.
     struct stat st {};
     if (fstat(file.fd, &st) == 0 && st.st_size >= n) {
         if (ftruncate(file.fd, st.st_size - n) != 0) {
             const int err = errno;
-            return "wrote " + std::to_string(n) + " of " + std::to_string(line.size()) +
-                   " bytes and could not cut them off: " + std::strerror(err);
+            return Failure{"wrote " + std::to_string(n) + " of " + std::to_string(line.size()) +
+                           " bytes and could not cut them off: " + std::strerror(err)};
         }
     }
-    return "wrote only " + std::to_string(n) + " of " + std::to_string(line.size()) + " bytes";
+    return Failure{"wrote only " + std::to_string(n) + " of " + std::to_string(line.size()) +
+                   " bytes"};
 }
 
 void LogFiles::Tell(const std::string& message) {

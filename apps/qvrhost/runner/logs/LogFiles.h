@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Result.h"
 #include "logs/LogRotation.h"
 
 namespace qvr::runner {
@@ -62,8 +63,8 @@ private:
 
     void WriterLoop();
     void CloseFiles();  // writer thread
-    // Writes one line; the reason of a failure, empty on success.
-    std::string WriteLine(File& file, const std::string& path, const std::string& line);
+    // Writes one line; the reason of a failure.
+    Result<> WriteLine(File& file, const std::string& path, const std::string& line);
     // Moves the file aside when the line would take it past the limit; what went wrong, for a
     // notice, empty when nothing did or it was told already.
     std::string RotateIfDue(File& file, const std::string& path, std::size_t lineBytes,

@@ -14,8 +14,8 @@ std::string ControlPlace(const std::string& fromCommandLine, const ControlSectio
 }
 
 // The socket's place is checked when it is made: its directory may come only later.
-bool CheckControlPlace(const std::string&, std::string&) {
-    return true;
+Result<> CheckControlPlace(const std::string&) {
+    return {};
 }
 
 const char* ControlPlaceKey() {

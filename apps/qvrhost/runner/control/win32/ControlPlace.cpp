@@ -18,8 +18,12 @@ std::string ControlPlace(const std::string& fromCommandLine, const ControlSectio
     return kDefaultControlPipe;
 }
 
-bool CheckControlPlace(const std::string& place, std::string& reason) {
-    return CheckControlPipeName(place, reason);
+Result<> CheckControlPlace(const std::string& place) {
+    std::string reason;
+    if (!CheckControlPipeName(place, reason)) {
+        return Failure{reason};
+    }
+    return {};
 }
 
 const char* ControlPlaceKey() {

@@ -35,18 +35,16 @@ bool IsDirectoryPath(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeDirectories(const std::string& path, std::string& why) {
+Result<> MakeDirectories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        why = ec.message();
-        return false;
+        return Failure{ec.message()};
     }
     if (!IsDirectoryPath(path)) {
-        why = "not a directory";
-        return false;
+        return Failure{"not a directory"};
     }
-    return true;
+    return {};
 }
 
 }  // namespace qvr::runner

@@ -94,7 +94,7 @@ bool IsDirectoryPath(const std::string& path) {
 }
 
 // Level by level from the top: each one that is not there is made.
-bool MakeDirectories(const std::string& path, std::string& why) {
+Result<> MakeDirectories(const std::string& path) {
     // A share's "\\server\share" and a drive's "C:" are there or not; they are not made.
     std::size_t from = 0;
     if (path.size() > 2 && (path[0] == '\\' || path[0] == '/') &&
@@ -110,17 +110,16 @@ bool MakeDirectories(const std::string& path, std::string& why) {
             // Made by someone else in between is as good as made.
             if (!CreateDirectoryW(WidePath(level).c_str(), nullptr) && !IsDirectoryPath(level)) {
                 const DWORD code = GetLastError();
-                why = code == ERROR_ALREADY_EXISTS
-                          ? level + " is there and is not a directory"
-                          : level + ": " + DescribeSystemError(static_cast<int>(code));
-                return false;
+                return Failure{code == ERROR_ALREADY_EXISTS
+                                   ? level + " is there and is not a directory"
+                                   : level + ": " + DescribeSystemError(static_cast<int>(code))};
             }
         }
         if (end == std::string::npos) {
             break;
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace qvr::runner
