@@ -29,6 +29,7 @@
 #include "link/LinkFrame.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LedgerOpened.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -63,7 +64,7 @@ protected:
     // A runner's ledger on the file, as the runner sets it up.
     void Start() {
         std::string error;
-        file = LedgerStore::Open(path, error, kFailingVfs);
+        file = Opened(LedgerStore::Open(path, kFailingVfs), error);
         ASSERT_TRUE(file) << error;
         stored = std::make_unique<StoredLedger>(*file);
         ledger = std::make_unique<CommandLedger>(nullptr, stored.get());
@@ -208,7 +209,7 @@ TEST_F(DurableLedger, AStopKeepsWhatWasNotSentAndInterruptsWhatWas) {
     Stop();
 
     std::string error;
-    file = LedgerStore::Open(path, error);
+    file = Opened(LedgerStore::Open(path), error);
     ASSERT_TRUE(file) << error;
     EXPECT_EQ(InFile(sent).outcome, "interrupted");
     EXPECT_EQ(InFile(sent).attempts, 1);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/RunnerMessage.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerSummary.h"
 
 namespace qvr::runner {
 
@@ -15,12 +15,13 @@ bool ReportCheck(const CheckFacts& facts) {
         return false;
     }
     const RunnerConfig& config = *facts.config;
-    std::string ledger;
-    if (!DescribeLedgerFile(LedgerPath(config, std::getenv("STATE_DIRECTORY")), ledger)) {
-        RunnerMessage("check failed: " + ledger, LogPriority::Error);
+    const Result<std::string> ledger =
+        DescribeLedgerFile(LedgerPath(config, std::getenv("STATE_DIRECTORY")));
+    if (!ledger) {
+        RunnerMessage("check failed: " + ledger.error(), LogPriority::Error);
         return false;
     }
-    RunnerMessage(ledger);
+    RunnerMessage(ledger.value());
     RunnerMessage("check passed: " + facts.configPath + ", " +
                   std::to_string(config.channels.size()) + " channel(s), " +
                   std::to_string(config.rtus.size()) + " RTU(s), " +

@@ -5,7 +5,7 @@
 #include "config/ChannelStringCheck.h"
 #include "control/ControlSocket.h"
 #include "core/TextCodec.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerSummary.h"
 
 namespace qvr::runner {
 
@@ -48,11 +48,11 @@ bool CheckLedger(const RunnerConfig& running, const RunnerConfig& next, const ch
     if (path.empty() || path == LedgerPath(running, stateDirectory)) {
         return true;
     }
-    std::string described;
-    if (DescribeLedgerFile(path, described)) {
+    const Result<std::string> described = DescribeLedgerFile(path);
+    if (described) {
         return true;
     }
-    error = described;
+    error = described.error();
     return false;
 }
 
