@@ -44,12 +44,32 @@ StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attemp
     }
     Change change;
     change.id = id;
-    change.state = state;
-    change.attempts = attempts;
-    change.failures = failures;
-    change.sentAt = sentAt;
+    change.mark.id = id;
+    change.mark.state = state;
+    change.mark.attempts = attempts;
+    change.mark.failures = failures;
+    change.mark.sentAt = sentAt;
     m_group.Submit(change, [this](const std::vector<Change*>& batch) { CommitChanges(batch); });
     return change.result;
+}
+
+std::vector<StoreResult> LedgerStore::WriteMarks(const std::vector<StoredMark>& marks) {
+    std::vector<Change> changes(marks.size());
+    std::vector<Change*> mine;
+    mine.reserve(marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        changes[i].id = marks[i].id;
+        changes[i].mark = marks[i];
+        mine.push_back(&changes[i]);
+    }
+    m_group.SubmitAll(std::move(mine),
+                      [this](const std::vector<Change*>& batch) { CommitChanges(batch); });
+    std::vector<StoreResult> results;
+    results.reserve(changes.size());
+    for (const Change& c : changes) {
+        results.push_back(c.result);
+    }
+    return results;
 }
 
 void LedgerStore::CommitChanges(const std::vector<Change*>& changes) {
@@ -155,12 +175,26 @@ StoreResult LedgerStore::ApplyLocked(Change& change, bool& fault) {
         }
         return {StoreResult::Done, {}};
     }
+    const StoredMark& m = change.mark;
+    if (m.state == StoredState::Settled) {
+        Use s(m_stmt->settle);
+        sqlite3_bind_int64(*s, 1, change.id);
+        BindText(*s, 2, m.outcome);
+        sqlite3_bind_int64(*s, 3, m.settledAt.SecondsSinceZero());
+        sqlite3_bind_int(*s, 4, m.attempts);
+        sqlite3_bind_int(*s, 5, m.failures);
+        if (sqlite3_step(*s) != SQLITE_DONE) {
+            fault = true;
+            return {StoreResult::Failed, Reason("cannot record the command's outcome")};
+        }
+        return {sqlite3_changes(m_db) > 0 ? StoreResult::Done : StoreResult::NoChange, {}};
+    }
     Use s(m_stmt->progress);
     sqlite3_bind_int64(*s, 1, change.id);
-    BindText(*s, 2, StoredStateName(change.state));
-    sqlite3_bind_int(*s, 3, change.attempts);
-    sqlite3_bind_int(*s, 4, change.failures);
-    sqlite3_bind_int64(*s, 5, change.sentAt.SecondsSinceZero());
+    BindText(*s, 2, StoredStateName(m.state));
+    sqlite3_bind_int(*s, 3, m.attempts);
+    sqlite3_bind_int(*s, 4, m.failures);
+    sqlite3_bind_int64(*s, 5, m.sentAt.SecondsSinceZero());
     if (sqlite3_step(*s) != SQLITE_DONE) {
         fault = true;
         return {StoreResult::Failed, Reason("cannot record the command's progress")};

@@ -97,6 +97,17 @@ struct StoreResult {
     bool done() const { return code == Done; }
 };
 
+// A command's standing to be written: its progress (state not Settled), or its one outcome.
+struct StoredMark {
+    std::int64_t id = 0;
+    StoredState state = StoredState::Pending;
+    int attempts = 0;
+    int failures = 0;
+    DateTime sentAt;      // progress: the last write; the zero date-time leaves it as it is
+    std::string outcome;  // when Settled
+    DateTime settledAt;
+};
+
 // What start-up found, after it settled the interrupted commands.
 struct StoreRecovery {
     std::vector<StoredCommand> pending;      // go back into their channels, in id order
@@ -145,6 +156,11 @@ public:
     // Committed with whatever else waits to be written meanwhile.
     StoreResult Progress(std::int64_t id, StoredState state, int attempts, int failures,
                          DateTime sentAt = DateTime());
+    // Several commands' marks in one transaction, in their order (a command's later mark on
+    // top of its earlier one), committed with whatever else waits to be written meanwhile:
+    // each one's result, NoChange for progress or an outcome of a command settled already.
+    // When the transaction fails every one is refused and none is written.
+    std::vector<StoreResult> WriteMarks(const std::vector<StoredMark>& marks);
     // Gives the command its one outcome. NoChange when it had one already.
     StoreResult Settle(std::int64_t id, const std::string& outcome, DateTime at, int attempts,
                        int failures);
@@ -207,14 +223,11 @@ private:
         StoreSummary summary;
     };
 
-    // One change of a group commit: a new command, or a command's progress.
+    // One change of a group commit: a new command, or a command's mark.
     struct Change {
-        StoredCommand* command = nullptr;  // a new command; else progress of id
+        StoredCommand* command = nullptr;  // a new command; else the mark of id
         std::int64_t id = 0;
-        StoredState state = StoredState::Pending;
-        int attempts = 0;
-        int failures = 0;
-        DateTime sentAt;
+        StoredMark mark;
         StoreResult result;
     };
 
