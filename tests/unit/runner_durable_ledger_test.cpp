@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -421,6 +423,27 @@ TEST_F(DurableLedger, MarksAreWrittenInOrderAndOnlyTheSendingMarkIsWaitedFor) {
     EXPECT_EQ(first->sentAt, sentAt);
     EXPECT_EQ(second->state, StoredState::Sending);
     EXPECT_EQ(second->attempts, 1);
+}
+
+// The writer is a thread the system's tools show by name, for as long as its ledger is open.
+TEST_F(DurableLedger, TheWriterIsAThreadNamedLedger) {
+    const auto writers = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "ledger" ? 1 : 0;
+        }
+        return n;
+    };
+    // It names itself as it starts, a moment after its ledger was made.
+    for (int i = 0; i < 200 && writers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(writers(), 1);
+    Stop();
+    EXPECT_EQ(writers(), 0) << "the writer outlived its ledger";
 }
 
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {
