@@ -128,8 +128,14 @@ std::vector<int> StoredLedger::TakeWrittenSettlements() {
 }
 
 void StoredLedger::RetryWrites() {
-    // With nothing waiting, a probe tells whether an outage (a refused mark, say) is over.
-    if (Retry() == 0 && !m_store.Writable()) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiting = !m_backlog.empty();
+    }
+    // Only in an outage does this wait for the writer. With nothing waiting, a probe tells
+    // whether an outage (a refused mark, say) is over.
+    if ((!waiting || Retry() == 0) && !m_store.Writable()) {
         m_store.Probe();
     }
 }
