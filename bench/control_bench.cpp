@@ -63,10 +63,12 @@ public:
         path = dir + "/control.sock";
         if (withFile) {
             RemoveLedgerFile();
-            file = LedgerStore::Open(kLedgerFile, error);
-            if (!file) {
+            Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+            if (!opened) {
+                error = opened.error();
                 return;
             }
+            file = std::move(opened).value();
             stored = std::make_unique<StoredLedger>(*file);
             ledger.SetTransitions(stored.get());
         }

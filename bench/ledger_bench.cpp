@@ -101,12 +101,12 @@ public:
         m_config.rtus.push_back(rtu);
         if (onDisk) {
             RemoveFile();
-            std::string error;
-            m_file = LedgerStore::Open(kFile, error);
-            if (!m_file) {
-                std::fprintf(stderr, "%s\n", error.c_str());
+            Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kFile);
+            if (!opened) {
+                std::fprintf(stderr, "%s\n", opened.error().c_str());
                 return;
             }
+            m_file = std::move(opened).value();
             m_stored = std::make_unique<StoredLedger>(*m_file);
         }
         m_ledger = std::make_unique<CommandLedger>(nullptr, m_stored.get());
@@ -239,12 +239,12 @@ void RemoveLedgerFile() {
 void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
     for (auto _ : state) {
         RemoveLedgerFile();
-        std::string error;
-        std::unique_ptr<LedgerStore> file = LedgerStore::Open(kLedgerFile, error);
-        if (!file) {
-            state.SkipWithError(error.c_str());
+        Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+        if (!opened) {
+            state.SkipWithError(opened.error().c_str());
             return;
         }
+        std::unique_ptr<LedgerStore> file = std::move(opened).value();
         StoredLedger stored(*file);
         CommandLedger ledger(nullptr, &stored);
         ledger.SetFirstId(static_cast<int>(file->NextId()));
@@ -290,12 +290,12 @@ void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
 void MeasureTransactions(benchmark::State& state, int size, int total) {
     for (auto _ : state) {
         RemoveLedgerFile();
-        std::string error;
-        std::unique_ptr<LedgerStore> file = LedgerStore::Open(kLedgerFile, error);
-        if (!file) {
-            state.SkipWithError(error.c_str());
+        Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+        if (!opened) {
+            state.SkipWithError(opened.error().c_str());
             return;
         }
+        std::unique_ptr<LedgerStore> file = std::move(opened).value();
         const int transactions = total / size;
         bool refused = false;
         const std::int64_t start = MonotonicNs();

@@ -3,10 +3,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 std::atomic<int> g_failWrites{0};  // the SQLite error a write returns, 0 = none
+bool g_holdSyncs = false;          // under g_holdMutex
+std::mutex g_holdMutex;
+std::condition_variable g_syncsLetGo;
 sqlite3_vfs g_failingVfs;
 sqlite3_io_methods g_failingMethods;
 
@@ -60,7 +65,13 @@ void InstallFailingVfs() {
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
         return Real(f)->pMethods->xTruncate(Real(f), n);
     };
-    m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
+    m.xSync = [](sqlite3_file* f, int flags) {
+        {
+            std::unique_lock<std::mutex> lock(g_holdMutex);
+            g_syncsLetGo.wait(lock, [] { return !g_holdSyncs; });
+        }
+        return Real(f)->pMethods->xSync(Real(f), flags);
+    };
     m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
         return Real(f)->pMethods->xFileSize(Real(f), n);
     };
@@ -97,4 +108,12 @@ void InstallFailingVfs() {
 
 void FailWrites(int sqliteError) {
     g_failWrites = sqliteError;
+}
+
+void HoldSyncs(bool held) {
+    {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holdSyncs = held;
+    }
+    g_syncsLetGo.notify_all();
 }

@@ -10,3 +10,6 @@ void InstallFailingVfs();
 // From now on every write returns that SQLite error (SQLITE_FULL, SQLITE_IOERR_WRITE, ...);
 // 0 lets writes through again.
 void FailWrites(int sqliteError);
+// While held, every sync of the disk waits until it is let go: a disk slow to sync, on
+// demand. HoldSyncs(false) lets the waiting ones through.
+void HoldSyncs(bool held);

@@ -29,6 +29,7 @@
 #include "link/LinkFrame.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LedgerOpened.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -173,7 +174,7 @@ protected:
         HostStore::Instance().PutRTU(def);
         InstallFailingVfs();
         std::string error;
-        file = LedgerStore::Open(m_dir + "/ledger.db", error, kFailingVfs);
+        file = Opened(LedgerStore::Open(m_dir + "/ledger.db", kFailingVfs), error);
         EXPECT_TRUE(file) << error;
         stored = std::make_unique<StoredLedger>(*file);
         ledger = std::make_unique<CommandLedger>(&bus, stored.get());
@@ -245,9 +246,9 @@ protected:
                 Mark();
                 return;
             case Event::MarkRefused:
-                FailWrites(SQLITE_FULL);
+                FailWritesFromNow(SQLITE_FULL);
                 EXPECT_FALSE(Mark()) << "a frame whose mark is not kept does not go out";
-                FailWrites(0);
+                FailWritesFromNow(0);
                 return;
             case Event::Written:
                 EXPECT_TRUE(Pass(true));
@@ -306,6 +307,12 @@ protected:
     std::unique_ptr<ChannelCare> next;
     std::shared_ptr<EventSubscription> outcomes;
     int id = 0;
+    // The marks queued so far reach the file first: the fault holds from this point on.
+    void FailWritesFromNow(int code) {
+        stored->Flush();
+        FailWrites(code);
+    }
+
     std::shared_ptr<CommandLife> life;
     bool onNext = false;
     std::optional<ChannelCare::CancelResult> cancelled;
@@ -319,6 +326,7 @@ TEST_P(CommandLives, EachSequenceEndsInItsStageAndOutcome) {
     ASSERT_TRUE(life);
     EXPECT_EQ(life->GetStage(), c.stage);
     EXPECT_EQ(ledger->Get(id).outcome, c.outcome);
+    stored->Flush();
     const auto inFile = file->Find(id);
     ASSERT_TRUE(inFile);
     EXPECT_EQ(inFile->state, c.stored);
@@ -360,14 +368,15 @@ class CommandLifeInAnOutage : public CommandLives {};
 TEST_F(CommandLifeInAnOutage, ARemovedEmptyOutcomeIsToldOnlyOnceTheFileKeptIt) {
     Apply(Event::Enter);
     Apply(Event::HostDeletes);
-    FailWrites(SQLITE_IOERR_WRITE);
+    FailWritesFromNow(SQLITE_IOERR_WRITE);
     Apply(Event::Step);
     EXPECT_EQ(life->GetStage(), CommandLife::Stage::Settled);
     EXPECT_EQ(ledger->Get(id).outcome, CommandOutcome::RemovedEmpty);
     EXPECT_TRUE(ledger->OutcomeUnwritten(id));
     EXPECT_TRUE(outcomes->Take(10).empty()) << "told before the file held it";
-    FailWrites(0);
+    FailWritesFromNow(0);
     ledger->RetryWrites();
+    stored->Flush();
     EXPECT_EQ(file->Find(id)->outcome, "removed empty");
     const std::vector<EventPtr> told = outcomes->Take(10);
     ASSERT_EQ(told.size(), 1u);

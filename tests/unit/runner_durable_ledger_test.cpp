@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +34,7 @@
 #include "link/LinkFrame.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/LedgerOpened.h"
 #include "tests/support/StoreReset.h"
 
 using namespace qvr::runner;
@@ -60,10 +66,18 @@ protected:
         EXPECT_EQ(std::system(rm.c_str()), 0);
     }
 
+    // The disk begins or ends failing once the marks queued so far are written.
+    void FailWrites(int sqliteError) {
+        if (stored) {
+            stored->Flush();
+        }
+        ::FailWrites(sqliteError);
+    }
+
     // A runner's ledger on the file, as the runner sets it up.
     void Start() {
         std::string error;
-        file = LedgerStore::Open(path, error, kFailingVfs);
+        file = Opened(LedgerStore::Open(path, kFailingVfs), error);
         ASSERT_TRUE(file) << error;
         stored = std::make_unique<StoredLedger>(*file);
         ledger = std::make_unique<CommandLedger>(nullptr, stored.get());
@@ -125,7 +139,11 @@ protected:
             care->SwitchCommand(channel, c);
         }
     }
+    // What the file holds once the marks queued so far are written.
     StoredCommand InFile(int id) {
+        if (stored) {
+            stored->Flush();
+        }
         const auto c = file->Find(id);
         EXPECT_TRUE(c) << "command " << id << " is not in the file";
         return c ? *c : StoredCommand{};
@@ -208,7 +226,7 @@ TEST_F(DurableLedger, AStopKeepsWhatWasNotSentAndInterruptsWhatWas) {
     Stop();
 
     std::string error;
-    file = LedgerStore::Open(path, error);
+    file = Opened(LedgerStore::Open(path), error);
     ASSERT_TRUE(file) << error;
     EXPECT_EQ(InFile(sent).outcome, "interrupted");
     EXPECT_EQ(InFile(sent).attempts, 1);
@@ -365,6 +383,67 @@ TEST_F(DurableLedger, ConcurrentSubmittersAndMarksAreEachInTheFileWhenTheyReturn
     EXPECT_EQ(sum.outcomes.at("answered"), kThreads * kEach);
     EXPECT_TRUE(ledger->OpenEntries().empty());
     EXPECT_EQ(stored->Following(), 0u);
+}
+
+// The marks go to the ledger's writer in the order they came. "Sent" and a failed attempt
+// are only queued: their channel goes on while the disk is still syncing. A "sending" mark
+// is waited for, and once it returns the file holds it and every mark queued before it,
+// in their order.
+TEST_F(DurableLedger, MarksAreWrittenInOrderAndOnlyTheSendingMarkIsWaitedFor) {
+    const int a = ledger->Open(Command(1), "direct", kSocket);
+    const int b = ledger->Open(Command(2), "direct", kSocket);
+    ASSERT_TRUE(a > 0 && b > 0);
+    ASSERT_TRUE(ledger->MarkSending(a, 1));
+    const DateTime sentAt = clock.Now();
+
+    HoldSyncs(true);
+    std::future<void> queued = std::async(std::launch::async, [&] {
+        ledger->MarkSent(a, sentAt, 1);
+        ledger->RecordFailure(a);  // then its attempt failed: pending again, one failure
+    });
+    const bool queuedReturned =
+        queued.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::future<bool> sending =
+        std::async(std::launch::async, [&] { return ledger->MarkSending(b, 1); });
+    const bool sendingReturned =
+        sending.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    HoldSyncs(false);
+    EXPECT_TRUE(queuedReturned) << "a channel waited for the disk to sync its sent mark";
+    EXPECT_FALSE(sendingReturned) << "a sending mark was not waited for";
+    queued.get();
+    ASSERT_TRUE(sending.get());
+
+    // Read without waiting for the writer: what the sending mark's return promises.
+    const std::optional<StoredCommand> first = file->Find(a);
+    const std::optional<StoredCommand> second = file->Find(b);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->state, StoredState::Pending) << "the failure is on top of the sent mark";
+    EXPECT_EQ(first->attempts, 1);
+    EXPECT_EQ(first->failures, 1);
+    EXPECT_EQ(first->sentAt, sentAt);
+    EXPECT_EQ(second->state, StoredState::Sending);
+    EXPECT_EQ(second->attempts, 1);
+}
+
+// The writer is a thread the system's tools show by name, for as long as its ledger is open.
+TEST_F(DurableLedger, TheWriterIsAThreadNamedLedger) {
+    const auto writers = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "ledger" ? 1 : 0;
+        }
+        return n;
+    };
+    // It names itself as it starts, a moment after its ledger was made.
+    for (int i = 0; i < 200 && writers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(writers(), 1);
+    Stop();
+    EXPECT_EQ(writers(), 0) << "the writer outlived its ledger";
 }
 
 TEST_F(DurableLedger, WhatTheFileCannotTakeIsRefusedOrWrittenLater) {

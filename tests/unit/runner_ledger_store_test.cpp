@@ -27,6 +27,7 @@
 #include "ledger/GroupCommit.h"
 #include "ledger/LedgerStore.h"
 #include "tests/support/FailingVfs.h"
+#include "tests/support/LedgerOpened.h"
 
 using namespace qvr::runner;
 
@@ -50,14 +51,14 @@ protected:
 
     std::unique_ptr<LedgerStore> OpenStore(const char* vfs = nullptr) {
         std::string error;
-        auto store = LedgerStore::Open(path, error, vfs);
+        auto store = Opened(LedgerStore::Open(path, vfs), error);
         EXPECT_TRUE(store) << error;
         return store;
     }
 
     std::string OpenError(const std::string& file) {
         std::string error;
-        EXPECT_FALSE(LedgerStore::Open(file, error));
+        EXPECT_FALSE(Opened(LedgerStore::Open(file), error));
         return error;
     }
 
@@ -120,7 +121,7 @@ protected:
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::string error;
-            auto store = LedgerStore::Open(path, error);
+            auto store = Opened(LedgerStore::Open(path), error);
             for (int i = 1; store && i <= n; ++i) {
                 StoredCommand c = Sample(i);
                 if (!store->Insert(c).done() ||
@@ -141,9 +142,9 @@ protected:
     std::string RefusedAlike(const std::string& file) {
         std::string error, check;
         bool retryable = true;
-        EXPECT_FALSE(LedgerStore::Open(file, error, nullptr, &retryable)) << file;
+        EXPECT_FALSE(Opened(LedgerStore::Open(file, nullptr, &retryable), error)) << file;
         EXPECT_FALSE(retryable) << error;
-        EXPECT_FALSE(DescribeLedgerFile(file, check)) << check;
+        EXPECT_FALSE(Described(file, check)) << check;
         EXPECT_EQ(check, error);
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         return error;
@@ -375,7 +376,7 @@ TEST_F(LedgerStoreTest, AKilledProcessLeavesEveryCommittedChange) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto store = LedgerStore::Open(path, error);
+        auto store = Opened(LedgerStore::Open(path), error);
         if (!store) {
             _exit(3);
         }
@@ -441,7 +442,7 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
     const std::string newer = m_dir + "/newer.db";
     {
         std::string error;
-        ASSERT_TRUE(LedgerStore::Open(newer, error)) << error;
+        ASSERT_TRUE(Opened(LedgerStore::Open(newer), error)) << error;
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
@@ -452,7 +453,7 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
     const std::string damaged = m_dir + "/damaged.db";
     {
         std::string error;
-        auto store = LedgerStore::Open(damaged, error);
+        auto store = Opened(LedgerStore::Open(damaged), error);
         ASSERT_TRUE(store) << error;
         for (int i = 0; i < 400; ++i) {
             InsertSample(*store, i);
@@ -484,7 +485,7 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(ReadFile(c.file), before) << c.file << " was changed";
         std::string roError;
-        EXPECT_FALSE(LedgerStore::OpenReadOnly(c.file, roError)) << c.file;
+        EXPECT_FALSE(Opened(LedgerStore::OpenReadOnly(c.file), roError)) << c.file;
         EXPECT_NE(roError.find(c.reason), std::string::npos) << roError;
     }
 }
@@ -536,7 +537,7 @@ TEST_F(LedgerStoreTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
     // The ledger moved away by its operator after a clean stop: a new one, its ids going on.
     ASSERT_EQ(unlink(path.c_str()), 0);
     std::string says;
-    EXPECT_TRUE(DescribeLedgerFile(path, says));
+    EXPECT_TRUE(Described(path, says));
     EXPECT_NE(says.find("its ids going on after 2"), std::string::npos) << says;
     {
         auto store = OpenStore();
@@ -559,7 +560,7 @@ TEST_F(LedgerStoreTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     {
         std::string error;
-        ASSERT_TRUE(LedgerStore::Open(real + "/ledger.db", error)) << error;
+        ASSERT_TRUE(Opened(LedgerStore::Open(real + "/ledger.db"), error)) << error;
     }
     const std::string link = m_dir + "/link.db";
     ASSERT_EQ(symlink((real + "/ledger.db").c_str(), link.c_str()), 0);
@@ -568,7 +569,7 @@ TEST_F(LedgerStoreTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
     struct stat st {};
     ASSERT_EQ(stat((real + "/ledger.db-wal").c_str(), &st), 0);
     std::string says;
-    EXPECT_TRUE(DescribeLedgerFile(link, says)) << says;
+    EXPECT_TRUE(Described(link, says)) << says;
     auto store = OpenStore();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->Summarize().commands, 3);
@@ -619,13 +620,13 @@ TEST_F(LedgerStoreTest, TheCheckOfAKilledRunnersLedgerWritesNothing) {
     WriteAndKill(10, true);
     const auto before = Snapshot();
     std::string says;
-    EXPECT_TRUE(DescribeLedgerFile(path, says)) << says;
+    EXPECT_TRUE(Described(path, says)) << says;
     EXPECT_EQ(says.rfind("ledger " + path + ": 10 command(s) (ids 1 to 10)", 0), 0u) << says;
     EXPECT_EQ(Snapshot(), before);
     // And with no index beside the log: none is made.
     ASSERT_EQ(unlink((path + "-shm").c_str()), 0);
     const auto withoutIndex = Snapshot();
-    EXPECT_TRUE(DescribeLedgerFile(path, says)) << says;
+    EXPECT_TRUE(Described(path, says)) << says;
     EXPECT_EQ(Snapshot(), withoutIndex);
 }
 
@@ -711,8 +712,8 @@ TEST_F(LedgerStoreTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike)
                 _exit(3);
             }
             std::string error, check;
-            const bool opened = LedgerStore::Open(file, error) != nullptr;
-            const bool checked = DescribeLedgerFile(file, check);
+            const bool opened = Opened(LedgerStore::Open(file), error) != nullptr;
+            const bool checked = Described(file, check);
             const std::string report =
                 std::string(opened || checked ? "passed" : "refused") + "\n" + error + "\n" + check;
             const bool sent =
@@ -777,7 +778,7 @@ TEST_F(LedgerStoreTest, AStartOnAFullDiskIsRetryableAndLeavesNothingHalfMade) {
         FailWrites(fault);
         std::string error;
         bool retryable = false;
-        EXPECT_FALSE(LedgerStore::Open(path, error, kFailingVfs, &retryable));
+        EXPECT_FALSE(Opened(LedgerStore::Open(path, kFailingVfs, &retryable), error));
         EXPECT_TRUE(retryable) << error;
         EXPECT_NE(error.find("ledger " + path + ": cannot create"), std::string::npos) << error;
         FailWrites(0);
@@ -859,7 +860,7 @@ TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
 
     // While the runner holds the file.
     std::string error;
-    auto look = LedgerStore::OpenReadOnly(path, error);
+    auto look = Opened(LedgerStore::OpenReadOnly(path), error);
     ASSERT_TRUE(look) << error;
     const StoreSummary s = look->Summarize();
     EXPECT_EQ(s.commands, 4);
@@ -886,7 +887,7 @@ TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
 
     // A file that is not there is not made by looking.
     const std::string missing = m_dir + "/missing.db";
-    EXPECT_FALSE(LedgerStore::OpenReadOnly(missing, error));
+    EXPECT_FALSE(Opened(LedgerStore::OpenReadOnly(missing), error));
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     struct stat st {};
     EXPECT_NE(stat(missing.c_str(), &st), 0);
@@ -915,7 +916,7 @@ TEST_F(LedgerStoreTest, TheCheckSaysWhereTheLedgerIsAndFailsOnlyOnAnUnusableFile
     };
     for (const auto& c : cases) {
         std::string says;
-        EXPECT_EQ(DescribeLedgerFile(c.file, says), c.usable) << c.file;
+        EXPECT_EQ(Described(c.file, says), c.usable) << c.file;
         EXPECT_EQ(says.rfind(c.says, 0), 0u) << says;
     }
     struct stat st {};

@@ -10,6 +10,7 @@
 #include "ledger/CommandLedger.h"
 #include "ledger/LedgerStore.h"
 #include "ledger/LedgerUpkeep.h"
+#include "tests/support/LedgerOpened.h"
 
 using namespace qvr::runner;
 
@@ -25,7 +26,7 @@ protected:
         EXPECT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
         std::string error;
-        store = LedgerStore::Open(m_dir + "/ledger.db", error);
+        store = Opened(LedgerStore::Open(m_dir + "/ledger.db"), error);
         EXPECT_TRUE(store) << error;
         upkeep = std::make_unique<LedgerUpkeep>(ledger, *store, 1);
     }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/RunnerMessage.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerSummary.h"
 #include "process/StateDirectory.h"
 
 namespace qvr::runner {
@@ -16,13 +16,14 @@ bool ReportCheck(const CheckFacts& facts) {
         return false;
     }
     const RunnerConfig& config = *facts.config;
-    std::string ledger;
     const std::optional<std::string> state = StateDirectory();
-    if (!DescribeLedgerFile(LedgerPath(config, state ? state->c_str() : nullptr), ledger)) {
-        RunnerMessage("check failed: " + ledger, LogPriority::Error);
+    const Result<std::string> ledger =
+        DescribeLedgerFile(LedgerPath(config, state ? state->c_str() : nullptr));
+    if (!ledger) {
+        RunnerMessage("check failed: " + ledger.error(), LogPriority::Error);
         return false;
     }
-    RunnerMessage(ledger);
+    RunnerMessage(ledger.value());
     RunnerMessage("check passed: " + facts.configPath + ", " +
                   std::to_string(config.channels.size()) + " channel(s), " +
                   std::to_string(config.rtus.size()) + " RTU(s), " +

@@ -7,7 +7,7 @@
 #include "config/ConfigFile.h"
 #include "control/ControlSettings.h"
 #include "core/TextCodec.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerSummary.h"
 
 namespace qvr::runner {
 
@@ -47,11 +47,11 @@ Result<> CheckLedger(const RunnerConfig& running, const RunnerConfig& next,
     if (path.empty() || path == LedgerPath(running, stateDirectory)) {
         return {};
     }
-    std::string described;
-    if (DescribeLedgerFile(path, described)) {
+    const Result<std::string> described = DescribeLedgerFile(path);
+    if (described) {
         return {};
     }
-    return Failure{described};
+    return Failure{described.error()};
 }
 
 }  // namespace

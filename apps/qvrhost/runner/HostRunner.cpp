@@ -56,6 +56,7 @@
 #include "http/SnapshotTaker.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/ExitReport.h"
+#include "ledger/LedgerRecovery.h"
 #include "ledger/LedgerStore.h"
 #include "ledger/LedgerUpkeep.h"
 #include "ledger/StoredLedger.h"
@@ -140,6 +141,7 @@ private:
     bool RecoverCommands(DateTime now);
     void CareForLedger();
     void ScheduleCommands(DateTime start);
+    void ScheduleIntoChannels(const std::vector<ScheduledCommand>& commands);
     bool CheckControlGroup(long& group);
     bool CheckControlPlace();
     bool StartControl(long group);
@@ -553,111 +555,48 @@ void HostRunner::CareForSite() {
 }
 
 int HostRunner::OpenLedger() {
-    m_ledger.SetKeptInMemory(static_cast<std::size_t>(m_config.ledger.keepInMemory));
     const std::optional<std::string> state = StateDirectory();
-    const std::string path = LedgerPath(m_config, state ? state->c_str() : nullptr);
-    if (path.empty()) {
-        RunnerMessage(
-            "ledger: in memory only (no [ledger] path, no STATE_DIRECTORY): nothing of it "
-            "survives a restart");
-        return 0;
-    }
-    std::string error;
     bool retryable = false;
-    m_store = LedgerStore::Open(path, error, nullptr, &retryable);
-    if (!m_store) {
-        // The words of --check, on one stamped line.
-        RunnerMessage(
-            error + (retryable ? " (a fault of the disk: the start may succeed later)" : ""),
-            LogPriority::Error);
+    Result<std::unique_ptr<LedgerStore>> opened =
+        OpenLedgerFile(m_config, state ? state->c_str() : nullptr, m_ledger, retryable);
+    if (!opened) {
         return retryable ? kExitStartFailed : kExitBadConfig;
     }
-    m_stored = std::make_unique<StoredLedger>(*m_store);
-    m_ledger.SetTransitions(m_stored.get());
+    m_store = std::move(opened).value();
+    if (m_store) {
+        m_stored = std::make_unique<StoredLedger>(*m_store);
+        m_ledger.SetTransitions(m_stored.get());
+    }
     return 0;
 }
 
-// The commands an earlier run left: the ones written to the line and not settled are
-// interrupted (never sent again); the pending ones go back to their channels.
+// The commands an earlier run left, and the replies still owed to those it interrupted, go
+// back into their channels.
 bool HostRunner::RecoverCommands(DateTime now) {
     if (!m_store) {
         return true;
     }
-    StoreRecovery found;
-    const StoreResult r = m_store->Recover(now, found);
-    if (!r.ok()) {
-        RunnerMessage(r.error + " (a fault of the disk: the start may succeed later)",
-                      LogPriority::Error);
+    const Result<RecoveredCommands> found =
+        RecoverLedger(m_config, now, *m_store, *m_stored, m_ledger, m_upkeep);
+    if (!found) {
         return false;
     }
-    // From here an outage is the running runner's, told as it begins and ends.
-    m_store->SetOutageReport([](const std::string& line) { RunnerMessage(line); });
-    m_upkeep = std::make_unique<LedgerUpkeep>(m_ledger, *m_store, m_config.ledger.keepDays);
-    m_upkeep->Prune(now);
-    m_ledger.SetFirstId(static_cast<int>(m_store->NextId()));
-    for (const StoredCommand& c : found.interrupted) {
-        const LedgerEntry e = EntryOfStored(c);
-        m_ledger.Restore(e);
-        RunnerMessage("at start: " + DescribeOutcome(e) +
-                      " (it was written to the line, or about to be, before the runner stopped; "
-                      "it is not sent again)");
-        // Its reply may still be on its way: until the reply timeout has passed since its
-        // frame, a reply of its RTU is taken as its own, not as a newer command's. A frame
-        // marked as being sent has no time of its own yet; it went out after its last write
-        // and after it was due.
-        const DateTime frameAt = c.dueAt < c.sentAt ? c.sentAt : c.dueAt;
-        const int index = m_config.ChannelOfRtu(c.rtu);
-        if (index >= 0 && now < frameAt + TimeSpan(m_config.host.replyTimeout)) {
-            m_channels[static_cast<std::size_t>(index)].care->OweReply(static_cast<int>(c.id),
-                                                                       CommandOfStored(c), frameAt);
-        }
+    for (const OwedReply& r : found->owed) {
+        m_channels[static_cast<std::size_t>(r.channel)].care->OweReply(r.id, r.command, r.frameAt);
     }
-    std::size_t resumed = 0;
-    const RtuChannels rtuChannels(m_config);
-    for (const StoredCommand& c : found.pending) {
-        const int index = rtuChannels.Of(c.rtu);
-        if (c.origin == kConfigurationSource || index < 0) {
-            // The configuration opens its commands anew at every start; an RTU no longer
-            // configured has nowhere to go.
-            m_store->Settle(c.id, OutcomeName(CommandOutcome::StillPending), now, c.attempts,
-                            c.failures);
-            RunnerMessage("at start: command " + std::to_string(c.id) + " (RTU " +
-                          std::to_string(c.rtu) + "): still pending, not taken again (" +
-                          (index < 0 ? "its RTU is no longer configured"
-                                     : "the configuration's commands are opened anew") +
-                          ")");
-            continue;
-        }
-        Channel& ch = m_channels[static_cast<std::size_t>(index)];
-        LedgerEntry e = EntryOfStored(c);
-        e.channel = ch.status->name;
-        m_ledger.Restore(e);
-        m_stored->Resume(c);
-        ch.care->Schedule(CommandOfStored(c), e.id, c.dueAt, c.attempts);
-        m_wakeups.Add(c.dueAt, index);
-        ++resumed;
-    }
-    RunnerMessage("ledger " + m_store->Path() + ": " + std::to_string(resumed) +
-                  " pending command(s) taken back, " + std::to_string(found.interrupted.size()) +
-                  " interrupted");
+    ScheduleIntoChannels(found->scheduled);
     return true;
 }
 
 void HostRunner::ScheduleCommands(DateTime start) {
-    const RtuChannels rtuChannels(m_config);
-    for (const CommandConfig& cmd : m_config.commands) {
-        const int index = rtuChannels.Of(cmd.rtu);
-        Channel& c = m_channels[static_cast<std::size_t>(index)];
-        std::string error;
-        const int id = m_ledger.Open(cmd, c.status->name, kConfigurationSource, &error);
-        if (id == 0) {
-            RunnerMessage("command of " + m_config.file + " line " + std::to_string(cmd.line) +
-                          " not taken: " + error);
-            continue;
-        }
-        const DateTime dueAt = start + TimeSpan(cmd.after);
-        c.care->Schedule(cmd, id, dueAt);
-        m_wakeups.Add(dueAt, index);
+    ScheduleIntoChannels(OpenConfiguredCommands(m_config, start, m_ledger));
+}
+
+void HostRunner::ScheduleIntoChannels(const std::vector<ScheduledCommand>& commands) {
+    for (const ScheduledCommand& c : commands) {
+        m_channels[static_cast<std::size_t>(c.channel)].care->Schedule(c.command, c.id, c.dueAt,
+                                                                       c.attempts);
+        m_wakeups.Add(c.dueAt, c.channel);
     }
 }
 

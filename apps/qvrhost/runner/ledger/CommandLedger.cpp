@@ -287,6 +287,8 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
                            OutcomeLine line) {
     std::vector<Untold> told;
     SettledNode leaving;  // freed after the lock is let go: channels wait on it meanwhile
+    LedgerEntry settled;
+    ILedgerTransitions* store = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LedgerEntry* e = Find(id);
@@ -297,13 +299,20 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
         e->state = CommandState::Settled;
         e->settledAt = at;
         e->sendCount = sendCount;
-        const bool kept = !m_store || m_store->Settled(*e);
+        settled = *e;
+        store = m_store;
+    }
+    // Written without the lock, so that nobody waits on the ledger for the disk: its outcome,
+    // set above, keeps every other transition of the command from being made meanwhile.
+    const bool kept = !store || store->Settled(settled);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
         // Written late ones first: they were settled before this one.
         told = TakeKeptLocked();
         if (kept) {
-            told.push_back({*e, line});
+            told.push_back({settled, line});
         } else {
-            m_untold[id] = Untold{*e, line};
+            m_untold[id] = Untold{settled, line};
         }
         KeepSettledLocked(m_open.find(id), &leaving);
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qvr::runner {
@@ -21,9 +22,17 @@ public:
     // caller's) and gives each its result; it must not call Submit itself.
     template <typename CommitBatch>
     void Submit(Change& change, CommitBatch&& commit) {
+        SubmitAll({&change}, std::forward<CommitBatch>(commit));
+    }
+
+    // As Submit, for several changes of one caller: they go into the same batch, in their
+    // order, and are committed (or refused) together.
+    template <typename CommitBatch>
+    void SubmitAll(std::vector<Change*> changes, CommitBatch&& commit) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        Waiting waiting(&change);
+        Waiting waiting(std::move(changes));
         m_queue.push_back(&waiting);
+        m_queuedChanges += waiting.changes.size();
         while (!waiting.done) {
             if (m_committing) {
                 waiting.wake.wait(lock);
@@ -32,13 +41,13 @@ public:
             m_committing = true;
             std::vector<Waiting*> batch;
             batch.swap(m_queue);
+            m_queuedChanges = 0;
             lock.unlock();
-            std::vector<Change*> changes;
-            changes.reserve(batch.size());
+            std::vector<Change*> all;
             for (Waiting* w : batch) {
-                changes.push_back(w->change);
+                all.insert(all.end(), w->changes.begin(), w->changes.end());
             }
-            commit(changes);
+            commit(all);
             lock.lock();
             // Only those whose change is done, and the first of the next batch, which commits
             // it, are woken.
@@ -57,7 +66,7 @@ public:
     // How many changes wait for the next batch now.
     std::size_t Queued() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_queue.size();
+        return m_queuedChanges;
     }
 
     // How many batches were committed so far.
@@ -68,13 +77,14 @@ public:
 
 private:
     struct Waiting {
-        explicit Waiting(Change* c) : change(c) {}
-        Change* change;
+        explicit Waiting(std::vector<Change*> c) : changes(std::move(c)) {}
+        std::vector<Change*> changes;
         bool done = false;
         std::condition_variable wake;
     };
     mutable std::mutex m_mutex;
     std::vector<Waiting*> m_queue;
+    std::size_t m_queuedChanges = 0;
     bool m_committing = false;
     std::int64_t m_batches = 0;
 };

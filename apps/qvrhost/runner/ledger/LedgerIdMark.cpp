@@ -1,6 +1,6 @@
 // The id mark's two slots, the same bytes on every system; what reads and writes them is the
 // system's (posix/, win32/ LedgerFiles.cpp).
-#include "ledger/LedgerFiles.h"
+#include "ledger/LedgerIdMark.h"
 
 #include <cstring>
 
@@ -38,22 +38,17 @@ std::uint64_t GetU64(const unsigned char* at) {
 
 }  // namespace
 
-LedgerFileNames LedgerFilesOf(const std::string& path) {
-    return {path, path + "-wal", path + "-shm", path + "-ids"};
-}
-
-bool LedgerIdMark::Read(LedgerIdState& state, std::string& error) {
-    state = LedgerIdState{};
+Result<LedgerIdState> LedgerIdMark::Read() {
+    LedgerIdState state;
     unsigned char buf[2 * kSlotSize];
     std::string reason;
     const long long n = ReadAt(buf, sizeof buf, 0, reason);
     if (n < 0) {
-        error = "ledger " + m_path + ": cannot read: " + reason;
-        return false;
+        return Failure{"ledger " + m_path + ": cannot read: " + reason};
     }
     if (n == 0) {
         m_sequence = 0;
-        return true;
+        return state;
     }
     bool any = false;
     for (std::size_t slot = 0; slot < 2; ++slot) {
@@ -73,13 +68,12 @@ bool LedgerIdMark::Read(LedgerIdState& state, std::string& error) {
         state.open = s[24] != 0;
     }
     if (!any) {
-        error = "ledger " + m_path + ": damaged (no whole record of the ids given)";
-        return false;
+        return Failure{"ledger " + m_path + ": damaged (no whole record of the ids given)"};
     }
-    return true;
+    return state;
 }
 
-bool LedgerIdMark::Write(const LedgerIdState& state, std::string& error, bool* retryable) {
+Result<> LedgerIdMark::Write(const LedgerIdState& state, bool* retryable) {
     unsigned char s[kSlotSize] = {};
     const std::uint64_t sequence = m_sequence + 1;
     std::memcpy(s, kIdsMagic, sizeof kIdsMagic);
@@ -89,16 +83,14 @@ bool LedgerIdMark::Write(const LedgerIdState& state, std::string& error, bool* r
     PutU64(s + kChecksumAt, Checksum(s, kChecksumAt));
     // Slot 0 holds the odd sequences, slot 1 the even ones: the newest whole one stays.
     const std::uint64_t at = (sequence % 2 == 1 ? 0 : 1) * kSlotSize;
-    std::string reason;
-    if (!WriteKept(s, sizeof s, at, reason)) {
+    if (const Result<> kept = WriteKept(s, sizeof s, at); !kept) {
         if (retryable) {
             *retryable = true;
         }
-        error = "ledger " + m_path + ": cannot record the ids given: " + reason;
-        return false;
+        return Failure{"ledger " + m_path + ": cannot record the ids given: " + kept.error()};
     }
     m_sequence = sequence;
-    return true;
+    return {};
 }
 
 }  // namespace qvr::runner

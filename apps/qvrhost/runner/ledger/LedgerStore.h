@@ -29,9 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Result.h"
 #include "host/DateTime.h"
 #include "host/Text.h"
 #include "ledger/GroupCommit.h"
+#include "ledger/LedgerFiles.h"
+#include "ledger/LedgerIdMark.h"
+#include "ledger/LedgerSummary.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -85,8 +89,23 @@ struct StoreResult {
     Code code = Failed;
     std::string error;
 
+    StoreResult() = default;
+    StoreResult(Code c, std::string why = {}) : code(c), error(std::move(why)) {}
+    StoreResult(Failure failure) : code(Failed), error(std::move(failure.message)) {}  // NOLINT
+
     bool ok() const { return code != Failed; }
     bool done() const { return code == Done; }
+};
+
+// A command's standing to be written: its progress (state not Settled), or its one outcome.
+struct StoredMark {
+    std::int64_t id = 0;
+    StoredState state = StoredState::Pending;
+    int attempts = 0;
+    int failures = 0;
+    DateTime sentAt;      // progress: the last write; the zero date-time leaves it as it is
+    std::string outcome;  // when Settled
+    DateTime settledAt;
 };
 
 // What start-up found, after it settled the interrupted commands.
@@ -96,40 +115,19 @@ struct StoreRecovery {
     std::vector<StoredCommand> undelivered;  // settled, outcome not yet at the broker
 };
 
-// What a file holds, for `qvrhost --check`.
-struct StoreSummary {
-    std::int64_t commands = 0;
-    std::int64_t pending = 0;
-    std::int64_t inFlight = 0;  // sending or sent: "interrupted" at the next start
-    std::int64_t settled = 0;
-    std::map<std::string, std::int64_t> outcomes;  // settled, by outcome
-    std::int64_t undelivered = 0;
-    std::int64_t firstId = 0;
-    std::int64_t lastId = 0;
-    DateTime oldestSettled;  // zero when none
-};
-
-// "ledger /var/lib/qvrhost/ledger.db: 12 command(s): 2 pending, ..."
-std::string DescribeSummary(const std::string& path, const StoreSummary& summary);
-
-// What `qvrhost --check` says of the ledger file at path (empty: memory only), with the
-// checks of the start and without writing anything beside it; false, out the reason, when the
-// runner would refuse it.
-bool DescribeLedgerFile(const std::string& path, std::string& out);
-
 class LedgerStore {
 public:
     // Opens (creating when missing) the file for the runner: holds its lock, checks it,
-    // sets WAL mode. Null and error (with the path and SQLite's reason) when it is held by
-    // another runner, damaged, not a ledger, its log is missing or cut, or it cannot be
-    // created. retryable (when given): the failure is one of the disk (full, I/O error) that
-    // may pass, not one of the file or the path. vfs: the SQLite VFS to use, null for the
-    // default one.
-    static std::unique_ptr<LedgerStore> Open(const std::string& path, std::string& error,
-                                             const char* vfs = nullptr, bool* retryable = nullptr);
+    // sets WAL mode. The reason (with the path and SQLite's) when it is held by another
+    // runner, damaged, not a ledger, its log is missing or cut, or it cannot be created.
+    // retryable (when given): the failure is one of the disk (full, I/O error) that may pass,
+    // not one of the file or the path. vfs: the SQLite VFS to use, null for the default one.
+    static Result<std::unique_ptr<LedgerStore>> Open(const std::string& path,
+                                                     const char* vfs = nullptr,
+                                                     bool* retryable = nullptr);
     // Opens an existing file read-only, without its lock, to look at it while its runner
     // runs. Nothing is changed.
-    static std::unique_ptr<LedgerStore> OpenReadOnly(const std::string& path, std::string& error);
+    static Result<std::unique_ptr<LedgerStore>> OpenReadOnly(const std::string& path);
 
     ~LedgerStore();
     LedgerStore(const LedgerStore&) = delete;
@@ -158,6 +156,11 @@ public:
     // Committed with whatever else waits to be written meanwhile.
     StoreResult Progress(std::int64_t id, StoredState state, int attempts, int failures,
                          DateTime sentAt = DateTime());
+    // Several commands' marks in one transaction, in their order (a command's later mark on
+    // top of its earlier one), committed with whatever else waits to be written meanwhile:
+    // each one's result, NoChange for progress or an outcome of a command settled already.
+    // When the transaction fails every one is refused and none is written.
+    std::vector<StoreResult> WriteMarks(const std::vector<StoredMark>& marks);
     // Gives the command its one outcome. NoChange when it had one already.
     StoreResult Settle(std::int64_t id, const std::string& outcome, DateTime at, int attempts,
                        int failures);
@@ -184,19 +187,47 @@ public:
     std::int64_t GroupCommits() const { return m_group.Batches(); }
 
 private:
-    friend bool DescribeLedgerFile(const std::string& path, std::string& out);
-    struct Statements;
-    struct Files;  // the id mark and its lock (LedgerFiles.h)
-    struct Inspection;
+    friend Result<std::string> DescribeLedgerFile(const std::string& path);
+    // Every statement, prepared once (LedgerStore.cpp).
+    struct Statements {
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_stmt* progress = nullptr;
+        sqlite3_stmt* settle = nullptr;
+        sqlite3_stmt* delivered = nullptr;
+        sqlite3_stmt* prune = nullptr;
+        sqlite3_stmt* find = nullptr;
+        sqlite3_stmt* pending = nullptr;
+        sqlite3_stmt* inFlight = nullptr;
+        sqlite3_stmt* interrupt = nullptr;
+        sqlite3_stmt* undelivered = nullptr;
+        sqlite3_stmt* states = nullptr;
+        sqlite3_stmt* outcomes = nullptr;
+        sqlite3_stmt* nextId = nullptr;
+        sqlite3_stmt* findRef = nullptr;
 
-    // One change of a group commit: a new command, or a command's progress.
+        sqlite3_stmt** All[14] = {&nextId,      &insert, &progress, &settle,   &delivered,
+                                  &prune,       &find,   &pending,  &inFlight, &interrupt,
+                                  &undelivered, &states, &outcomes, &findRef};
+
+        ~Statements();
+    };
+    // The id mark and its lock.
+    struct Files {
+        LedgerFileNames names;
+        std::unique_ptr<LedgerIdMark> ids;
+        std::int64_t given = 0;  // as PATH-ids holds it
+    };
+    // What the checks of an existing file found.
+    struct Inspection {
+        std::int64_t highest = 0;
+        StoreSummary summary;
+    };
+
+    // One change of a group commit: a new command, or a command's mark.
     struct Change {
-        StoredCommand* command = nullptr;  // a new command; else progress of id
+        StoredCommand* command = nullptr;  // a new command; else the mark of id
         std::int64_t id = 0;
-        StoredState state = StoredState::Pending;
-        int attempts = 0;
-        int failures = 0;
-        DateTime sentAt;
+        StoredMark mark;
         StoreResult result;
     };
 
@@ -208,9 +239,9 @@ private:
     // fails the whole transaction (anything but a refused row).
     StoreResult ApplyLocked(Change& change, bool& fault);
     // The checks of an existing file, on a private copy of it and its log.
-    static bool Inspect(const std::string& path, bool withWal, bool summarize, Inspection& out,
-                        std::string& error, bool& diskFault);
-    bool Prepare(std::string& error);
+    static Result<Inspection> Inspect(const std::string& path, bool withWal, bool summarize,
+                                      bool& diskFault);
+    Result<> Prepare();
     // The highest id the file gave or holds; -1 when it cannot be read.
     std::int64_t HighestInFile();
     std::int64_t NextIdLocked();

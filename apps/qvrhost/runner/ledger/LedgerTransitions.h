@@ -1,10 +1,12 @@
 // Where the ledger's transitions go besides its own memory: a store that keeps them (on disk,
 // say) sees each one, in order, as it happens. The ledger calls it with its own lock held, so
-// the calls for one command never cross; it must not call back into the ledger. Opened and
-// Sending are the exceptions: they are called without the lock, so that a store may commit
-// several at once, and must be safe from several threads. They cannot cross another call for
-// the same command either: nobody knows a command before Opened returned, and its "sending"
-// mark is made by the one channel that then writes its frame.
+// the calls for one command never cross; it must not call back into the ledger. Opened,
+// Sending and Settled are the exceptions: they are called without the lock, so that a store
+// may commit several at once and nobody waits on the ledger for the disk, and must be safe
+// from several threads. They cannot cross another call for the same command either: nobody
+// knows a command before Opened returned, its "sending" mark is made by the one channel that
+// then writes its frame, and once its outcome is set in the ledger no other transition of it
+// is made.
 //
 // A command the store cannot record is not taken (the submitter is told why); a "sending"
 // mark it cannot record holds the frame back. A settlement it cannot write yet it keeps and

@@ -4,8 +4,25 @@
 #include <optional>
 
 #include "config/CommandConfig.h"
+#include "host/ThreadName.h"
 
 namespace qvr::runner {
+
+StoredLedger::StoredLedger(LedgerStore& store) : m_store(store) {
+    m_writer = std::thread([this] {
+        NameThisThread("ledger");
+        Write();
+    });
+}
+
+StoredLedger::~StoredLedger() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_writer.join();
+}
 
 bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command,
                           std::string& error) {
@@ -42,32 +59,16 @@ void StoredLedger::Queued(int /*id*/, DateTime /*at*/) {
 }
 
 bool StoredLedger::Sending(int id, int attempts) {
-    Standing marked;
-    std::optional<Standing> waited;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        marked = m_open[id];
-        marked.state = StoredState::Sending;
-        marked.attempts = attempts;
-        WriteBacklog(id);
-        // This command's own change still waiting is taken out while the mark is written, so
-        // that no other write of the backlog lands on top of the mark with the older state.
-        if (const auto it = m_backlog.find(id); it != m_backlog.end()) {
-            waited = it->second;
-            m_backlog.erase(it);
-        }
-    }
-    // Without the lock: the marks of other channels that come meanwhile are committed in the
-    // same transaction. Nothing else changes this command meanwhile: its channel is the one
-    // that writes its frame, and it waits here.
-    const bool kept = WriteOnce(id, marked);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!kept) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Standing marked = m_open[id];
+    marked.state = StoredState::Sending;
+    marked.attempts = attempts;
+    // Waited for, with the lock let go: the marks of other channels that come meanwhile are
+    // committed in the same transaction. Nothing else changes this command meanwhile: its
+    // channel is the one that writes its frame, and it waits here.
+    if (!Enqueue(lock, id, marked, true)) {
         // Not kept for later: a mark written after its frame went out would be worth nothing.
         // The standing stays as the file has it, and the frame is held back.
-        if (waited) {
-            m_backlog.emplace(id, *waited);
-        }
         return false;
     }
     m_open[id] = marked;
@@ -75,27 +76,27 @@ bool StoredLedger::Sending(int id, int attempts) {
 }
 
 void StoredLedger::NotSent(int id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Standing& s = m_open[id];
     if (s.state != StoredState::Sending) {
         return;
     }
     s.state = StoredState::Pending;
     s.attempts = std::max(0, s.attempts - 1);
-    Write(id, s);
+    Enqueue(lock, id, s, false);
 }
 
 void StoredLedger::Sent(int id, DateTime at, int attempts) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Standing& s = m_open[id];
     s.state = StoredState::Sent;
     s.attempts = attempts;
     s.sentAt = at;
-    Write(id, s);
+    Enqueue(lock, id, s, false);
 }
 
 void StoredLedger::Failed(int id, int failures) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_open.find(id);
     if (it == m_open.end()) {
         return;  // settled already: the file has its last figures
@@ -104,11 +105,11 @@ void StoredLedger::Failed(int id, int failures) {
     // The write failed: nothing of it is taken as on the line, and it is tried again.
     s.state = StoredState::Pending;
     s.failures = failures;
-    Write(id, s);
+    Enqueue(lock, id, s, false);
 }
 
 bool StoredLedger::Settled(const LedgerEntry& entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Standing s = m_open[entry.id];
     m_open.erase(entry.id);
     s.state = StoredState::Settled;
@@ -116,7 +117,7 @@ bool StoredLedger::Settled(const LedgerEntry& entry) {
     s.settledAt = entry.settledAt;
     s.attempts = entry.sendCount;
     s.failures = entry.failures;
-    return Write(entry.id, s);
+    return Enqueue(lock, entry.id, s, true);
 }
 
 std::vector<int> StoredLedger::TakeWrittenSettlements() {
@@ -127,9 +128,14 @@ std::vector<int> StoredLedger::TakeWrittenSettlements() {
 }
 
 void StoredLedger::RetryWrites() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // With nothing waiting, a probe tells whether an outage (a refused mark, say) is over.
-    if (WriteBacklog() && !m_store.Writable()) {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiting = !m_backlog.empty();
+    }
+    // Only in an outage does this wait for the writer. With nothing waiting, a probe tells
+    // whether an outage (a refused mark, say) is over.
+    if ((!waiting || Retry() == 0) && !m_store.Writable()) {
         m_store.Probe();
     }
 }
@@ -165,39 +171,81 @@ int StoredLedger::LookupRef(const std::string& ref, DateTime since) {
     return static_cast<int>(m_store.FindRef(ref, since));
 }
 
-bool StoredLedger::Write(int id, const Standing& standing) {
-    // Older changes first: they must not land on top of this one.
-    WriteBacklog(id);
-    if (WriteOnce(id, standing)) {
-        m_backlog.erase(id);
+bool StoredLedger::Enqueue(std::unique_lock<std::mutex>& lock, int id, const Standing& standing,
+                           bool wait) {
+    Waiter waiter;
+    m_queue.push_back({id, standing, wait ? &waiter : nullptr});
+    if (m_queue.size() == 1) {
+        m_wake.notify_one();
+    }
+    if (!wait) {
         return true;
     }
-    m_backlog[id] = standing;
-    return false;
+    m_written.wait(lock, [&] { return waiter.done; });
+    return waiter.kept;
 }
 
-bool StoredLedger::WriteBacklog(int except) {
-    for (auto it = m_backlog.begin(); it != m_backlog.end();) {
-        if (it->first == except) {
-            ++it;
-            continue;
+void StoredLedger::Write() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+        if (m_queue.empty()) {
+            return;  // stopping, and everything queued is written
         }
-        if (!WriteOnce(it->first, it->second)) {
-            return false;
+        std::vector<QueuedMark> batch;
+        batch.swap(m_queue);
+        // What the file did not take yet goes first: older than anything queued, it must not
+        // land on top of it.
+        const std::map<int, Standing> backlog = m_backlog;
+        std::vector<StoredMark> marks;
+        marks.reserve(backlog.size() + batch.size());
+        const auto markOf = [](int id, const Standing& s) {
+            return StoredMark{id,       s.state,   s.attempts, s.failures,
+                              s.sentAt, s.outcome, s.settledAt};
+        };
+        for (const auto& [id, standing] : backlog) {
+            marks.push_back(markOf(id, standing));
         }
-        if (it->second.state == StoredState::Settled) {
-            m_writtenLate.push_back(it->first);
+        for (const QueuedMark& q : batch) {
+            if (q.id != 0) {
+                marks.push_back(markOf(q.id, q.standing));
+            }
         }
-        it = m_backlog.erase(it);
+        bool ok = true;
+        if (!marks.empty()) {
+            lock.unlock();
+            const std::vector<StoreResult> results = m_store.WriteMarks(marks);
+            lock.lock();
+            // A batch is written whole or refused whole.
+            ok = results.empty() || results.front().ok();
+        }
+        Written(batch, backlog, ok);
     }
-    return true;
 }
 
-bool StoredLedger::WriteOnce(int id, const Standing& s) {
-    if (s.state == StoredState::Settled) {
-        return m_store.Settle(id, s.outcome, s.settledAt, s.attempts, s.failures).ok();
+void StoredLedger::Written(const std::vector<QueuedMark>& batch,
+                           const std::map<int, Standing>& backlog, bool ok) {
+    if (ok) {
+        // Only the writer changes the backlog: what it wrote leaves it.
+        for (const auto& [id, standing] : backlog) {
+            if (standing.state == StoredState::Settled) {
+                m_writtenLate.push_back(id);
+            }
+            m_backlog.erase(id);
+        }
     }
-    return m_store.Progress(id, s.state, s.attempts, s.failures, s.sentAt).ok();
+    for (const QueuedMark& q : batch) {
+        if (q.waiter) {
+            q.waiter->done = true;
+            q.waiter->kept = ok;
+        }
+        // Refused, it waits to be written again, newest state per command; a "sending" mark is
+        // not kept for later (its frame is held back instead).
+        if (!ok && q.id != 0 && q.standing.state != StoredState::Sending) {
+            m_backlog[q.id] = q.standing;
+        }
+    }
+    m_written.notify_all();
 }
 
 void StoredLedger::Resume(const StoredCommand& c) {
@@ -208,9 +256,14 @@ void StoredLedger::Resume(const StoredCommand& c) {
     s.sentAt = c.sentAt;
 }
 
+void StoredLedger::Flush() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Enqueue(lock, 0, Standing{}, true);
+}
+
 std::size_t StoredLedger::Retry() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    WriteBacklog();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Enqueue(lock, 0, Standing{}, true);
     return m_backlog.size();
 }
 

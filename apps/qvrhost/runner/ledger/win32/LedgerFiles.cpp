@@ -11,6 +11,7 @@
 // - whether the directory takes new files is found when the first file is made there (Windows
 //   has no access() for a directory's ACL); sticky directories do not exist on Windows.
 #include "ledger/LedgerFiles.h"
+#include "ledger/LedgerIdMark.h"
 
 // clang-format off
 #include <windows.h>
@@ -134,19 +135,6 @@ private:
     DWORD m_error = ERROR_SUCCESS;
 };
 
-// A name beside the ledger: a regular file where it is. found: whether it is there.
-bool CheckBeside(const std::string& ledger, const std::string& name, bool& found,
-                 std::string& error) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(std::filesystem::u8path(name), ec);
-    found = !ec && std::filesystem::exists(st);
-    if (found && !std::filesystem::is_regular_file(st)) {
-        error = Prefix(ledger) + name + ": not a regular file";
-        return false;
-    }
-    return true;
-}
-
 HANDLE HandleOf(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
@@ -179,8 +167,10 @@ std::string LedgerFileOf(const std::string& path) {
     return ec ? path : real.u8string();
 }
 
-bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::string& error) {
-    found = LedgerPathFound{};
+namespace ledger_system {
+
+Result<LedgerPathFound> CheckFileAndDirectory(const std::string& path) {
+    LedgerPathFound found;
     const std::string prefix = Prefix(path);
     const std::wstring wide = Wide(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
@@ -191,12 +181,11 @@ bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::strin
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
-            error = prefix +
-                    ((attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                         ? "a link to a file that cannot be reached: "
-                         : "cannot open: ") +
-                    ErrorText(e);
-            return false;
+            return Failure{prefix +
+                           ((attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                ? "a link to a file that cannot be reached: "
+                                : "cannot open: ") +
+                           ErrorText(e)};
         }
         BY_HANDLE_FILE_INFORMATION info{};
         const bool known = GetFileInformationByHandle(h, &info) != 0;
@@ -204,60 +193,44 @@ bool CheckLedgerPath(const std::string& path, LedgerPathFound& found, std::strin
         CloseHandle(h);
         if (!known || type != FILE_TYPE_DISK ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            error = prefix + "not a regular file";
-            return false;
+            return Failure{prefix + "not a regular file"};
         }
         if (info.nNumberOfLinks > 1) {
-            error = prefix + "the file has " + std::to_string(info.nNumberOfLinks) +
-                    " names (hard links); a ledger has one, and each name would have a "
-                    "write-ahead log of its own";
-            return false;
+            return Failure{prefix + "the file has " + std::to_string(info.nNumberOfLinks) +
+                           " names (hard links); a ledger has one, and each name would have a "
+                           "write-ahead log of its own"};
         }
         found.exists = true;
         found.empty = info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
     } else {
         const DWORD e = GetLastError();
         if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
-            error = prefix + "cannot open: " + ErrorText(e);
-            return false;
+            return Failure{prefix + "cannot open: " + ErrorText(e)};
         }
     }
     std::filesystem::path dirPath = std::filesystem::u8path(path).parent_path();
     const std::string dir = dirPath.empty() ? std::string(".") : dirPath.u8string();
     const DWORD dirAttributes = GetFileAttributesW(Wide(dir).c_str());
     if (dirAttributes == INVALID_FILE_ATTRIBUTES) {
-        error = prefix + "its directory " + dir + ": " + ErrorText(GetLastError());
-        return false;
+        return Failure{prefix + "its directory " + dir + ": " + ErrorText(GetLastError())};
     }
     if (!(dirAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        error = prefix + "its directory " + dir + ": not a directory";
-        return false;
+        return Failure{prefix + "its directory " + dir + ": not a directory"};
     }
-    const LedgerFileNames files = LedgerFilesOf(path);
-    if (!CheckBeside(path, files.wal, found.walBeside, error) ||
-        !CheckBeside(path, files.shm, found.shmBeside, error) ||
-        !CheckBeside(path, files.ids, found.idsBeside, error)) {
-        return false;
-    }
-    if ((!found.exists || found.empty) && (found.walBeside || found.shmBeside)) {
-        error = prefix + (found.walBeside ? files.wal : files.shm) + " is there, but the ledger " +
-                (found.exists ? "file is empty" : "file is missing") +
-                ": the log belongs to a ledger that is gone; it is not taken for a new one";
-        return false;
-    }
-    return true;
+    return found;
 }
 
-std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenForRunner(const std::string& idsPath,
-                                                          std::string& error, bool* retryable) {
+}  // namespace ledger_system
+
+Result<std::unique_ptr<LedgerIdMark>> LedgerIdMark::OpenForRunner(const std::string& idsPath,
+                                                                  bool* retryable) {
     if (retryable) {
         *retryable = false;
     }
     PrivateDescriptor descriptor;
     SECURITY_ATTRIBUTES* attributes = descriptor.Attributes();
     if (!attributes) {
-        error = "ledger " + idsPath + ": " + descriptor.Error();
-        return nullptr;
+        return Failure{"ledger " + idsPath + ": " + descriptor.Error()};
     }
     HANDLE h = CreateFileW(Wide(idsPath).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, attributes, OPEN_ALWAYS,
@@ -267,37 +240,32 @@ std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenForRunner(const std::string& ids
         if (retryable) {
             *retryable = IsDiskFault(e);
         }
-        error = "ledger " + idsPath + ": cannot open: " + ErrorText(e);
-        return nullptr;
+        return Failure{"ledger " + idsPath + ": cannot open: " + ErrorText(e)};
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(h);
-        error = "ledger " + idsPath + ": cannot open: not a regular file of its own (a link)";
-        return nullptr;
+        return Failure{"ledger " + idsPath +
+                       ": cannot open: not a regular file of its own (a link)"};
     }
     const int fd = DescriptorOf(h, _O_RDWR);
     if (fd < 0) {
-        error = "ledger " + idsPath + ": cannot open: " + std::strerror(errno);
-        return nullptr;
+        return Failure{"ledger " + idsPath + ": cannot open: " + std::strerror(errno)};
     }
     return std::unique_ptr<LedgerIdMark>(new LedgerIdMark(idsPath, fd));
 }
 
-std::unique_ptr<LedgerIdMark> LedgerIdMark::OpenToRead(const std::string& idsPath,
-                                                       std::string& error) {
+Result<std::unique_ptr<LedgerIdMark>> LedgerIdMark::OpenToRead(const std::string& idsPath) {
     HANDLE h = CreateFileW(
         Wide(idsPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error = "ledger " + idsPath + ": cannot open: " + ErrorText(GetLastError());
-        return nullptr;
+        return Failure{"ledger " + idsPath + ": cannot open: " + ErrorText(GetLastError())};
     }
     const int fd = DescriptorOf(h, _O_RDONLY);
     if (fd < 0) {
-        error = "ledger " + idsPath + ": cannot open: " + std::strerror(errno);
-        return nullptr;
+        return Failure{"ledger " + idsPath + ": cannot open: " + std::strerror(errno)};
     }
     return std::unique_ptr<LedgerIdMark>(new LedgerIdMark(idsPath, fd));
 }
@@ -308,18 +276,17 @@ LedgerIdMark::~LedgerIdMark() {
     }
 }
 
-bool LedgerIdMark::LockForRunner(bool& heldElsewhere, std::string& error) {
+Result<> LedgerIdMark::LockForRunner(bool& heldElsewhere) {
     heldElsewhere = false;
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
     if (LockFileEx(HandleOf(m_fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &at)) {
-        return true;
+        return {};
     }
     const DWORD e = GetLastError();
     heldElsewhere = e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING;
-    error = "cannot lock " + m_path + ": " + ErrorText(e);
-    return false;
+    return Failure{"cannot lock " + m_path + ": " + ErrorText(e)};
 }
 
 bool LedgerIdMark::HeldByRunner() {
@@ -350,66 +317,58 @@ long long LedgerIdMark::ReadAt(unsigned char* data, std::size_t size, std::uint6
     return n;
 }
 
-bool LedgerIdMark::WriteKept(const unsigned char* data, std::size_t size, std::uint64_t offset,
-                             std::string& reason) {
+Result<> LedgerIdMark::WriteKept(const unsigned char* data, std::size_t size,
+                                 std::uint64_t offset) {
     OVERLAPPED at = At(offset);
     DWORD n = 0;
     if (!WriteFile(HandleOf(m_fd), data, static_cast<DWORD>(size), &n, &at)) {
-        reason = ErrorText(GetLastError());
-        return false;
+        return Failure{ErrorText(GetLastError())};
     }
     if (n != size) {
-        reason = ErrorText(ERROR_DISK_FULL);
-        return false;
+        return Failure{ErrorText(ERROR_DISK_FULL)};
     }
     if (!FlushFileBuffers(HandleOf(m_fd))) {
-        reason = ErrorText(GetLastError());
-        return false;
+        return Failure{ErrorText(GetLastError())};
     }
-    return true;
+    return {};
 }
 
-bool CreatePrivateFile(const std::string& path, std::string& reason, bool& diskFault) {
+Result<> CreatePrivateFile(const std::string& path, bool& diskFault) {
     PrivateDescriptor descriptor;
     SECURITY_ATTRIBUTES* attributes = descriptor.Attributes();
     if (!attributes) {
-        reason = descriptor.Error();
-        return false;
+        return Failure{descriptor.Error()};
     }
     HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, attributes,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         diskFault = IsDiskFault(e);
-        reason = ErrorText(e);
-        return false;
+        return Failure{ErrorText(e)};
     }
     CloseHandle(h);
-    return true;
+    return {};
 }
 
-bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& reason,
-                   bool& diskFault) {
+Result<> MoveIntoPlace(const std::string& from, const std::string& to, bool& diskFault) {
     // Write-through: the call returns once the move is on the disk.
     if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD e = GetLastError();
         diskFault = IsDiskFault(e);
-        reason = ErrorText(e);
-        return false;
+        return Failure{ErrorText(e)};
     }
-    return true;
+    return {};
 }
 
 void RemoveFile(const std::string& path) {
     DeleteFileW(Wide(path).c_str());
 }
 
-bool ProtectLikeLedger(const LedgerFileNames& files, std::string& reason) {
+Result<> ProtectLikeLedger(const LedgerFileNames& files) {
     PrivateDescriptor descriptor;
     if (!descriptor.Descriptor()) {
-        reason = descriptor.Error();
-        return false;
+        return Failure{descriptor.Error()};
     }
     for (const std::string* name : {&files.wal, &files.shm}) {
         const std::wstring wide = Wide(*name);
@@ -418,22 +377,21 @@ bool ProtectLikeLedger(const LedgerFileNames& files, std::string& reason) {
         }
         // The descriptor's DACL is protected: the directory's entries are not inherited.
         if (!SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.Descriptor())) {
-            reason = *name + ": cannot set its access list: " + ErrorText(GetLastError());
-            return false;
+            return Failure{*name + ": cannot set its access list: " + ErrorText(GetLastError())};
         }
     }
-    return true;
+    return {};
 }
 
-std::unique_ptr<LedgerCopy> LedgerCopy::Make(const LedgerFileNames& files, bool withWal,
-                                             std::string& error) {
+namespace ledger_system {
+
+Result<std::string> MakeCopyDirectory(const std::string& ledger) {
     static std::atomic<unsigned> made{0};
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) {
-        error =
-            "ledger " + files.db + ": no temporary directory to look at a copy in: " + ec.message();
-        return nullptr;
+        return Failure{"ledger " + ledger +
+                       ": no temporary directory to look at a copy in: " + ec.message()};
     }
     std::filesystem::path dir;
     bool created = false;
@@ -443,33 +401,12 @@ std::unique_ptr<LedgerCopy> LedgerCopy::Make(const LedgerFileNames& files, bool 
         created = std::filesystem::create_directory(dir, ec);
     }
     if (!created) {
-        error = "ledger " + files.db + ": cannot make a directory to look at a copy in " +
-                base.u8string() + (ec ? ": " + ec.message() : std::string());
-        return nullptr;
+        return Failure{"ledger " + ledger + ": cannot make a directory to look at a copy in " +
+                       base.u8string() + (ec ? ": " + ec.message() : std::string())};
     }
-    std::unique_ptr<LedgerCopy> copy(new LedgerCopy());
-    copy->m_dir = dir.u8string();
-    copy->m_db = (dir / "ledger.db").u8string();
-    const auto copyOne = [&](const std::string& from, const std::string& to) {
-        std::filesystem::copy_file(std::filesystem::u8path(from), std::filesystem::u8path(to), ec);
-        if (ec) {
-            error =
-                "ledger " + files.db + ": cannot copy " + from + " to look at it: " + ec.message();
-            return false;
-        }
-        return true;
-    };
-    if (!copyOne(files.db, copy->m_db) || (withWal && !copyOne(files.wal, copy->m_db + "-wal"))) {
-        return nullptr;
-    }
-    return copy;
+    return dir.u8string();
 }
 
-LedgerCopy::~LedgerCopy() {
-    if (!m_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::u8path(m_dir), ec);
-    }
-}
+}  // namespace ledger_system
 
 }  // namespace qvr::runner
