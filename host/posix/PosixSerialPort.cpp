@@ -86,13 +86,24 @@ bool WaitWritable(int fd, int timeoutMs) {
     return rc > 0 && (p.revents & POLLOUT) != 0;
 }
 
-// POLLHUP without pending input: the other side of the line is gone.
-bool HungUpWithoutInput(int fd) {
+// What the line has now, without waiting: poll's revents for POLLIN, 0 when nothing. When
+// poll itself fails, input is assumed, so that a read finds out.
+short ReadinessNow(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) {
-        return false;
+    const int rc = poll(&p, 1, 0);
+    if (rc < 0) {
+        return POLLIN;
     }
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0;
+    return rc == 0 ? 0 : p.revents;
+}
+
+// POLLHUP without pending input: the other side of the line is gone.
+bool HangUpWithoutInputIn(short revents) {
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0;
+}
+
+bool HungUpWithoutInput(int fd) {
+    return HangUpWithoutInputIn(ReadinessNow(fd));
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
@@ -165,8 +176,13 @@ PortStatus PosixSerialPort::ReadAvailable(ByteBuffer& out) {
     if (!IsOpen()) {
         return Fail(StatusOf(PortError::NotOpen, 0), "read");
     }
-    if (HungUpWithoutInput(m_fd)) {
+    const short ready = ReadinessNow(m_fd);
+    if (HangUpWithoutInputIn(ready)) {
         return Fail(StatusOf(PortError::Gone, EIO), "hung up");
+    }
+    // Most steps find nothing: the poll said so, and a read would only say it again.
+    if ((ready & POLLIN) == 0) {
+        return Succeed();
     }
     ByteBuffer taken;
     std::uint8_t chunk[4096];
@@ -174,6 +190,11 @@ PortStatus PosixSerialPort::ReadAvailable(ByteBuffer& out) {
         const ssize_t n = read(m_fd, chunk, sizeof chunk);
         if (n > 0) {
             taken.insert(taken.end(), chunk, chunk + n);
+            // Less than asked for: that was all the line had; what comes after it is the
+            // next step's.
+            if (static_cast<std::size_t>(n) < sizeof chunk) {
+                break;
+            }
             continue;
         }
         const int err = n == 0 ? EIO : errno;

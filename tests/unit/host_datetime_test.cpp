@@ -126,3 +126,26 @@ TEST(HostClock, ReadsTheInstalledClockAndFallsBackToTheSystemClock) {
 }
 
 }  // namespace
+
+// The system clock keeps the local time of the last second it read on each thread: a read in
+// a later second must still give that second, as the C library does.
+TEST(HostClock, TheSystemClockFollowsTheSecondsAsTheyPass) {
+    const auto civil = [](std::time_t t) {
+        const std::tm local = *std::localtime(&t);  // no other thread here
+        return At(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec);
+    };
+    const std::time_t first = std::time(nullptr);
+    int changes = 0;
+    // Until the second has changed once (about a second at most), every read against the
+    // system's own answer for the seconds just before and just after it.
+    while (changes == 0) {
+        const std::time_t before = std::time(nullptr);
+        const DateTime now = DateTime::Now();
+        const std::time_t after = std::time(nullptr);
+        ASSERT_TRUE(now == civil(before) || now == civil(after))
+            << now.Format() << " between " << civil(before).Format() << " and "
+            << civil(after).Format();
+        changes = after != first ? 1 : 0;
+    }
+}

@@ -64,6 +64,43 @@ TEST(EventBus, EachSubscriberGetsItsKindsInOrder) {
     EXPECT_EQ(bus.Subscribers(), 1u);
 }
 
+// A publisher asks Wants before it builds an event: it must say yes for every kind some
+// subscription takes, at once after Subscribe returns, and no once the last one is gone.
+TEST(EventBus, WantsIsTheKindsOfTheSubscriptionsThereAre) {
+    EventBus bus;
+    const EventKind kinds[] = {EventKind::Outcome, EventKind::Frame, EventKind::Port,
+                               EventKind::Dial, EventKind::Log};
+    const auto wanted = [&] {
+        EventKinds w = 0;
+        for (const EventKind k : kinds) {
+            w |= bus.Wants(k) ? Bit(k) : 0;
+        }
+        return w;
+    };
+    EXPECT_EQ(wanted(), 0u);
+    auto logs = bus.Subscribe(Bit(EventKind::Log));
+    EXPECT_EQ(wanted(), Bit(EventKind::Log));
+    auto frames = bus.Subscribe(Bit(EventKind::Frame) | Bit(EventKind::Outcome));
+    auto moreLogs = bus.Subscribe(Bit(EventKind::Log) | Bit(EventKind::Port));
+    EXPECT_EQ(wanted(), Bit(EventKind::Log) | Bit(EventKind::Frame) | Bit(EventKind::Outcome) |
+                            Bit(EventKind::Port));
+    bus.Unsubscribe(logs);
+    EXPECT_EQ(wanted(), Bit(EventKind::Log) | Bit(EventKind::Frame) | Bit(EventKind::Outcome) |
+                            Bit(EventKind::Port))
+        << "another subscription still takes the logs";
+    bus.Unsubscribe(moreLogs);
+    EXPECT_EQ(wanted(), Bit(EventKind::Frame) | Bit(EventKind::Outcome));
+    bus.Unsubscribe(frames);
+    EXPECT_EQ(wanted(), 0u);
+
+    // Events published while nobody wanted them are gone; a new subscription gets what follows.
+    bus.Publish(Log(1));
+    auto late = bus.Subscribe(Bit(EventKind::Log));
+    EXPECT_TRUE(bus.Wants(EventKind::Log));
+    bus.Publish(Log(2));
+    EXPECT_EQ(Numbers(late->Take(10)), (std::vector<int>{2}));
+}
+
 TEST(EventBus, AFullQueueDropsAndTellsTheCountOnceWhereTheEventsWentMissing) {
     EventBus bus;
     auto slow = bus.Subscribe(Bit(EventKind::Log), 3);

@@ -32,8 +32,10 @@ void AnswerRouter::RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uin
         return;
     }
     const ChannelCare::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
-    m_bus.Publish(
-        MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));
+    if (m_bus.Wants(EventKind::Frame)) {
+        m_bus.Publish(
+            MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));
+    }
 }
 
 RoutedChannel AnswerRouter::Find(CQVRAcqThread& channel) {

@@ -39,9 +39,18 @@ ConsoleWriter::~ConsoleWriter() {
 std::uint64_t ConsoleWriter::Queue(std::string bytes) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_room.wait(lock, [this] { return m_queue.size() < m_capacity; });
+    // Only the first line of an empty queue can find the writer waiting for one: with lines
+    // waiting already it is awake, gathering or writing, or waits for a write that tells it
+    // when it ends. Told after the lock is let go, so that the writer, woken, does not at
+    // once wait for the lock that its waker still holds.
+    const bool first = m_queue.empty();
     m_queue.push_back(std::move(bytes));
-    m_queued.notify_one();
-    return m_next++;
+    const std::uint64_t line = m_next++;
+    lock.unlock();
+    if (first) {
+        m_queued.notify_one();
+    }
+    return line;
 }
 
 void ConsoleWriter::WaitWritten(std::uint64_t line) {

@@ -61,6 +61,7 @@ std::shared_ptr<EventSubscription> EventBus::Subscribe(EventKinds kinds, std::si
                                                  std::move(notify));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_subscriptions.push_back(s);
+    NoteWantedLocked();
     return s;
 }
 
@@ -68,10 +69,23 @@ void EventBus::Unsubscribe(const std::shared_ptr<EventSubscription>& subscriptio
     std::lock_guard<std::mutex> lock(m_mutex);
     m_subscriptions.erase(std::remove(m_subscriptions.begin(), m_subscriptions.end(), subscription),
                           m_subscriptions.end());
+    NoteWantedLocked();
+}
+
+void EventBus::NoteWantedLocked() {
+    EventKinds wanted = 0;
+    for (const auto& s : m_subscriptions) {
+        wanted |= s->Kinds();
+    }
+    m_wanted.store(wanted, std::memory_order_release);
 }
 
 void EventBus::Publish(const EventPtr& event) {
     if (!event) {
+        return;
+    }
+    // Most events of a runner without watchers go nowhere: they take no lock.
+    if (!Wants(event->kind)) {
         return;
     }
     const auto bit = static_cast<EventKinds>(event->kind);

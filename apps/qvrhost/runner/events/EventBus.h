@@ -7,6 +7,7 @@
 // where the events went missing, then carries on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,11 +66,21 @@ public:
 
     // Any thread; never waits for a consumer.
     void Publish(const EventPtr& event);
+    // Whether any subscription takes this kind, without a lock: a publisher asks before it
+    // builds an event, so that an event nobody takes costs nothing. A subscription made on
+    // another thread meanwhile may see it or not, as it may see a publish under way or not.
+    bool Wants(EventKind kind) const {
+        return (m_wanted.load(std::memory_order_acquire) & static_cast<EventKinds>(kind)) != 0;
+    }
     std::size_t Subscribers() const;
 
 private:
+    void NoteWantedLocked();
+
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<EventSubscription>> m_subscriptions;
+    // The kinds of all subscriptions together; changed only under m_mutex.
+    std::atomic<EventKinds> m_wanted{0};
 };
 
 }  // namespace qvr::runner

@@ -363,7 +363,7 @@ void CommandLedger::Tell(const std::vector<Untold>& told) {
         if (u.line == OutcomeLine::Print) {
             RunnerMessage(DescribeOutcome(u.entry));
         }
-        if (m_bus) {
+        if (m_bus && m_bus->Wants(EventKind::Outcome)) {
             m_bus->Publish(MakeOutcomeEvent(u.entry));
         }
     }

@@ -84,7 +84,7 @@ void LogWriter::Report(const CQVRAcqThread& channel, int kind, int id, int /*lev
     const std::string source = SourceOf(channel, kind == kLogRtu ? kLogRtu : kLogChannel, id);
     const std::string utf8 = GbkToUtf8(text);
     const std::string body = EscapeControlBytes(source) + ": " + EscapeControlBytes(utf8) + "\n";
-    if (m_bus) {
+    if (m_bus && m_bus->Wants(EventKind::Log)) {
         m_bus->Publish(MakeLogEvent(NameOf(channel), source, kind == kLogRtu ? id : 0, utf8));
     }
     const std::string stamped = DateTime::Now().Format() + " " + body;
