@@ -16,16 +16,16 @@
 
 #include "ControlClient.h"
 #include "bench/support/BenchMain.h"
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "config/RunnerConfig.h"
+#include "control/CommandService.h"
 #include "control/ControlServer.h"
-#include "control/HostControl.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
-#include "ledger/LedgerStore.h"
-#include "ledger/StoredLedger.h"
+#include "ledger/DurableTransitions.h"
+#include "ledger/LedgerDatabase.h"
 
 namespace {
 
@@ -63,13 +63,13 @@ public:
         path = dir + "/control.sock";
         if (withFile) {
             RemoveLedgerFile();
-            Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+            Result<std::unique_ptr<LedgerDatabase>> opened = LedgerDatabase::Open(kLedgerFile);
             if (!opened) {
                 error = opened.error();
                 return;
             }
             file = std::move(opened).value();
-            stored = std::make_unique<StoredLedger>(*file);
+            stored = std::make_unique<DurableTransitions>(*file);
             ledger.SetTransitions(stored.get());
         }
         CRTUDef def;
@@ -87,7 +87,7 @@ public:
         rtu.callset = "GPRS_SERIAL(COM1)";
         config.rtus.push_back(rtu);
         status.name = "direct";
-        control = std::make_unique<HostControl>(
+        control = std::make_unique<CommandService>(
             config, std::vector<ControlledChannel>{{&channel, &care, &status, 1, "/dev/null"}},
             ledger, nullptr, [](const Text&) { return true; });
         server = std::make_unique<ControlServer>(*control, bus);
@@ -119,15 +119,15 @@ public:
 
     std::string dir, path, error;
     bool ok = false;
-    std::unique_ptr<LedgerStore> file;
-    std::unique_ptr<StoredLedger> stored;
+    std::unique_ptr<LedgerDatabase> file;
+    std::unique_ptr<DurableTransitions> stored;
     RunnerConfig config;
     EventBus bus;
     CQVRAcqThread channel;
     CommandLedger ledger{&bus};
     ChannelStatus status;
-    ChannelCare care;
-    std::unique_ptr<HostControl> control;
+    ChannelCommands care;
+    std::unique_ptr<CommandService> control;
     std::unique_ptr<ControlServer> server;
 };
 

@@ -1,4 +1,4 @@
-// A command's submission, the way the control socket hands it to the runner (HostControl::
+// A command's submission, the way the control socket hands it to the runner (CommandService::
 // Submit: checks, the ledger entry, the pending list), with the ledger in memory only and with
 // its file on disk (each submission one committed transaction, WAL, synchronous=FULL):
 // latency p50/p99, and the commands a second one runner takes from 1 and from 8 submitters.
@@ -26,14 +26,14 @@
 
 #include "bench/support/BenchMain.h"
 #include "bench/support/ReplyLatency.h"
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "config/RunnerConfig.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "host/AcqThread.h"
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
-#include "ledger/StoredLedger.h"
+#include "ledger/DurableTransitions.h"
+#include "ledger/LedgerDatabase.h"
 
 namespace {
 
@@ -101,17 +101,17 @@ public:
         m_config.rtus.push_back(rtu);
         if (onDisk) {
             RemoveFile();
-            Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kFile);
+            Result<std::unique_ptr<LedgerDatabase>> opened = LedgerDatabase::Open(kFile);
             if (!opened) {
                 std::fprintf(stderr, "%s\n", opened.error().c_str());
                 return;
             }
             m_file = std::move(opened).value();
-            m_stored = std::make_unique<StoredLedger>(*m_file);
+            m_stored = std::make_unique<DurableTransitions>(*m_file);
         }
         m_ledger = std::make_unique<CommandLedger>(nullptr, m_stored.get());
-        m_care = std::make_unique<ChannelCare>(m_channel, *m_ledger, m_status, 30);
-        m_control = std::make_unique<HostControl>(
+        m_care = std::make_unique<ChannelCommands>(m_channel, *m_ledger, m_status, 30);
+        m_control = std::make_unique<CommandService>(
             m_config, std::vector<ControlledChannel>{{&m_channel, m_care.get(), &m_status, 1, ""}},
             *m_ledger, nullptr, nullptr);
     }
@@ -151,11 +151,11 @@ private:
     RunnerConfig m_config;
     CQVRAcqThread m_channel;
     ChannelStatus m_status;
-    std::unique_ptr<LedgerStore> m_file;
-    std::unique_ptr<StoredLedger> m_stored;
+    std::unique_ptr<LedgerDatabase> m_file;
+    std::unique_ptr<DurableTransitions> m_stored;
     std::unique_ptr<CommandLedger> m_ledger;
-    std::unique_ptr<ChannelCare> m_care;
-    std::unique_ptr<HostControl> m_control;
+    std::unique_ptr<ChannelCommands> m_care;
+    std::unique_ptr<CommandService> m_control;
 };
 
 std::int64_t MonotonicNs() {
@@ -239,13 +239,13 @@ void RemoveLedgerFile() {
 void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
     for (auto _ : state) {
         RemoveLedgerFile();
-        Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+        Result<std::unique_ptr<LedgerDatabase>> opened = LedgerDatabase::Open(kLedgerFile);
         if (!opened) {
             state.SkipWithError(opened.error().c_str());
             return;
         }
-        std::unique_ptr<LedgerStore> file = std::move(opened).value();
-        StoredLedger stored(*file);
+        std::unique_ptr<LedgerDatabase> file = std::move(opened).value();
+        DurableTransitions stored(*file);
         CommandLedger ledger(nullptr, &stored);
         ledger.SetFirstId(static_cast<int>(file->NextId()));
         const std::int64_t commitsBefore = file->GroupCommits();
@@ -285,17 +285,17 @@ void MeasureLedgerFile(benchmark::State& state, int submitters, int each) {
     }
 }
 
-// One thread committing `size` new commands a transaction (LedgerStore::InsertAll), `total`
+// One thread committing `size` new commands a transaction (LedgerDatabase::InsertAll), `total`
 // in all: the time of a transaction, to tell what a batch costs from what waiting costs.
 void MeasureTransactions(benchmark::State& state, int size, int total) {
     for (auto _ : state) {
         RemoveLedgerFile();
-        Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(kLedgerFile);
+        Result<std::unique_ptr<LedgerDatabase>> opened = LedgerDatabase::Open(kLedgerFile);
         if (!opened) {
             state.SkipWithError(opened.error().c_str());
             return;
         }
-        std::unique_ptr<LedgerStore> file = std::move(opened).value();
+        std::unique_ptr<LedgerDatabase> file = std::move(opened).value();
         const int transactions = total / size;
         bool refused = false;
         const std::int64_t start = MonotonicNs();

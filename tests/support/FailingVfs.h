@@ -2,7 +2,7 @@
 // failing device gives, while a test says so: real files, real SQLite, a fault on demand.
 #pragma once
 
-// The VFS's name, for LedgerStore::Open and sqlite3_open_v2.
+// The VFS's name, for LedgerDatabase::Open and sqlite3_open_v2.
 constexpr char kFailingVfs[] = "qvr-failing";
 
 // Registers the VFS (once; later calls do nothing).

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 
-inline std::unique_ptr<qvr::runner::LedgerStore> Opened(
-    qvr::runner::Result<std::unique_ptr<qvr::runner::LedgerStore>> opened, std::string& error) {
+inline std::unique_ptr<qvr::runner::LedgerDatabase> Opened(
+    qvr::runner::Result<std::unique_ptr<qvr::runner::LedgerDatabase>> opened, std::string& error) {
     if (!opened) {
         error = opened.error();
         return nullptr;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "ledger/CommandLedger.h"
 #include "tests/support/CaseName.h"
 #include "tests/unit/SendChannelFixture.h"
@@ -32,7 +32,7 @@ protected:
 
     CommandLedger ledger;
     ChannelStatus status;
-    ChannelCare care;
+    ChannelCommands care;
 };
 
 struct ContactCase {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "config/RunnerConfig.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
@@ -122,7 +122,7 @@ protected:
     CQVRAcqThread channel;
     CommandLedger ledger;
     ChannelStatus status;
-    ChannelCare care;
+    ChannelCommands care;
     std::shared_ptr<EventSubscription> outcomes;
     std::map<int, std::vector<std::string>> seen;
 };
@@ -172,16 +172,16 @@ TEST_F(Ledger, WhatWasNotSentCanBeCancelledAndWhatWasSentCannot) {
 
     struct Case {
         int id;
-        ChannelCare::CancelResult result;
+        ChannelCommands::CancelResult result;
         CommandOutcome outcome;
     };
     const Case cases[] = {
-        {waiting, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
-        {pending, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
-        {failedOnce, ChannelCare::CancelResult::Cancelled, CommandOutcome::Cancelled},
-        {sent, ChannelCare::CancelResult::AlreadySent, CommandOutcome::Open},
-        {pending, ChannelCare::CancelResult::NotHere, CommandOutcome::Cancelled},  // again
-        {99, ChannelCare::CancelResult::NotHere, CommandOutcome::Open},
+        {waiting, ChannelCommands::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {pending, ChannelCommands::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {failedOnce, ChannelCommands::CancelResult::Cancelled, CommandOutcome::Cancelled},
+        {sent, ChannelCommands::CancelResult::AlreadySent, CommandOutcome::Open},
+        {pending, ChannelCommands::CancelResult::NotHere, CommandOutcome::Cancelled},  // again
+        {99, ChannelCommands::CancelResult::NotHere, CommandOutcome::Open},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(care.Cancel(c.id, clock.Now()), c.result) << "command " << c.id;
@@ -213,12 +213,12 @@ TEST_F(Ledger, ACommandWhoseFrameWasTakenToTheLineCannotBeCancelledEvenWhenTheWr
                                                  std::vector<std::uint8_t>{0x09, 0x00});
     care.BeforeWrite(frame.data(), frame.size());
     MarkFailed(id);
-    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCare::CancelResult::AlreadySent);
+    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCommands::CancelResult::AlreadySent);
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
     // Between the steps the mark is settled; a command that failed is offered again, and
     // until then it may be taken back.
     care.BetweenSteps(clock.Now());
-    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_EQ(care.Cancel(id, clock.Now()), ChannelCommands::CancelResult::Cancelled);
 }
 
 TEST_F(Ledger, AStoreSeesEveryTransitionInOrder) {
@@ -230,7 +230,7 @@ TEST_F(Ledger, AStoreSeesEveryTransitionInOrder) {
     channel.m_arrCommand[IndexOf(a)]->m_nState = 0;  // offered again, and sent
     MarkSent(a);
     care.BetweenSteps(clock.Now());
-    EXPECT_EQ(care.Cancel(b, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_EQ(care.Cancel(b, clock.Now()), ChannelCommands::CancelResult::Cancelled);
     care.NoteAnswer(kRtu);
     care.BetweenSteps(clock.Now());
 

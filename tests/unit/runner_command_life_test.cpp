@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/CommandLife.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
-#include "ledger/StoredLedger.h"
+#include "ledger/DurableTransitions.h"
+#include "ledger/LedgerDatabase.h"
 #include "link/LinkFrame.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/FakeClock.h"
@@ -64,8 +64,8 @@ struct Case {
     CommandOutcome outcome;  // in the ledger, at the end
     StoredState stored;
     const char* storedOutcome;
-    int attempts;                                                       // in the file
-    std::optional<ChannelCare::CancelResult> cancelled = std::nullopt;  // the last cancel's
+    int attempts;                                                           // in the file
+    std::optional<ChannelCommands::CancelResult> cancelled = std::nullopt;  // the last cancel's
 };
 
 constexpr std::pair<const char*, Event> kEventNames[] = {
@@ -102,7 +102,7 @@ std::vector<Event> EventsOf(const std::string& names) {
 using S = CommandLife::Stage;
 using O = CommandOutcome;
 using F = StoredState;
-using C = ChannelCare::CancelResult;
+using C = ChannelCommands::CancelResult;
 
 const Case kCases[] = {
     // Sent and answered; the frame was another's; the write failed.
@@ -174,12 +174,12 @@ protected:
         HostStore::Instance().PutRTU(def);
         InstallFailingVfs();
         std::string error;
-        file = Opened(LedgerStore::Open(m_dir + "/ledger.db", kFailingVfs), error);
+        file = Opened(LedgerDatabase::Open(m_dir + "/ledger.db", kFailingVfs), error);
         EXPECT_TRUE(file) << error;
-        stored = std::make_unique<StoredLedger>(*file);
+        stored = std::make_unique<DurableTransitions>(*file);
         ledger = std::make_unique<CommandLedger>(&bus, stored.get());
-        care = std::make_unique<ChannelCare>(channel, *ledger, status, kReplyTimeout);
-        next = std::make_unique<ChannelCare>(nextChannel, *ledger, nextStatus, kReplyTimeout);
+        care = std::make_unique<ChannelCommands>(channel, *ledger, status, kReplyTimeout);
+        next = std::make_unique<ChannelCommands>(nextChannel, *ledger, nextStatus, kReplyTimeout);
         outcomes = bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome));
     }
     ~CommandLives() override {
@@ -205,7 +205,7 @@ protected:
         return c;
     }
     CQVRAcqThread& Channel() { return onNext ? nextChannel : channel; }
-    ChannelCare& Care() { return onNext ? *next : *care; }
+    ChannelCommands& Care() { return onNext ? *next : *care; }
     CQVRCommand* Listed() {
         PtrArray<CQVRCommand>& list = Channel().m_arrCommand;
         for (int i = 0; i < list.GetSize(); ++i) {
@@ -281,7 +281,7 @@ protected:
                 return;
             case Event::HandOver:
             case Event::HandOverNone: {
-                ChannelCare* successor = event == Event::HandOver ? next.get() : nullptr;
+                ChannelCommands* successor = event == Event::HandOver ? next.get() : nullptr;
                 care->HandOver([successor](int) { return successor; }, clock.Now());
                 onNext = true;
                 return;
@@ -300,11 +300,11 @@ protected:
     CQVRAcqThread nextChannel;
     ChannelStatus status;
     ChannelStatus nextStatus;
-    std::unique_ptr<LedgerStore> file;
-    std::unique_ptr<StoredLedger> stored;
+    std::unique_ptr<LedgerDatabase> file;
+    std::unique_ptr<DurableTransitions> stored;
     std::unique_ptr<CommandLedger> ledger;
-    std::unique_ptr<ChannelCare> care;
-    std::unique_ptr<ChannelCare> next;
+    std::unique_ptr<ChannelCommands> care;
+    std::unique_ptr<ChannelCommands> next;
     std::shared_ptr<EventSubscription> outcomes;
     int id = 0;
     // The marks queued so far reach the file first: the fault holds from this point on.
@@ -315,7 +315,7 @@ protected:
 
     std::shared_ptr<CommandLife> life;
     bool onNext = false;
-    std::optional<ChannelCare::CancelResult> cancelled;
+    std::optional<ChannelCommands::CancelResult> cancelled;
 };
 
 TEST_P(CommandLives, EachSequenceEndsInItsStageAndOutcome) {

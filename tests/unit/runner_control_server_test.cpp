@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "ControlClient.h"
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "config/RunnerConfig.h"
+#include "control/CommandService.h"
 #include "control/ControlListener.h"
 #include "control/ControlPath.h"
 #include "control/ControlServer.h"
 #include "control/ControlSocket.h"
-#include "control/HostControl.h"
 #include "core/ConsoleWriter.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
@@ -263,7 +263,7 @@ protected:
         channel.m_nPort = 1;
         channel.m_strType = "GPRS_SERIAL";
         care.ServeRtus({kRtu});
-        control = std::make_unique<HostControl>(
+        control = std::make_unique<CommandService>(
             config, std::vector<ControlledChannel>{{&channel, &care, &status, 1, "/dev/ttyS0"}},
             ledger, nullptr, [](const Text& p) { return p == "LINK"; });
     }
@@ -299,8 +299,8 @@ protected:
     CQVRAcqThread channel;
     CommandLedger ledger{&bus};
     ChannelStatus status;
-    ChannelCare care;
-    std::unique_ptr<HostControl> control;
+    ChannelCommands care;
+    std::unique_ptr<CommandService> control;
     std::unique_ptr<ControlServer> server;
 };
 

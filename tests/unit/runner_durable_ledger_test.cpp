@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "config/RunnerConfig.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
-#include "ledger/StoredLedger.h"
+#include "ledger/DurableTransitions.h"
+#include "ledger/LedgerDatabase.h"
 #include "link/LinkFrame.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/FakeClock.h"
@@ -77,12 +77,12 @@ protected:
     // A runner's ledger on the file, as the runner sets it up.
     void Start() {
         std::string error;
-        file = Opened(LedgerStore::Open(path, kFailingVfs), error);
+        file = Opened(LedgerDatabase::Open(path, kFailingVfs), error);
         ASSERT_TRUE(file) << error;
-        stored = std::make_unique<StoredLedger>(*file);
+        stored = std::make_unique<DurableTransitions>(*file);
         ledger = std::make_unique<CommandLedger>(nullptr, stored.get());
         ledger->SetFirstId(static_cast<int>(file->NextId()));
-        care = std::make_unique<ChannelCare>(channel, *ledger, status, kReplyTimeout);
+        care = std::make_unique<ChannelCommands>(channel, *ledger, status, kReplyTimeout);
     }
     // A stop: the channel's commands are drained as the runner does with a ledger file.
     void Stop(bool drain = true) {
@@ -158,10 +158,10 @@ protected:
     CQVRAcqThread channel;
     ChannelStatus status;
     EventBus bus;
-    std::unique_ptr<LedgerStore> file;
-    std::unique_ptr<StoredLedger> stored;
+    std::unique_ptr<LedgerDatabase> file;
+    std::unique_ptr<DurableTransitions> stored;
     std::unique_ptr<CommandLedger> ledger;
-    std::unique_ptr<ChannelCare> care;
+    std::unique_ptr<ChannelCommands> care;
 };
 
 TEST_F(DurableLedger, EachStepIsInTheFileBeforeItIsReported) {
@@ -226,7 +226,7 @@ TEST_F(DurableLedger, AStopKeepsWhatWasNotSentAndInterruptsWhatWas) {
     Stop();
 
     std::string error;
-    file = Opened(LedgerStore::Open(path), error);
+    file = Opened(LedgerDatabase::Open(path), error);
     ASSERT_TRUE(file) << error;
     EXPECT_EQ(InFile(sent).outcome, "interrupted");
     EXPECT_EQ(InFile(sent).attempts, 1);
@@ -273,8 +273,8 @@ TEST_F(DurableLedger, OutcomesTheBrokerHasNotHadAreOfferedAgainAfterARestart) {
     const int a = FromSocket(1);
     const int b = FromSocket(2);
     const int open = FromSocket(3);
-    EXPECT_EQ(care->Cancel(a, clock.Now()), ChannelCare::CancelResult::Cancelled);
-    EXPECT_EQ(care->Cancel(b, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_EQ(care->Cancel(a, clock.Now()), ChannelCommands::CancelResult::Cancelled);
+    EXPECT_EQ(care->Cancel(b, clock.Now()), ChannelCommands::CancelResult::Cancelled);
     ledger->MarkDelivered(a);
     ledger->MarkDelivered(open);  // no outcome yet: nothing to mark
     Stop(false);
@@ -325,7 +325,7 @@ TEST_F(DurableLedger, CommandsThatLeftMemoryAreLookedUpInTheFile) {
     care->BetweenSteps(clock.Now());
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(care->Cancel(ids[static_cast<std::size_t>(i)], clock.Now()),
-                  ChannelCare::CancelResult::Cancelled);
+                  ChannelCommands::CancelResult::Cancelled);
     }
     EXPECT_EQ(ledger->SettledInMemory(), 2u);
     EXPECT_EQ(ledger->RefsInMemory(), 2u);
@@ -476,7 +476,7 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
     care.reset();
     ledger = std::make_unique<CommandLedger>(&bus, stored.get());
     ledger->SetFirstId(static_cast<int>(file->NextId()));
-    care = std::make_unique<ChannelCare>(channel, *ledger, status, kReplyTimeout);
+    care = std::make_unique<ChannelCommands>(channel, *ledger, status, kReplyTimeout);
     const auto outcomes = bus.Subscribe(static_cast<EventKinds>(EventKind::Outcome));
     const int a = FromSocket(1);
     const int b = FromSocket(2);
@@ -506,7 +506,7 @@ TEST_F(DurableLedger, AnOutcomeIsToldOnlyOnceTheFileHoldsIt) {
 
     // Cancelled in an outage: told by the retry once the file takes it.
     FailWrites(SQLITE_FULL);
-    EXPECT_EQ(care->Cancel(c, clock.Now()), ChannelCare::CancelResult::Cancelled);
+    EXPECT_EQ(care->Cancel(c, clock.Now()), ChannelCommands::CancelResult::Cancelled);
     EXPECT_TRUE(outcomes->Take(10).empty());
     FailWrites(0);
     ledger->RetryWrites();
@@ -533,8 +533,8 @@ TEST_F(DurableLedger, ACancelIsAnsweredOnlyWhenTheFileKeepsIt) {
     config.rtus.push_back(rtu);
     channel.m_nPort = 1;
     channel.m_strType = "GPRS_SERIAL";
-    HostControl control(config, {{&channel, care.get(), &status, 1, "/dev/ttyS0"}}, *ledger,
-                        nullptr, [](const Text&) { return true; });
+    CommandService control(config, {{&channel, care.get(), &status, 1, "/dev/ttyS0"}}, *ledger,
+                           nullptr, [](const Text&) { return true; });
     const int a = FromSocket(1);
     const int b = FromSocket(2);
 

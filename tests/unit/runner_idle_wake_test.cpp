@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "channels/WakeSchedule.h"
 #include "host/AcqThread.h"
@@ -76,7 +76,7 @@ TEST(IdleChannelWake, AWokenIdleChannelEntersItsCommandAtItsMoment) {
 
     CommandLedger ledger;
     ChannelStatus status;
-    ChannelCare care(channel, ledger, status, 30);
+    ChannelCommands care(channel, ledger, status, 30);
     CommandConfig command;
     command.rtu = 7;
     const int id = ledger.Open(command, "direct", "configuration");

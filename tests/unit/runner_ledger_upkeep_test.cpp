@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerUpkeep.h"
 #include "tests/support/LedgerOpened.h"
 
@@ -26,7 +26,7 @@ protected:
         EXPECT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
         std::string error;
-        store = Opened(LedgerStore::Open(m_dir + "/ledger.db"), error);
+        store = Opened(LedgerDatabase::Open(m_dir + "/ledger.db"), error);
         EXPECT_TRUE(store) << error;
         upkeep = std::make_unique<LedgerUpkeep>(ledger, *store, 1);
     }
@@ -52,7 +52,7 @@ protected:
 
     std::string m_dir;
     CommandLedger ledger;
-    std::unique_ptr<LedgerStore> store;
+    std::unique_ptr<LedgerDatabase> store;
     std::unique_ptr<LedgerUpkeep> upkeep;
 };
 

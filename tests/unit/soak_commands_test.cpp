@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "config/RunnerConfig.h"
 #include "host/CommChannel.h"
@@ -200,7 +200,7 @@ struct SoakChannel {
     MemoryPort& port;
     RandomRelay relay;
     ChannelStatus status;
-    ChannelCare care;
+    ChannelCommands care;
     struct PendingWrite {
         int id;
         DateTime due;

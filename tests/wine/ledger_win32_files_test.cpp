@@ -14,9 +14,9 @@
 #include <iterator>
 #include <set>
 
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerFiles.h"
 #include "ledger/LedgerIdMark.h"
-#include "ledger/LedgerStore.h"
 #include "tests/support/LedgerOpened.h"
 
 using namespace qvr::runner;
@@ -127,7 +127,7 @@ protected:
 
 TEST_F(LedgerWin32FilesTest, EachFileAdmitsOnlySystemAdministratorsAndTheRunnersAccount) {
     std::string error;
-    auto store = Opened(LedgerStore::Open(path), error);
+    auto store = Opened(LedgerDatabase::Open(path), error);
     ASSERT_TRUE(store) << error;
     StoredCommand c = Sample(1);
     ASSERT_TRUE(store->Insert(c).done());
@@ -155,7 +155,7 @@ TEST_F(LedgerWin32FilesTest, EachFileAdmitsOnlySystemAdministratorsAndTheRunners
 
 TEST_F(LedgerWin32FilesTest, ASecondStoreOnTheFileIsRefusedWhileTheFirstHoldsIt) {
     std::string error;
-    auto first = Opened(LedgerStore::Open(path), error);
+    auto first = Opened(LedgerDatabase::Open(path), error);
     ASSERT_TRUE(first) << error;
     auto opened = LedgerIdMark::OpenToRead(LedgerFilesOf(path).ids);
     ASSERT_TRUE(opened) << opened.error();
@@ -166,12 +166,12 @@ TEST_F(LedgerWin32FilesTest, ASecondStoreOnTheFileIsRefusedWhileTheFirstHoldsIt)
     EXPECT_TRUE(state) << state.error();
     EXPECT_TRUE(state && state->open);
 
-    EXPECT_FALSE(Opened(LedgerStore::Open(path), error));
+    EXPECT_FALSE(Opened(LedgerDatabase::Open(path), error));
     EXPECT_EQ(error, "ledger " + path + ": in use by another qvrhost (one runner per ledger file)");
 
     first.reset();
     EXPECT_FALSE(mark->HeldByRunner());
-    auto second = Opened(LedgerStore::Open(path), error);
+    auto second = Opened(LedgerDatabase::Open(path), error);
     EXPECT_TRUE(second) << error;
 }
 
@@ -179,7 +179,7 @@ TEST_F(LedgerWin32FilesTest, ADamagedFileIsRefusedWithSqlitesReasonAndLeftAsItWa
     const std::string bytes(8192, 'x');
     std::ofstream(std::filesystem::u8path(path), std::ios::binary) << bytes;
     std::string error;
-    EXPECT_FALSE(Opened(LedgerStore::Open(path), error));
+    EXPECT_FALSE(Opened(LedgerDatabase::Open(path), error));
     EXPECT_NE(error.find("ledger " + path + ": "), std::string::npos) << error;
     EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
@@ -189,13 +189,13 @@ TEST_F(LedgerWin32FilesTest, ADamagedFileIsRefusedWithSqlitesReasonAndLeftAsItWa
 TEST_F(LedgerWin32FilesTest, AFileWithTwoNamesIsRefused) {
     {
         std::string error;
-        ASSERT_TRUE(Opened(LedgerStore::Open(path), error)) << error;
+        ASSERT_TRUE(Opened(LedgerDatabase::Open(path), error)) << error;
     }
     const std::string other = (m_dir / "other.db").u8string();
     ASSERT_TRUE(CreateHardLinkW(std::filesystem::u8path(other).wstring().c_str(),
                                 std::filesystem::u8path(path).wstring().c_str(), nullptr));
     std::string error;
-    EXPECT_FALSE(Opened(LedgerStore::Open(path), error));
+    EXPECT_FALSE(Opened(LedgerDatabase::Open(path), error));
     EXPECT_NE(error.find("the file has 2 names (hard links)"), std::string::npos) << error;
 }
 
@@ -203,7 +203,7 @@ TEST_F(LedgerWin32FilesTest, WhatACommandBecameSurvivesAReopen) {
     std::string error;
     std::int64_t id = 0;
     {
-        auto store = Opened(LedgerStore::Open(path), error);
+        auto store = Opened(LedgerDatabase::Open(path), error);
         ASSERT_TRUE(store) << error;
         StoredCommand c = Sample(4);
         ASSERT_TRUE(store->Insert(c).done());
@@ -212,7 +212,7 @@ TEST_F(LedgerWin32FilesTest, WhatACommandBecameSurvivesAReopen) {
     }
     // Closed cleanly: the log is folded into the file and removed.
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(LedgerFilesOf(path).wal)));
-    auto store = Opened(LedgerStore::Open(path), error);
+    auto store = Opened(LedgerDatabase::Open(path), error);
     ASSERT_TRUE(store) << error;
     const std::optional<StoredCommand> found = store->Find(id);
     ASSERT_TRUE(found);

@@ -18,12 +18,12 @@
 #include "broker/BrokerBridge.h"
 #include "broker/BrokerSetup.h"
 #include "channels/AnswerRouter.h"
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "channels/CountingPort.h"
-#include "channels/NoticingPort.h"
 #include "channels/PortEventLog.h"
 #include "channels/WakeSchedule.h"
+#include "channels/WriteGatePort.h"
 #include "config/ChannelStringCheck.h"
 #include "config/ConfigChange.h"
 #include "config/ConfigCrossChecks.h"
@@ -31,10 +31,10 @@
 #include "config/HostStoreFiller.h"
 #include "config/PluginDirectories.h"
 #include "config/RunnerConfig.h"
+#include "control/CommandService.h"
 #include "control/ControlPlace.h"
 #include "control/ControlServer.h"
 #include "control/ControlSettings.h"
-#include "control/HostControl.h"
 #include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
 #include "core/RunnerMessage.h"
@@ -55,12 +55,12 @@
 #include "http/SiteServer.h"
 #include "http/SnapshotTaker.h"
 #include "ledger/CommandLedger.h"
+#include "ledger/DurableTransitions.h"
 #include "ledger/ExitReport.h"
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerRecovery.h"
-#include "ledger/LedgerStore.h"
 #include "ledger/LedgerUpkeep.h"
-#include "ledger/StoredLedger.h"
-#include "logs/DialEvents.h"
+#include "logs/DialEventTap.h"
 #include "logs/LogWriter.h"
 #include "logs/RunnerLogFile.h"
 #include "process/RunnerSignals.h"
@@ -89,7 +89,7 @@ constexpr std::chrono::milliseconds kBrokerFlush(2000);
 struct Channel {
     std::unique_ptr<ChannelStatus> status;
     CQVRAcqThread* object = nullptr;  // made by the plug-in's factory, deleted by us
-    std::unique_ptr<ChannelCare> care;
+    std::unique_ptr<ChannelCommands> care;
     std::thread thread;
 };
 
@@ -159,7 +159,7 @@ private:
     void ApplyLogRotation();
     // SIGHUP: the configuration file read again, checked, and what changed applied.
     void Reload();
-    ChannelCare::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
+    ChannelCommands::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
     void UpdateRelayPorts(const ConfigChange& change, const std::set<int>& dialPortsBefore);
     void ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh);
     void RebuildWakeups();
@@ -175,14 +175,14 @@ private:
     RunnerConfig m_config;
     EventBus m_bus;  // first in, last out: everything below publishes to it
     LogWriter m_log;
-    DialEvents m_dialEvents;
+    DialEventTap m_dialEvents;
     ModemRelay m_relay;
     PortEventLog m_portEvents;
-    std::unique_ptr<LedgerStore> m_store;  // null: the ledger is in memory only
-    std::unique_ptr<StoredLedger> m_stored;
+    std::unique_ptr<LedgerDatabase> m_store;  // null: the ledger is in memory only
+    std::unique_ptr<DurableTransitions> m_stored;
     std::unique_ptr<LedgerUpkeep> m_upkeep;  // with a ledger file
     CommandLedger m_ledger;
-    std::unique_ptr<HostControl> m_control;
+    std::unique_ptr<CommandService> m_control;
     std::unique_ptr<ControlServer> m_server;
     bool m_controlPlaceRefused = false;  // the socket's directory is unfit for it
     BrokerSetup m_brokerSetup;
@@ -319,13 +319,13 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     ch.m_nPort = config.port;
     ch.m_strType = config.type;
     const PortConfig* port = m_config.FindPort(config.port);
-    c.care = std::make_unique<ChannelCare>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
+    c.care = std::make_unique<ChannelCommands>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
     std::unique_ptr<ISerialPort> serial = MakeSerialPort(port->device, port->settings);
     if (m_store) {
         // With a ledger file, a command's frame is recorded as going out before it does, and
         // a frame whose record cannot be kept does not go out.
-        ChannelCare* watcher = c.care.get();
-        serial = std::make_unique<NoticingPort>(
+        ChannelCommands* watcher = c.care.get();
+        serial = std::make_unique<WriteGatePort>(
             std::move(serial), [watcher](const std::uint8_t* data, std::size_t length) {
                 return watcher->BeforeWrite(data, length);
             });
@@ -342,7 +342,7 @@ bool HostRunner::CreateChannel(const ChannelConfig& config) {
     m_log.NameChannel(ch, config.name);
     m_dialEvents.NameChannel(ch, c.status->name, config.DialPort());
     m_portEvents.Watch(ch, *c.status);
-    ChannelCare* care = c.care.get();
+    ChannelCommands* care = c.care.get();
     ch.SetBetweenSteps([care] { care->BetweenSteps(DateTime::Now()); });
     m_channels.push_back(std::move(c));
     if (!ch.Initialize()) {
@@ -420,8 +420,8 @@ std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
 }
 
 bool HostRunner::StartControl(long group) {
-    m_control = std::make_unique<HostControl>(m_config, ControlledChannels(), m_ledger, &m_relay,
-                                              IsProtocolRegistered);
+    m_control = std::make_unique<CommandService>(m_config, ControlledChannels(), m_ledger, &m_relay,
+                                                 IsProtocolRegistered);
     const std::string path = ControlPlace(m_settings.controlPath, m_config.control);
     if (path.empty()) {
         RunnerMessage(
@@ -557,14 +557,14 @@ void HostRunner::CareForSite() {
 int HostRunner::OpenLedger() {
     const std::optional<std::string> state = StateDirectory();
     bool retryable = false;
-    Result<std::unique_ptr<LedgerStore>> opened =
+    Result<std::unique_ptr<LedgerDatabase>> opened =
         OpenLedgerFile(m_config, state ? state->c_str() : nullptr, m_ledger, retryable);
     if (!opened) {
         return retryable ? kExitStartFailed : kExitBadConfig;
     }
     m_store = std::move(opened).value();
     if (m_store) {
-        m_stored = std::make_unique<StoredLedger>(*m_store);
+        m_stored = std::make_unique<DurableTransitions>(*m_store);
         m_ledger.SetTransitions(m_stored.get());
     }
     return 0;
@@ -738,7 +738,7 @@ void HostRunner::Reload() {
     }
     const ConfigChange change = CompareConfigs(m_config, next);
     KeepStartOnlySections(m_config, next);
-    const ChannelCare::HandOverCount settled = ApplyChange(change, std::move(next));
+    const ChannelCommands::HandOverCount settled = ApplyChange(change, std::move(next));
     ApplyLogRotation();
     std::string commands;
     if (settled.cancelled + settled.interrupted + settled.moved > 0) {
@@ -752,10 +752,11 @@ void HostRunner::Reload() {
 
 // The channels that go or change stop; the host store, the modem ports and the channels take
 // the new configuration; each command of a stopped channel moves to the channel that serves its
-// RTU now or settles (ChannelCare::HandOver); the new channels start. A channel that did not
+// RTU now or settles (ChannelCommands::HandOver); the new channels start. A channel that did not
 // change runs on throughout. Control requests wait meanwhile.
-ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, RunnerConfig next) {
-    ChannelCare::HandOverCount total;
+ChannelCommands::HandOverCount HostRunner::ApplyChange(const ConfigChange& change,
+                                                       RunnerConfig next) {
+    ChannelCommands::HandOverCount total;
     std::unique_lock<std::shared_mutex> requests;
     if (m_control) {
         requests = m_control->HoldRequests();
@@ -818,7 +819,7 @@ ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, R
     const RtuChannels rtuChannels(m_config);
     // Only a channel that does not run yet takes commands over: one that ran on serves the
     // same RTUs as before, none of a stopped channel's.
-    const ChannelCare::Successor successor = [&](int rtu) -> ChannelCare* {
+    const ChannelCommands::Successor successor = [&](int rtu) -> ChannelCommands* {
         const int index = rtuChannels.Of(rtu);
         if (index < 0) {
             return nullptr;
@@ -828,7 +829,7 @@ ChannelCare::HandOverCount HostRunner::ApplyChange(const ConfigChange& change, R
     };
     const DateTime now = DateTime::Now();
     for (Channel& c : stopped) {
-        const ChannelCare::HandOverCount n = c.care->HandOver(successor, now);
+        const ChannelCommands::HandOverCount n = c.care->HandOver(successor, now);
         total.moved += n.moved;
         total.cancelled += n.cancelled;
         total.interrupted += n.interrupted;

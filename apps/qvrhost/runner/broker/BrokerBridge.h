@@ -1,5 +1,5 @@
 // The broker bridge: the runner's door to an MQTT broker. It is one more consumer of the
-// event bus and one more submitter through HostControl, beside the control socket:
+// event bus and one more submitter through CommandService, beside the control socket:
 //
 //   <prefix>/cmd             in: a command, the fields of a send and an optional ref
 //   <prefix>/accepted        out: the id a cmd got (repeated: its ref was taken already)
@@ -23,7 +23,7 @@
 #include "broker/BrokerSetup.h"
 #include "config/BrokerNames.h"
 #include "config/RunnerConfig.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "core/Result.h"
 #include "events/EventBus.h"
 #include "ledger/CommandLedger.h"
@@ -56,7 +56,7 @@ Result<> SystemAuthoritiesUsable();
 // empty) gives the outcomes settled before (an earlier run) that the broker has not had; they
 // are published first. A failure when this build has no bridge or the system gives no wake.
 Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup& setup,
-                                                        HostControl& control, EventBus& bus,
+                                                        CommandService& control, EventBus& bus,
                                                         DeliveredReport delivered,
                                                         const UndeliveredOutcomes& undelivered);
 

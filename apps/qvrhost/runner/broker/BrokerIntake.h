@@ -8,14 +8,14 @@
 
 #include "broker/BrokerOutbox.h"
 #include "broker/BrokerRoutes.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 
 namespace qvr::runner {
 
 class BrokerIntake {
 public:
     // where: "broker URL", the submitter's source and the head of its lines.
-    BrokerIntake(HostControl& control, const BrokerRoutes& routes, std::string where)
+    BrokerIntake(CommandService& control, const BrokerRoutes& routes, std::string where)
         : m_control(control), m_routes(routes), m_where(std::move(where)) {}
 
     // The answer to the cmd payload (retained: as the broker marked it). A stopping runner
@@ -25,7 +25,7 @@ public:
 private:
     BrokerMessage Reject(const std::string& ref, int rtu, const std::string& reason);
 
-    HostControl& m_control;
+    CommandService& m_control;
     const BrokerRoutes& m_routes;
     const std::string m_where;
 };

@@ -88,7 +88,7 @@ namespace {
 
 class MosquittoBridge : public BrokerBridge {
 public:
-    MosquittoBridge(const BrokerSetup& setup, HostControl& control, EventBus& bus,
+    MosquittoBridge(const BrokerSetup& setup, CommandService& control, EventBus& bus,
                     DeliveredReport delivered)
         : m_setup(setup),
           m_control(control),
@@ -135,7 +135,7 @@ private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
     const BrokerSetup m_setup;
-    HostControl& m_control;
+    CommandService& m_control;
     EventBus& m_bus;
     const DeliveredReport m_delivered;
     const BrokerRoutes m_routes;
@@ -611,7 +611,7 @@ bool BrokerBridgeBuilt() {
 }
 
 Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup& setup,
-                                                        HostControl& control, EventBus& bus,
+                                                        CommandService& control, EventBus& bus,
                                                         DeliveredReport delivered,
                                                         const UndeliveredOutcomes& undelivered) {
     auto bridge = std::make_unique<MosquittoBridge>(setup, control, bus, std::move(delivered));

@@ -16,8 +16,8 @@ Result<> SystemAuthoritiesUsable() {
     return {};
 }
 
-Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup&, HostControl&, EventBus&,
-                                                        DeliveredReport,
+Result<std::unique_ptr<BrokerBridge>> StartBrokerBridge(const BrokerSetup&, CommandService&,
+                                                        EventBus&, DeliveredReport,
                                                         const UndeliveredOutcomes&) {
     return Failure{
         "this build of qvrhost has no broker bridge (it was built without libmosquitto)"};

@@ -31,7 +31,7 @@ void AnswerRouter::RtuAnswered(CQVRAcqThread& channel, int rtuId, const std::uin
     if (!c.status) {
         return;
     }
-    const ChannelCare::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
+    const ChannelCommands::AnswerMatch match = c.care->NoteAnswer(rtuId, DateTime::Now());
     if (m_bus.Wants(EventKind::Frame)) {
         m_bus.Publish(
             MakeFrameEvent(c.status->name, rtuId, payload, length, match.ledgerId, match.late));

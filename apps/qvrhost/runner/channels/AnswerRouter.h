@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "events/EventBus.h"
 #include "host/AnswerNotice.h"
@@ -19,7 +19,7 @@ namespace qvr::runner {
 struct RoutedChannel {
     const CQVRAcqThread* object = nullptr;
     ChannelStatus* status = nullptr;
-    ChannelCare* care = nullptr;
+    ChannelCommands* care = nullptr;
 };
 
 class AnswerRouter : public IAnswerObserver {

@@ -36,8 +36,8 @@ json KindList(EventKinds kinds) {
     return list;
 }
 
-std::string Answer(HostControl& control, const ControlRequest& request, const std::string& source,
-                   EventKinds& watchKinds) {
+std::string Answer(CommandService& control, const ControlRequest& request,
+                   const std::string& source, EventKinds& watchKinds) {
     json j;
     j["ok"] = true;
     switch (request.type) {
@@ -81,8 +81,8 @@ std::string Answer(HostControl& control, const ControlRequest& request, const st
 
 }  // namespace
 
-std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
-                          EventKinds& watchKinds) {
+std::string AnswerRequest(CommandService& control, const std::string& line,
+                          const std::string& source, EventKinds& watchKinds) {
     watchKinds = 0;
     const Result<ControlRequest> request = ParseControlRequest(line);
     if (!request) {

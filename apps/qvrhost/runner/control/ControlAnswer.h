@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "events/EventBus.h"
 
 namespace qvr::runner {
 
 // A watch request also gives its kinds in watchKinds (else 0); the caller subscribes.
-std::string AnswerRequest(HostControl& control, const std::string& line, const std::string& source,
-                          EventKinds& watchKinds);
+std::string AnswerRequest(CommandService& control, const std::string& line,
+                          const std::string& source, EventKinds& watchKinds);
 
 // {"ok":false,"error":REASON}.
 std::string ControlErrorLine(const std::string& reason);

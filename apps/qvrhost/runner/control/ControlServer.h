@@ -17,15 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "control/CommandService.h"
 #include "control/ControlSession.h"
-#include "control/HostControl.h"
 #include "events/EventBus.h"
 
 namespace qvr::runner {
 
 class ControlServer {
 public:
-    ControlServer(HostControl& control, EventBus& bus, ControlLimits limits = {});
+    ControlServer(CommandService& control, EventBus& bus, ControlLimits limits = {});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -48,7 +48,7 @@ private:
     struct Place;
     class Loop;
 
-    HostControl& m_control;
+    CommandService& m_control;
     EventBus& m_bus;
     ControlLimits m_limits;
     std::unique_ptr<Place> m_place;

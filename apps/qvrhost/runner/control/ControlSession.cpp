@@ -27,7 +27,7 @@ std::string TooManyClientsLine(std::size_t maxClients) {
     return ControlErrorLine("too many clients: at most " + std::to_string(maxClients) + " at once");
 }
 
-ControlSession::ControlSession(HostControl& control, EventBus& bus, const ControlLimits& limits,
+ControlSession::ControlSession(CommandService& control, EventBus& bus, const ControlLimits& limits,
                                std::string source, std::function<void()> wake)
     : m_control(control),
       m_bus(bus),

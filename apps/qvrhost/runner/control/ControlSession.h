@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config/RunnerConfig.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "events/EventBus.h"
 
 namespace qvr::runner {
@@ -49,7 +49,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // wake: what makes the transport's loop come round when an event arrives for a watcher.
-    ControlSession(HostControl& control, EventBus& bus, const ControlLimits& limits,
+    ControlSession(CommandService& control, EventBus& bus, const ControlLimits& limits,
                    std::string source, std::function<void()> wake);
     ~ControlSession();
     ControlSession(const ControlSession&) = delete;
@@ -101,7 +101,7 @@ private:
     void TakeEvents();
     void WriteTo(ControlOutput& output);
 
-    HostControl& m_control;
+    CommandService& m_control;
     EventBus& m_bus;
     const ControlLimits& m_limits;
     std::string m_source;

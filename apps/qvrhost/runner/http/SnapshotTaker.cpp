@@ -3,7 +3,7 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "protocols/LinkProtocol.h"
 #include "settings/ChannelSettings.h"
@@ -59,7 +59,7 @@ SiteSnapshot SnapshotTaker::Take() {
             ch.rejectsBrokenFrame = r.brokenFrame;
         }
         ch.sleepSecs = m_sleepSecs[i];
-        for (const ChannelCare::RtuView& v : c.care->RtuViews()) {
+        for (const ChannelCommands::RtuView& v : c.care->RtuViews()) {
             RtuSnapshot r;
             r.id = v.id;
             r.channel = st.name;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/RunnerConfig.h"
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 #include "http/SiteSnapshot.h"
 #include "ledger/CommandLedger.h"
 

@@ -16,19 +16,20 @@ std::string ChannelName(const RunnerConfig& config, int index) {
 
 }  // namespace
 
-Result<std::unique_ptr<LedgerStore>> OpenLedgerFile(const RunnerConfig& config,
-                                                    const char* stateDirectory,
-                                                    CommandLedger& ledger, bool& retryable) {
+Result<std::unique_ptr<LedgerDatabase>> OpenLedgerFile(const RunnerConfig& config,
+                                                       const char* stateDirectory,
+                                                       CommandLedger& ledger, bool& retryable) {
     ledger.SetKeptInMemory(static_cast<std::size_t>(config.ledger.keepInMemory));
     const std::string path = LedgerPath(config, stateDirectory);
     if (path.empty()) {
         RunnerMessage(
             "ledger: in memory only (no [ledger] path, no STATE_DIRECTORY): nothing of it "
             "survives a restart");
-        return std::unique_ptr<LedgerStore>();
+        return std::unique_ptr<LedgerDatabase>();
     }
     retryable = false;
-    Result<std::unique_ptr<LedgerStore>> opened = LedgerStore::Open(path, nullptr, &retryable);
+    Result<std::unique_ptr<LedgerDatabase>> opened =
+        LedgerDatabase::Open(path, nullptr, &retryable);
     if (!opened) {
         // The words of --check, on one stamped line.
         RunnerMessage(opened.error() +
@@ -39,7 +40,7 @@ Result<std::unique_ptr<LedgerStore>> OpenLedgerFile(const RunnerConfig& config,
 }
 
 Result<RecoveredCommands> RecoverLedger(const RunnerConfig& config, DateTime now,
-                                        LedgerStore& store, StoredLedger& stored,
+                                        LedgerDatabase& store, DurableTransitions& stored,
                                         CommandLedger& ledger,
                                         std::unique_ptr<LedgerUpkeep>& upkeep) {
     StoreRecovery found;

@@ -14,9 +14,9 @@
 #include "core/Result.h"
 #include "host/DateTime.h"
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/DurableTransitions.h"
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerUpkeep.h"
-#include "ledger/StoredLedger.h"
 
 namespace qvr::runner {
 
@@ -47,9 +47,9 @@ struct RecoveredCommands {
 // null) opened for the runner, and the ledger told how many settled commands it keeps in
 // memory. Null without a file (told: nothing survives a restart). A failure is told as
 // --check words it; retryable: it is a fault of the disk, and a later start may succeed.
-Result<std::unique_ptr<LedgerStore>> OpenLedgerFile(const RunnerConfig& config,
-                                                    const char* stateDirectory,
-                                                    CommandLedger& ledger, bool& retryable);
+Result<std::unique_ptr<LedgerDatabase>> OpenLedgerFile(const RunnerConfig& config,
+                                                       const char* stateDirectory,
+                                                       CommandLedger& ledger, bool& retryable);
 
 // What an earlier run left in the file, taken back at `now`: the commands written to the line
 // and not settled are settled as interrupted (never sent again); the pending ones go back to
@@ -58,7 +58,7 @@ Result<std::unique_ptr<LedgerStore>> OpenLedgerFile(const RunnerConfig& config,
 // is told as an outage; upkeep (made here) prunes what is older than [ledger] keep_days. A
 // failure of the disk is told, and the runner does not start.
 Result<RecoveredCommands> RecoverLedger(const RunnerConfig& config, DateTime now,
-                                        LedgerStore& store, StoredLedger& stored,
+                                        LedgerDatabase& store, DurableTransitions& stored,
                                         CommandLedger& ledger,
                                         std::unique_ptr<LedgerUpkeep>& upkeep);
 

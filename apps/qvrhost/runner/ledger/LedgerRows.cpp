@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerSchema.h"
 #include "ledger/LedgerSql.h"
-#include "ledger/LedgerStore.h"
 
 namespace qvr::runner {
 
@@ -14,14 +14,14 @@ using sql::BindBlob;
 using sql::BindText;
 using sql::Use;
 
-StoreResult LedgerStore::Insert(StoredCommand& c) {
+StoreResult LedgerDatabase::Insert(StoredCommand& c) {
     Change change;
     change.command = &c;
     m_group.Submit(change, [this](const std::vector<Change*>& batch) { CommitChanges(batch); });
     return change.result;
 }
 
-std::vector<StoreResult> LedgerStore::InsertAll(std::vector<StoredCommand>& commands) {
+std::vector<StoreResult> LedgerDatabase::InsertAll(std::vector<StoredCommand>& commands) {
     std::vector<Change> changes(commands.size());
     std::vector<Change*> batch;
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -36,8 +36,8 @@ std::vector<StoreResult> LedgerStore::InsertAll(std::vector<StoredCommand>& comm
     return results;
 }
 
-StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attempts, int failures,
-                                  DateTime sentAt) {
+StoreResult LedgerDatabase::Progress(std::int64_t id, StoredState state, int attempts, int failures,
+                                     DateTime sentAt) {
     if (state == StoredState::Settled) {
         return {StoreResult::Failed,
                 "ledger " + m_path + ": a command is settled with its outcome"};
@@ -53,7 +53,7 @@ StoreResult LedgerStore::Progress(std::int64_t id, StoredState state, int attemp
     return change.result;
 }
 
-std::vector<StoreResult> LedgerStore::WriteMarks(const std::vector<StoredMark>& marks) {
+std::vector<StoreResult> LedgerDatabase::WriteMarks(const std::vector<StoredMark>& marks) {
     std::vector<Change> changes(marks.size());
     std::vector<Change*> mine;
     mine.reserve(marks.size());
@@ -72,7 +72,7 @@ std::vector<StoreResult> LedgerStore::WriteMarks(const std::vector<StoredMark>& 
     return results;
 }
 
-void LedgerStore::CommitChanges(const std::vector<Change*>& changes) {
+void LedgerDatabase::CommitChanges(const std::vector<Change*>& changes) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto refuseAll = [&](const StoreResult& why) {
         for (Change* c : changes) {
@@ -150,7 +150,7 @@ void LedgerStore::CommitChanges(const std::vector<Change*>& changes) {
     Succeeded(changed);
 }
 
-StoreResult LedgerStore::ApplyLocked(Change& change, bool& fault) {
+StoreResult LedgerDatabase::ApplyLocked(Change& change, bool& fault) {
     if (const StoredCommand* c = change.command) {
         Use s(m_stmt->insert);
         BindText(*s, 1, c->origin);
@@ -202,8 +202,8 @@ StoreResult LedgerStore::ApplyLocked(Change& change, bool& fault) {
     return {sqlite3_changes(m_db) > 0 ? StoreResult::Done : StoreResult::NoChange, {}};
 }
 
-StoreResult LedgerStore::Settle(std::int64_t id, const std::string& outcome, DateTime at,
-                                int attempts, int failures) {
+StoreResult LedgerDatabase::Settle(std::int64_t id, const std::string& outcome, DateTime at,
+                                   int attempts, int failures) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->settle);
     sqlite3_bind_int64(*s, 1, id);
@@ -217,7 +217,7 @@ StoreResult LedgerStore::Settle(std::int64_t id, const std::string& outcome, Dat
     return Succeeded(sqlite3_changes(m_db) > 0);
 }
 
-StoreResult LedgerStore::MarkDelivered(std::int64_t id) {
+StoreResult LedgerDatabase::MarkDelivered(std::int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->delivered);
     sqlite3_bind_int64(*s, 1, id);
@@ -227,7 +227,7 @@ StoreResult LedgerStore::MarkDelivered(std::int64_t id) {
     return Succeeded(sqlite3_changes(m_db) > 0);
 }
 
-StoreResult LedgerStore::Prune(DateTime settledBefore, std::int64_t* removed) {
+StoreResult LedgerDatabase::Prune(DateTime settledBefore, std::int64_t* removed) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->prune);
     sqlite3_bind_int64(*s, 1, settledBefore.SecondsSinceZero());
@@ -241,7 +241,7 @@ StoreResult LedgerStore::Prune(DateTime settledBefore, std::int64_t* removed) {
     return Succeeded(n > 0);
 }
 
-std::vector<StoredCommand> LedgerStore::Select(sqlite3_stmt* statement, bool* ok) {
+std::vector<StoredCommand> LedgerDatabase::Select(sqlite3_stmt* statement, bool* ok) {
     std::vector<StoredCommand> out;
     Use s(statement);
     int rc = SQLITE_ROW;
@@ -254,7 +254,7 @@ std::vector<StoredCommand> LedgerStore::Select(sqlite3_stmt* statement, bool* ok
     return out;
 }
 
-StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
+StoreResult LedgerDatabase::Recover(DateTime now, StoreRecovery& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     out = StoreRecovery{};
     if (!Exec("BEGIN IMMEDIATE")) {
@@ -287,12 +287,12 @@ StoreResult LedgerStore::Recover(DateTime now, StoreRecovery& out) {
     return Succeeded(!out.interrupted.empty());
 }
 
-std::int64_t LedgerStore::NextId() {
+std::int64_t LedgerDatabase::NextId() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return NextIdLocked();
 }
 
-std::int64_t LedgerStore::NextIdLocked() {
+std::int64_t LedgerDatabase::NextIdLocked() {
     const std::int64_t highest = HighestInFile();
     if (highest < 0) {
         return 0;
@@ -300,12 +300,12 @@ std::int64_t LedgerStore::NextIdLocked() {
     return std::max(highest, m_files ? m_files->given : 0) + 1;
 }
 
-std::int64_t LedgerStore::HighestInFile() {
+std::int64_t LedgerDatabase::HighestInFile() {
     Use s(m_stmt->nextId);
     return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) - 1 : -1;
 }
 
-std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
+std::optional<StoredCommand> LedgerDatabase::Find(std::int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sqlite3_bind_int64(m_stmt->find, 1, id);
     std::vector<StoredCommand> found = Select(m_stmt->find);
@@ -315,7 +315,7 @@ std::optional<StoredCommand> LedgerStore::Find(std::int64_t id) {
     return found.front();
 }
 
-std::int64_t LedgerStore::FindRef(const std::string& ref, DateTime since) {
+std::int64_t LedgerDatabase::FindRef(const std::string& ref, DateTime since) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_stmt->findRef);
     BindText(*s, 1, ref);
@@ -323,7 +323,7 @@ std::int64_t LedgerStore::FindRef(const std::string& ref, DateTime since) {
     return sqlite3_step(*s) == SQLITE_ROW ? sqlite3_column_int64(*s, 0) : 0;
 }
 
-std::vector<StoredCommand> LedgerStore::Undelivered() {
+std::vector<StoredCommand> LedgerDatabase::Undelivered() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Select(m_stmt->undelivered);
 }

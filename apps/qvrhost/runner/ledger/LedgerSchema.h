@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/Result.h"
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerFiles.h"
-#include "ledger/LedgerStore.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

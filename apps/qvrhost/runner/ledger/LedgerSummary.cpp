@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerFiles.h"
 #include "ledger/LedgerIdMark.h"
 #include "ledger/LedgerSchema.h"
 #include "ledger/LedgerSql.h"
-#include "ledger/LedgerStore.h"
 
 namespace qvr::runner {
 
-StoreSummary LedgerStore::Summarize() {
+StoreSummary LedgerDatabase::Summarize() {
     std::lock_guard<std::mutex> lock(m_mutex);
     StoreSummary sum;
     {
@@ -92,7 +92,7 @@ Result<std::string> DescribeLedgerFile(const std::string& named) {
     }
     if (running) {
         // Its runner writes it: looked at through SQLite, read-only, beside that runner.
-        const Result<std::unique_ptr<LedgerStore>> store = LedgerStore::OpenReadOnly(path);
+        const Result<std::unique_ptr<LedgerDatabase>> store = LedgerDatabase::OpenReadOnly(path);
         if (!store) {
             return Failure{store.error()};
         }
@@ -102,8 +102,8 @@ Result<std::string> DescribeLedgerFile(const std::string& named) {
         return Failure{LedgerWalMissing(files)};
     }
     bool diskFault = false;
-    const Result<LedgerStore::Inspection> seen =
-        LedgerStore::Inspect(path, found.walBeside, true, diskFault);
+    const Result<LedgerDatabase::Inspection> seen =
+        LedgerDatabase::Inspect(path, found.walBeside, true, diskFault);
     if (!seen) {
         return Failure{seen.error()};
     }

@@ -5,13 +5,13 @@
 
 #include "host/DateTime.h"
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 
 namespace qvr::runner {
 
 class LedgerUpkeep {
 public:
-    LedgerUpkeep(CommandLedger& ledger, LedgerStore& store, int keepDays)
+    LedgerUpkeep(CommandLedger& ledger, LedgerDatabase& store, int keepDays)
         : m_ledger(ledger), m_store(store), m_keepDays(keepDays) {}
     // Removes the old settled commands now, and says how many left.
     void Prune(DateTime now);
@@ -21,7 +21,7 @@ public:
 private:
     static constexpr int kPruneEverySecs = 24 * 3600;
     CommandLedger& m_ledger;
-    LedgerStore& m_store;
+    LedgerDatabase& m_store;
     int m_keepDays;
     DateTime m_lastRetry;
     DateTime m_lastPrune;

@@ -71,7 +71,7 @@ class ControlServer::Loop {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Loop(HostControl& control, EventBus& bus, const ControlLimits& limits, int listenFd)
+    Loop(CommandService& control, EventBus& bus, const ControlLimits& limits, int listenFd)
         : m_control(control),
           m_bus(bus),
           m_limits(limits),
@@ -277,7 +277,7 @@ private:
         }
     }
 
-    HostControl& m_control;
+    CommandService& m_control;
     EventBus& m_bus;
     const ControlLimits& m_limits;
     int m_listenFd;
@@ -292,7 +292,7 @@ private:
     std::vector<Client> m_clients;
 };
 
-ControlServer::ControlServer(HostControl& control, EventBus& bus, ControlLimits limits)
+ControlServer::ControlServer(CommandService& control, EventBus& bus, ControlLimits limits)
     : m_control(control), m_bus(bus), m_limits(limits), m_place(std::make_unique<Place>()) {}
 
 ControlServer::~ControlServer() {

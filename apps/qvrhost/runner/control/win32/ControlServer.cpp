@@ -130,7 +130,7 @@ class ControlServer::Loop {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Loop(HostControl& control, EventBus& bus, const ControlLimits& limits, std::wstring name,
+    Loop(CommandService& control, EventBus& bus, const ControlLimits& limits, std::wstring name,
          PSECURITY_DESCRIPTOR security)
         : m_control(control),
           m_bus(bus),
@@ -532,7 +532,7 @@ private:
         m_clients.clear();
     }
 
-    HostControl& m_control;
+    CommandService& m_control;
     EventBus& m_bus;
     const ControlLimits& m_limits;
     std::wstring m_name;
@@ -546,7 +546,7 @@ private:
     std::list<std::unique_ptr<Client>> m_clients;
 };
 
-ControlServer::ControlServer(HostControl& control, EventBus& bus, ControlLimits limits)
+ControlServer::ControlServer(CommandService& control, EventBus& bus, ControlLimits limits)
     : m_control(control), m_bus(bus), m_limits(limits), m_place(std::make_unique<Place>()) {}
 
 ControlServer::~ControlServer() {

@@ -1,4 +1,4 @@
-#include "logs/DialEvents.h"
+#include "logs/DialEventTap.h"
 
 #include "core/TextCodec.h"
 
@@ -14,23 +14,24 @@ std::string WithoutLineEnd(std::string text) {
 }
 }  // namespace
 
-void DialEvents::NameChannel(const CQVRAcqThread& channel, const std::string& name, int dialPort) {
+void DialEventTap::NameChannel(const CQVRAcqThread& channel, const std::string& name,
+                               int dialPort) {
     std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names[&channel] = {name, dialPort};
 }
 
-void DialEvents::ForgetChannel(const CQVRAcqThread& channel) {
+void DialEventTap::ForgetChannel(const CQVRAcqThread& channel) {
     std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names.erase(&channel);
 }
 
-DialEvents::Named DialEvents::NameOf(const CQVRAcqThread& channel) const {
+DialEventTap::Named DialEventTap::NameOf(const CQVRAcqThread& channel) const {
     std::shared_lock<std::shared_mutex> lock(m_namesMutex);
     const auto it = m_names.find(&channel);
     return it == m_names.end() ? Named{} : it->second;
 }
 
-int DialEvents::AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
+int DialEventTap::AddRelayString(const CQVRAcqThread& channel, int port, const Text& text) {
     const int result = m_relay ? m_relay->AddRelayString(channel, port, text) : -1;
     if (result == 0) {
         m_bus.Publish(
@@ -39,8 +40,8 @@ int DialEvents::AddRelayString(const CQVRAcqThread& channel, int port, const Tex
     return result;
 }
 
-void DialEvents::Report(const CQVRAcqThread& channel, int kind, int id, int level,
-                        const Text& text) {
+void DialEventTap::Report(const CQVRAcqThread& channel, int kind, int id, int level,
+                          const Text& text) {
     // The relay logs nothing but the modem's result codes, as channel lines.
     const Named named = NameOf(channel);
     m_bus.Publish(MakeDialResultEvent(named.name, named.dialPort, GbkToUtf8(text)));

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "ledger/GroupCommit.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 #include "tests/support/FailingVfs.h"
 #include "tests/support/LedgerOpened.h"
 
@@ -35,7 +35,7 @@ namespace {
 
 // ---- Fixture ----
 
-class LedgerStoreTest : public ::testing::Test {
+class LedgerDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/qvr-ledger-XXXXXX";
@@ -49,16 +49,16 @@ protected:
         ASSERT_EQ(std::system(rm.c_str()), 0);
     }
 
-    std::unique_ptr<LedgerStore> OpenStore(const char* vfs = nullptr) {
+    std::unique_ptr<LedgerDatabase> OpenStore(const char* vfs = nullptr) {
         std::string error;
-        auto store = Opened(LedgerStore::Open(path, vfs), error);
+        auto store = Opened(LedgerDatabase::Open(path, vfs), error);
         EXPECT_TRUE(store) << error;
         return store;
     }
 
     std::string OpenError(const std::string& file) {
         std::string error;
-        EXPECT_FALSE(Opened(LedgerStore::Open(file), error));
+        EXPECT_FALSE(Opened(LedgerDatabase::Open(file), error));
         return error;
     }
 
@@ -80,7 +80,7 @@ protected:
         return c;
     }
 
-    std::int64_t InsertSample(LedgerStore& store, int rtu, int dueSecs = 100) {
+    std::int64_t InsertSample(LedgerDatabase& store, int rtu, int dueSecs = 100) {
         StoredCommand c = Sample(rtu, dueSecs);
         EXPECT_TRUE(store.Insert(c).done());
         return c.id;
@@ -121,7 +121,7 @@ protected:
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::string error;
-            auto store = Opened(LedgerStore::Open(path), error);
+            auto store = Opened(LedgerDatabase::Open(path), error);
             for (int i = 1; store && i <= n; ++i) {
                 StoredCommand c = Sample(i);
                 if (!store->Insert(c).done() ||
@@ -142,7 +142,7 @@ protected:
     std::string RefusedAlike(const std::string& file) {
         std::string error, check;
         bool retryable = true;
-        EXPECT_FALSE(Opened(LedgerStore::Open(file, nullptr, &retryable), error)) << file;
+        EXPECT_FALSE(Opened(LedgerDatabase::Open(file, nullptr, &retryable), error)) << file;
         EXPECT_FALSE(retryable) << error;
         EXPECT_FALSE(Described(file, check)) << check;
         EXPECT_EQ(check, error);
@@ -159,7 +159,7 @@ const DateTime kT2 = DateTime::FromSeconds(2000);
 
 // ---- Recording and reading back ----
 
-TEST_F(LedgerStoreTest, KeepsEveryFieldAcrossAReopen) {
+TEST_F(LedgerDatabaseTest, KeepsEveryFieldAcrossAReopen) {
     StoredCommand in = Sample(7, 123);
     {
         auto store = OpenStore();
@@ -190,7 +190,7 @@ TEST_F(LedgerStoreTest, KeepsEveryFieldAcrossAReopen) {
     EXPECT_FALSE(store->Find(in.id + 1));
 }
 
-TEST_F(LedgerStoreTest, TextsThatLookLikeSqlAreStoredAsData) {
+TEST_F(LedgerDatabaseTest, TextsThatLookLikeSqlAreStoredAsData) {
     auto store = OpenStore();
     StoredCommand c = Sample(7);
     c.ref = "x'); DROP TABLE command; --";
@@ -203,7 +203,7 @@ TEST_F(LedgerStoreTest, TextsThatLookLikeSqlAreStoredAsData) {
 
 // Each transition as a row: the state before, the change, whether it applies, and what the
 // command holds after it (read back from a reopened file).
-TEST_F(LedgerStoreTest, TransitionsApplyOnlyToUnsettledCommands) {
+TEST_F(LedgerDatabaseTest, TransitionsApplyOnlyToUnsettledCommands) {
     enum Change { ToSending, ToSent, BackToPending, Settle, Deliver };
     struct Case {
         const char* name;
@@ -300,7 +300,7 @@ TEST_F(LedgerStoreTest, TransitionsApplyOnlyToUnsettledCommands) {
     }
 }
 
-TEST_F(LedgerStoreTest, ProgressKeepsTheLastWriteTimeUnlessGivenOne) {
+TEST_F(LedgerDatabaseTest, ProgressKeepsTheLastWriteTimeUnlessGivenOne) {
     auto store = OpenStore();
     const std::int64_t id = InsertSample(*store, 7);
     ASSERT_TRUE(store->Progress(id, StoredState::Sent, 1, 0, kT1).done());
@@ -312,7 +312,7 @@ TEST_F(LedgerStoreTest, ProgressKeepsTheLastWriteTimeUnlessGivenOne) {
 
 // ---- Start-up recovery ----
 
-TEST_F(LedgerStoreTest, RecoveryInterruptsWrittenCommandsAndReturnsThePendingOnes) {
+TEST_F(LedgerDatabaseTest, RecoveryInterruptsWrittenCommandsAndReturnsThePendingOnes) {
     std::int64_t pending, retried, sending, sent, undelivered, delivered;
     {
         auto store = OpenStore();
@@ -371,12 +371,12 @@ TEST_F(LedgerStoreTest, RecoveryInterruptsWrittenCommandsAndReturnsThePendingOne
 
 // The runner killed outright: no close, the write-ahead log not checkpointed, the lock
 // left to the kernel. What was committed is all there, and the file is sound.
-TEST_F(LedgerStoreTest, AKilledProcessLeavesEveryCommittedChange) {
+TEST_F(LedgerDatabaseTest, AKilledProcessLeavesEveryCommittedChange) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto store = Opened(LedgerStore::Open(path), error);
+        auto store = Opened(LedgerDatabase::Open(path), error);
         if (!store) {
             _exit(3);
         }
@@ -415,7 +415,7 @@ TEST_F(LedgerStoreTest, AKilledProcessLeavesEveryCommittedChange) {
 
 // ---- Whose file it is, and what is refused ----
 
-TEST_F(LedgerStoreTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
+TEST_F(LedgerDatabaseTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
     auto first = OpenStore();
     const std::string error = OpenError(path);
     EXPECT_NE(error.find(path), std::string::npos) << error;
@@ -427,7 +427,7 @@ TEST_F(LedgerStoreTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
     EXPECT_TRUE(OpenStore());
 }
 
-TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
+TEST_F(LedgerDatabaseTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
     // A file of another program, written through SQLite itself.
     const std::string foreign = m_dir + "/foreign.db";
     {
@@ -442,7 +442,7 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
     const std::string newer = m_dir + "/newer.db";
     {
         std::string error;
-        ASSERT_TRUE(Opened(LedgerStore::Open(newer), error)) << error;
+        ASSERT_TRUE(Opened(LedgerDatabase::Open(newer), error)) << error;
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
@@ -453,7 +453,7 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
     const std::string damaged = m_dir + "/damaged.db";
     {
         std::string error;
-        auto store = Opened(LedgerStore::Open(damaged), error);
+        auto store = Opened(LedgerDatabase::Open(damaged), error);
         ASSERT_TRUE(store) << error;
         for (int i = 0; i < 400; ++i) {
             InsertSample(*store, i);
@@ -485,14 +485,14 @@ TEST_F(LedgerStoreTest, UnusableFilesAreRefusedAndLeftAsTheyAre) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(ReadFile(c.file), before) << c.file << " was changed";
         std::string roError;
-        EXPECT_FALSE(Opened(LedgerStore::OpenReadOnly(c.file), roError)) << c.file;
+        EXPECT_FALSE(Opened(LedgerDatabase::OpenReadOnly(c.file), roError)) << c.file;
         EXPECT_NE(roError.find(c.reason), std::string::npos) << roError;
     }
 }
 
 // ---- The write-ahead log is part of the ledger ----
 
-TEST_F(LedgerStoreTest, ALogDeletedAfterAKillIsRefusedAndTheLedgerIsTakenOnceItIsBack) {
+TEST_F(LedgerDatabaseTest, ALogDeletedAfterAKillIsRefusedAndTheLedgerIsTakenOnceItIsBack) {
     WriteAndKill(40);
     const std::string wal = path + "-wal";
     const std::string saved = m_dir + "/saved-log";
@@ -509,7 +509,7 @@ TEST_F(LedgerStoreTest, ALogDeletedAfterAKillIsRefusedAndTheLedgerIsTakenOnceItI
     EXPECT_EQ(store->NextId(), 41);
 }
 
-TEST_F(LedgerStoreTest, ALogCutShortIsRefusedRatherThanGivingItsIdsAgain) {
+TEST_F(LedgerDatabaseTest, ALogCutShortIsRefusedRatherThanGivingItsIdsAgain) {
     // A young ledger: every command is in the log only.
     WriteAndKill(10);
     const std::string wal = path + "-wal";
@@ -528,7 +528,7 @@ TEST_F(LedgerStoreTest, ALogCutShortIsRefusedRatherThanGivingItsIdsAgain) {
     EXPECT_NE(RefusedAlike(path).find("is missing"), std::string::npos);
 }
 
-TEST_F(LedgerStoreTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
+TEST_F(LedgerDatabaseTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
     {
         auto store = OpenStore();
         InsertSample(*store, 1);
@@ -555,12 +555,12 @@ TEST_F(LedgerStoreTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
 }
 
 // SQLite keeps the log beside the file a link names, and so does the ledger look for it there.
-TEST_F(LedgerStoreTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
+TEST_F(LedgerDatabaseTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
     const std::string real = m_dir + "/real";
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     {
         std::string error;
-        ASSERT_TRUE(Opened(LedgerStore::Open(real + "/ledger.db"), error)) << error;
+        ASSERT_TRUE(Opened(LedgerDatabase::Open(real + "/ledger.db"), error)) << error;
     }
     const std::string link = m_dir + "/link.db";
     ASSERT_EQ(symlink((real + "/ledger.db").c_str(), link.c_str()), 0);
@@ -575,7 +575,7 @@ TEST_F(LedgerStoreTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
     EXPECT_EQ(store->Summarize().commands, 3);
 }
 
-TEST_F(LedgerStoreTest, AFileWithTwoNamesIsRefused) {
+TEST_F(LedgerDatabaseTest, AFileWithTwoNamesIsRefused) {
     {
         auto store = OpenStore();
         InsertSample(*store, 1);
@@ -591,7 +591,7 @@ TEST_F(LedgerStoreTest, AFileWithTwoNamesIsRefused) {
 
 // The checks run on a copy: a damaged page with a log not yet merged in leaves the file, its
 // log and the log's index exactly as they were.
-TEST_F(LedgerStoreTest, ADamagedPageWithAHotLogIsRefusedAndNothingOfItChanges) {
+TEST_F(LedgerDatabaseTest, ADamagedPageWithAHotLogIsRefusedAndNothingOfItChanges) {
     {
         auto store = OpenStore();
         for (int i = 0; i < 400; ++i) {
@@ -616,7 +616,7 @@ TEST_F(LedgerStoreTest, ADamagedPageWithAHotLogIsRefusedAndNothingOfItChanges) {
     EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(LedgerStoreTest, TheCheckOfAKilledRunnersLedgerWritesNothing) {
+TEST_F(LedgerDatabaseTest, TheCheckOfAKilledRunnersLedgerWritesNothing) {
     WriteAndKill(10, true);
     const auto before = Snapshot();
     std::string says;
@@ -632,7 +632,7 @@ TEST_F(LedgerStoreTest, TheCheckOfAKilledRunnersLedgerWritesNothing) {
 
 // ---- The path ----
 
-TEST_F(LedgerStoreTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheCheck) {
+TEST_F(LedgerDatabaseTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheCheck) {
     const std::string fifo = m_dir + "/fifo.db";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string dir = m_dir + "/dir.db";
@@ -683,7 +683,7 @@ TEST_F(LedgerStoreTest, APathThatIsNoLedgerFileIsRefusedAlikeByTheStartAndTheChe
 
 // What only another user meets: a directory it cannot write, a file it cannot read. Root
 // passes both, so as root the cases run in a child that is nobody.
-TEST_F(LedgerStoreTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike) {
+TEST_F(LedgerDatabaseTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike) {
     ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
     const std::string locked = m_dir + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
@@ -712,7 +712,7 @@ TEST_F(LedgerStoreTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike)
                 _exit(3);
             }
             std::string error, check;
-            const bool opened = Opened(LedgerStore::Open(file), error) != nullptr;
+            const bool opened = Opened(LedgerDatabase::Open(file), error) != nullptr;
             const bool checked = Described(file, check);
             const std::string report =
                 std::string(opened || checked ? "passed" : "refused") + "\n" + error + "\n" + check;
@@ -735,7 +735,7 @@ TEST_F(LedgerStoreTest, AnotherUsersFileAndAnUnwritableDirectoryAreRefusedAlike)
     }
 }
 
-TEST_F(LedgerStoreTest, AReadOnlyMountIsRefusedAlike) {
+TEST_F(LedgerDatabaseTest, AReadOnlyMountIsRefusedAlike) {
     const std::string mnt = m_dir + "/ro";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
@@ -751,7 +751,7 @@ TEST_F(LedgerStoreTest, AReadOnlyMountIsRefusedAlike) {
 
 // ---- Space ----
 
-TEST_F(LedgerStoreTest, TheLogStaysSmallWhateverTheNumberOfCommands) {
+TEST_F(LedgerDatabaseTest, TheLogStaysSmallWhateverTheNumberOfCommands) {
     auto store = OpenStore();
     const std::string wal = path + "-wal";
     std::size_t largest = 0;
@@ -772,13 +772,13 @@ TEST_F(LedgerStoreTest, TheLogStaysSmallWhateverTheNumberOfCommands) {
 
 // A disk that is full or fails at the start is a fault that may pass, not a refusal of the
 // file: the runner exits so as to be started again, and nothing half made is left.
-TEST_F(LedgerStoreTest, AStartOnAFullDiskIsRetryableAndLeavesNothingHalfMade) {
+TEST_F(LedgerDatabaseTest, AStartOnAFullDiskIsRetryableAndLeavesNothingHalfMade) {
     InstallFailingVfs();
     for (const int fault : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
         FailWrites(fault);
         std::string error;
         bool retryable = false;
-        EXPECT_FALSE(Opened(LedgerStore::Open(path, kFailingVfs, &retryable), error));
+        EXPECT_FALSE(Opened(LedgerDatabase::Open(path, kFailingVfs, &retryable), error));
         EXPECT_TRUE(retryable) << error;
         EXPECT_NE(error.find("ledger " + path + ": cannot create"), std::string::npos) << error;
         FailWrites(0);
@@ -794,7 +794,7 @@ TEST_F(LedgerStoreTest, AStartOnAFullDiskIsRetryableAndLeavesNothingHalfMade) {
 
 // ---- Pruning ----
 
-TEST_F(LedgerStoreTest, PruningRemovesOnlyOldSettledCommandsAndNeverReusesIds) {
+TEST_F(LedgerDatabaseTest, PruningRemovesOnlyOldSettledCommandsAndNeverReusesIds) {
     std::int64_t oldSettled, recentSettled, oldSent, pending;
     {
         auto store = OpenStore();
@@ -823,7 +823,7 @@ TEST_F(LedgerStoreTest, PruningRemovesOnlyOldSettledCommandsAndNeverReusesIds) {
     EXPECT_GT(InsertSample(*store, 9), pending);
 }
 
-TEST_F(LedgerStoreTest, TheLedgersOwnIdsAreKeptAndAnIdInUseIsRefused) {
+TEST_F(LedgerDatabaseTest, TheLedgersOwnIdsAreKeptAndAnIdInUseIsRefused) {
     auto store = OpenStore();
     std::vector<std::string> reports;
     store->SetOutageReport([&](const std::string& line) { reports.push_back(line); });
@@ -847,7 +847,7 @@ TEST_F(LedgerStoreTest, TheLedgersOwnIdsAreKeptAndAnIdInUseIsRefused) {
 
 // ---- The read-only look ----
 
-TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
+TEST_F(LedgerDatabaseTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
     auto runner = OpenStore();
     const std::int64_t a = InsertSample(*runner, 1);
     const std::int64_t b = InsertSample(*runner, 2);
@@ -860,7 +860,7 @@ TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
 
     // While the runner holds the file.
     std::string error;
-    auto look = Opened(LedgerStore::OpenReadOnly(path), error);
+    auto look = Opened(LedgerDatabase::OpenReadOnly(path), error);
     ASSERT_TRUE(look) << error;
     const StoreSummary s = look->Summarize();
     EXPECT_EQ(s.commands, 4);
@@ -887,14 +887,14 @@ TEST_F(LedgerStoreTest, AReadOnlyLookSaysWhatTheFileHoldsAndChangesNothing) {
 
     // A file that is not there is not made by looking.
     const std::string missing = m_dir + "/missing.db";
-    EXPECT_FALSE(Opened(LedgerStore::OpenReadOnly(missing), error));
+    EXPECT_FALSE(Opened(LedgerDatabase::OpenReadOnly(missing), error));
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     struct stat st {};
     EXPECT_NE(stat(missing.c_str(), &st), 0);
     EXPECT_EQ(DescribeSummary(missing, StoreSummary{}), "ledger " + missing + ": 0 command(s)");
 }
 
-TEST_F(LedgerStoreTest, TheCheckSaysWhereTheLedgerIsAndFailsOnlyOnAnUnusableFile) {
+TEST_F(LedgerDatabaseTest, TheCheckSaysWhereTheLedgerIsAndFailsOnlyOnAnUnusableFile) {
     {
         auto store = OpenStore();
         InsertSample(*store, 1);
@@ -925,7 +925,7 @@ TEST_F(LedgerStoreTest, TheCheckSaysWhereTheLedgerIsAndFailsOnlyOnAnUnusableFile
 
 // ---- Writes that fail ----
 
-TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) {
+TEST_F(LedgerDatabaseTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) {
     InstallFailingVfs();
     std::vector<std::string> reports;
     std::int64_t sent, kept;
@@ -976,7 +976,7 @@ TEST_F(LedgerStoreTest, FailedWritesRecordNothingAndServiceReturnsWithTheSpace) 
 }
 
 // A real file system that fills up: a small tmpfs, which only root may mount.
-TEST_F(LedgerStoreTest, AFullFileSystemRefusesAndRecovers) {
+TEST_F(LedgerDatabaseTest, AFullFileSystemRefusesAndRecovers) {
     const std::string mnt = m_dir + "/small";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) {
@@ -1024,7 +1024,7 @@ TEST_F(LedgerStoreTest, AFullFileSystemRefusesAndRecovers) {
 }
 
 // Channels settle and the control socket submits at the same time.
-TEST_F(LedgerStoreTest, ConcurrentWritersGetDistinctIdsAndOneOutcomeEach) {
+TEST_F(LedgerDatabaseTest, ConcurrentWritersGetDistinctIdsAndOneOutcomeEach) {
     auto store = OpenStore();
     constexpr int kThreads = 4, kEach = 25;
     std::vector<std::thread> threads;
@@ -1114,7 +1114,7 @@ TEST(GroupCommitTest, WhatComesDuringACommitGoesIntoTheNextBatchTogether) {
 
 // A transaction that fails refuses every command in it, and none of them is in the file,
 // not even once the file takes writes again; a refused row (an id in use) is refused alone.
-TEST_F(LedgerStoreTest, ABatchThatFailsRefusesEveryCommandInItAndRecordsNone) {
+TEST_F(LedgerDatabaseTest, ABatchThatFailsRefusesEveryCommandInItAndRecordsNone) {
     InstallFailingVfs();
     auto store = OpenStore(kFailingVfs);
     std::vector<StoredCommand> first = {Sample(1), Sample(2), Sample(3)};

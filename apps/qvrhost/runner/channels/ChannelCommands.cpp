@@ -1,37 +1,37 @@
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "channels/FrameOwner.h"
+#include "channels/CommandsOfFrame.h"
 #include "host/Command.h"
 #include "host/RtuRecords.h"
 #include "logs/LogWriter.h"
 
 namespace qvr::runner {
 
-ChannelCare::ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
-                         int replyTimeoutSecs)
+ChannelCommands::ChannelCommands(CQVRAcqThread& channel, CommandLedger& ledger,
+                                 ChannelStatus& status, int replyTimeoutSecs)
     : m_channel(channel),
       m_ledger(ledger),
       m_status(status),
       m_replyTimeoutSecs(replyTimeoutSecs) {}
 
-void ChannelCare::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt,
-                           int attemptsSoFar) {
+void ChannelCommands::Schedule(const CommandConfig& command, int ledgerId, DateTime dueAt,
+                               int attemptsSoFar) {
     m_scheduled.push_back({command, ledgerId, dueAt, attemptsSoFar,
                            std::make_shared<CommandLife>(m_ledger, ledgerId)});
     std::stable_sort(m_scheduled.begin(), m_scheduled.end(),
                      [](const Scheduled& a, const Scheduled& b) { return a.dueAt < b.dueAt; });
 }
 
-void ChannelCare::EnterNow(const CommandConfig& command, int ledgerId, DateTime now) {
+void ChannelCommands::EnterNow(const CommandConfig& command, int ledgerId, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     m_channel.m_arrCommand.Add(
         MakeCommand(command, std::make_shared<CommandLife>(m_ledger, ledgerId), now));
 }
 
-ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
+ChannelCommands::CancelResult ChannelCommands::Cancel(int ledgerId, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     for (auto it = m_scheduled.begin(); it != m_scheduled.end(); ++it) {
         if (it->ledgerId != ledgerId) {
@@ -64,17 +64,17 @@ ChannelCare::CancelResult ChannelCare::Cancel(int ledgerId, DateTime now) {
     return CancelResult::NotHere;
 }
 
-void ChannelCare::ServeRtus(std::vector<int> rtuIds) {
+void ChannelCommands::ServeRtus(std::vector<int> rtuIds) {
     m_rtus = std::move(rtuIds);
     CopyRtuStates();
 }
 
-std::vector<ChannelCare::RtuView> ChannelCare::RtuViews() const {
+std::vector<ChannelCommands::RtuView> ChannelCommands::RtuViews() const {
     std::lock_guard<std::mutex> lock(m_viewMutex);
     return m_rtuViews;
 }
 
-void ChannelCare::CopyRtuStates() {
+void ChannelCommands::CopyRtuStates() {
     std::vector<RtuView> views;
     for (int id : m_rtus) {
         RtuView v;
@@ -91,18 +91,18 @@ void ChannelCare::CopyRtuStates() {
     m_rtuViews = std::move(views);
 }
 
-void ChannelCare::KnowTextAddress(int rtuId, const Text& phone) {
+void ChannelCommands::KnowTextAddress(int rtuId, const Text& phone) {
     m_textAddresses[rtuId] = phone;
 }
 
-void ChannelCare::OweReply(int ledgerId, const CommandConfig& command, DateTime sentAt) {
+void ChannelCommands::OweReply(int ledgerId, const CommandConfig& command, DateTime sentAt) {
     m_owed.push_back({ledgerId, command.rtu, command.phone, sentAt + TimeSpan(m_replyTimeoutSecs)});
     std::stable_sort(m_owed.begin(), m_owed.end(),
                      [](const Owed& a, const Owed& b) { return a.until < b.until; });
 }
 
 // In dial mode every frame carries the RTU's own two-byte address, the one its reply carries.
-bool ChannelCare::AnswersTo(int rtu, const Text& phone) const {
+bool ChannelCommands::AnswersTo(int rtu, const Text& phone) const {
     if (m_status.dialPort >= 0) {
         return true;
     }
@@ -110,13 +110,13 @@ bool ChannelCare::AnswersTo(int rtu, const Text& phone) const {
     return known == m_textAddresses.end() || known->second == phone;
 }
 
-void ChannelCare::ForgetOwedUntil(DateTime now) {
+void ChannelCommands::ForgetOwedUntil(DateTime now) {
     m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
                                 [now](const Owed& o) { return !(now < o.until); }),
                  m_owed.end());
 }
 
-ChannelCare::AnswerMatch ChannelCare::NoteAnswer(int rtuId, DateTime now) {
+ChannelCommands::AnswerMatch ChannelCommands::NoteAnswer(int rtuId, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     ForgetOwedUntil(now);
     for (auto it = m_owed.begin(); it != m_owed.end(); ++it) {
@@ -156,7 +156,7 @@ ChannelCare::AnswerMatch ChannelCare::NoteAnswer(int rtuId, DateTime now) {
     return {oldest, false};
 }
 
-void ChannelCare::NoteCallEnded(DateTime at) {
+void ChannelCommands::NoteCallEnded(DateTime at) {
     std::lock_guard<std::mutex> lock(m_callEndMutex);
     if (!m_callEndedAt || *m_callEndedAt < at) {
         m_callEndedAt = at;
@@ -165,7 +165,7 @@ void ChannelCare::NoteCallEnded(DateTime at) {
 
 // Under m_csCommand, between two steps, like every other change the host makes to the RTU
 // states of its channels. Only ever back: a contact already older stays.
-void ChannelCare::MoveContactsBackAfterCallEnd() {
+void ChannelCommands::MoveContactsBackAfterCallEnd() {
     std::optional<DateTime> endedAt;
     {
         std::lock_guard<std::mutex> lock(m_callEndMutex);
@@ -183,22 +183,22 @@ void ChannelCare::MoveContactsBackAfterCallEnd() {
     }
 }
 
-int ChannelCare::IdOf(const CQVRCommand* command) const {
+int ChannelCommands::IdOf(const CQVRCommand* command) const {
     const CommandLife* life = LifeOf(command);
     return life ? life->Id() : 0;
 }
 
-CommandLife* ChannelCare::LifeOf(const CQVRCommand* command) {
+CommandLife* ChannelCommands::LifeOf(const CQVRCommand* command) {
     const auto* own = dynamic_cast<const LedgerCommand*>(command);
     return own ? &own->Life() : nullptr;
 }
 
-bool ChannelCare::MayBeOnTheLine(const CQVRCommand& command) {
+bool ChannelCommands::MayBeOnTheLine(const CQVRCommand& command) {
     const CommandLife* life = LifeOf(&command);
     return life ? life->MayBeOnTheLine(command) : command.m_nState == kCommandStateSent;
 }
 
-void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
+void ChannelCommands::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command) {
     const int id = IdOf(command);
     if (const CommandLife* life = LifeOf(command); life && life->IsHeld()) {
         return;  // its frame was held back, not refused by the line: no failure
@@ -209,7 +209,7 @@ void ChannelCare::SwitchCommand(CQVRAcqThread& /*channel*/, CQVRCommand* command
     }
 }
 
-bool ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
+bool ChannelCommands::BeforeWrite(const std::uint8_t* data, std::size_t length) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     const std::vector<CQVRCommand*> commands =
         CommandsOfFrame(m_channel.m_arrCommand, data, length);
@@ -241,7 +241,7 @@ bool ChannelCare::BeforeWrite(const std::uint8_t* data, std::size_t length) {
     return false;
 }
 
-void ChannelCare::ReturnHeld() {
+void ChannelCommands::ReturnHeld() {
     std::optional<bool> writes;  // asked of the ledger once, and only when one is held
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         CQVRCommand* c = m_channel.m_arrCommand[i];
@@ -256,7 +256,7 @@ void ChannelCare::ReturnHeld() {
     }
 }
 
-void ChannelCare::LearnAfterStep() {
+void ChannelCommands::LearnAfterStep() {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
         CommandLife* life = LifeOf(c);
@@ -267,7 +267,7 @@ void ChannelCare::LearnAfterStep() {
     }
 }
 
-void ChannelCare::SettleLeftList(DateTime now) {
+void ChannelCommands::SettleLeftList(DateTime now) {
     for (auto it = m_lives.begin(); it != m_lives.end();) {
         if (!it->second->HasLeftList()) {
             ++it;
@@ -278,7 +278,7 @@ void ChannelCare::SettleLeftList(DateTime now) {
     }
 }
 
-void ChannelCare::BetweenSteps(DateTime now) {
+void ChannelCommands::BetweenSteps(DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     std::set<int> settledRtus;
     MoveContactsBackAfterCallEnd();
@@ -295,7 +295,7 @@ void ChannelCare::BetweenSteps(DateTime now) {
     CopyRtuStates();
 }
 
-void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
+void ChannelCommands::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
     for (const int id : m_answers) {
         for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
             const CQVRCommand* c = m_channel.m_arrCommand[i];
@@ -311,7 +311,7 @@ void ChannelCare::SettleAnswers(DateTime now, std::set<int>& settledRtus) {
     ForgetOwedUntil(now);
 }
 
-void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
+void ChannelCommands::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
         if (c->m_nState != kCommandStateSent) {
@@ -325,7 +325,7 @@ void ChannelCare::RemoveUnanswered(DateTime now, std::set<int>& settledRtus) {
     }
 }
 
-void ChannelCare::RemoveGivenUp(DateTime now) {
+void ChannelCommands::RemoveGivenUp(DateTime now) {
     for (int i = 0; i < m_channel.m_arrCommand.GetSize(); ++i) {
         const CQVRCommand* c = m_channel.m_arrCommand[i];
         if (c->m_nState != kCommandStateFailed) {
@@ -340,9 +340,9 @@ void ChannelCare::RemoveGivenUp(DateTime now) {
     }
 }
 
-CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command,
-                                      std::shared_ptr<CommandLife> life, DateTime now,
-                                      int attemptsSoFar) {
+CQVRCommand* ChannelCommands::MakeCommand(const CommandConfig& command,
+                                          std::shared_ptr<CommandLife> life, DateTime now,
+                                          int attemptsSoFar) {
     auto* c = new LedgerCommand(life);
     c->m_nKind = command.kind;
     c->m_bExclusive = command.exclusive ? 1 : 0;
@@ -363,7 +363,7 @@ CQVRCommand* ChannelCare::MakeCommand(const CommandConfig& command,
     return c;
 }
 
-void ChannelCare::EnterDueCommands(DateTime now) {
+void ChannelCommands::EnterDueCommands(DateTime now) {
     std::size_t entered = 0;
     while (entered < m_scheduled.size() && m_scheduled[entered].dueAt <= now) {
         const Scheduled& s = m_scheduled[entered++];
@@ -372,7 +372,7 @@ void ChannelCare::EnterDueCommands(DateTime now) {
     m_scheduled.erase(m_scheduled.begin(), m_scheduled.begin() + static_cast<long>(entered));
 }
 
-void ChannelCare::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
+void ChannelCommands::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
     for (int rtu : rtus) {
         bool stillSent = false;
         for (int i = 0; i < m_channel.m_arrCommand.GetSize() && !stillSent; ++i) {
@@ -388,7 +388,7 @@ void ChannelCare::ClearBusyWhereNothingSent(const std::set<int>& rtus) {
     }
 }
 
-void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
+void ChannelCommands::Remove(int index, CommandOutcome outcome, DateTime now) {
     CQVRCommand* c = m_channel.m_arrCommand[index];
     m_channel.m_arrCommand.RemoveAt(index);
     // Settled first: the delete then only tells the life it left the list.
@@ -399,7 +399,7 @@ void ChannelCare::Remove(int index, CommandOutcome outcome, DateTime now) {
     delete c;
 }
 
-void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
+void ChannelCommands::Drain(DateTime now, bool keepForNextStart) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     SettleLeftList(now);
     while (m_channel.m_arrCommand.GetSize() > 0) {
@@ -418,8 +418,8 @@ void ChannelCare::Drain(DateTime now, bool keepForNextStart) {
     m_lives.clear();
 }
 
-void ChannelCare::SettleAtStop(CommandLife& life, bool sent, int sendCount, DateTime now,
-                               bool keepForNextStart) {
+void ChannelCommands::SettleAtStop(CommandLife& life, bool sent, int sendCount, DateTime now,
+                                   bool keepForNextStart) {
     // Written to the line and not settled: interrupted, with or without a file to keep it in
     // (an operator reads "still pending" as never sent).
     if (sent) {
@@ -433,7 +433,7 @@ void ChannelCare::SettleAtStop(CommandLife& life, bool sent, int sendCount, Date
     }
 }
 
-ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, DateTime now) {
+ChannelCommands::HandOverCount ChannelCommands::HandOver(const Successor& successor, DateTime now) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     HandOverCount count;
     std::set<int> settledRtus;
@@ -446,7 +446,7 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
         const int id = IdOf(c);
         // A frame taken to go out may have reached the line whatever the pass made of it.
         const bool sent = MayBeOnTheLine(*c);
-        ChannelCare* next = successor(c->m_nRTUID);
+        ChannelCommands* next = successor(c->m_nRTUID);
         if (sent) {
             SettleRemoved(life, CommandOutcome::Interrupted, c->m_nSendCount, now);
             settledRtus.insert(c->m_nRTUID);
@@ -474,7 +474,7 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
         ++count.moved;
     }
     for (const Scheduled& s : m_scheduled) {
-        if (ChannelCare* next = successor(s.config.rtu)) {
+        if (ChannelCommands* next = successor(s.config.rtu)) {
             next->Schedule(s.config, s.ledgerId, s.dueAt, s.attemptsSoFar);
             ++count.moved;
         } else {
@@ -490,8 +490,8 @@ ChannelCare::HandOverCount ChannelCare::HandOver(const Successor& successor, Dat
     return count;
 }
 
-void ChannelCare::SettleRemoved(CommandLife* life, CommandOutcome outcome, int sendCount,
-                                DateTime now) {
+void ChannelCommands::SettleRemoved(CommandLife* life, CommandOutcome outcome, int sendCount,
+                                    DateTime now) {
     if (!life || !life->Settle(outcome, now, sendCount)) {
         return;  // not the runner's, or it had its outcome already
     }
@@ -505,7 +505,7 @@ void ChannelCare::SettleRemoved(CommandLife* life, CommandOutcome outcome, int s
     }
 }
 
-void ChannelCare::Adopt(CQVRCommand* command) {
+void ChannelCommands::Adopt(CQVRCommand* command) {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     m_channel.m_arrCommand.Add(command);
     if (const auto* own = dynamic_cast<const LedgerCommand*>(command)) {
@@ -513,7 +513,7 @@ void ChannelCare::Adopt(CQVRCommand* command) {
     }
 }
 
-std::vector<DateTime> ChannelCare::ScheduledTimes() const {
+std::vector<DateTime> ChannelCommands::ScheduledTimes() const {
     std::lock_guard<CriticalSection> lock(m_channel.m_csCommand);
     std::vector<DateTime> out;
     for (const Scheduled& s : m_scheduled) {

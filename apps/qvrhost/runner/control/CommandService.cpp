@@ -1,4 +1,4 @@
-#include "control/HostControl.h"
+#include "control/CommandService.h"
 
 #include <exception>
 
@@ -50,7 +50,7 @@ json ChannelJson(const ControlledChannel& c, const ModemRelay* relay) {
     return j;
 }
 
-json RtuJson(const ChannelCare::RtuView& v, const std::string& channel) {
+json RtuJson(const ChannelCommands::RtuView& v, const std::string& channel) {
     json j;
     j["id"] = v.id;
     j["channel"] = channel;
@@ -88,22 +88,22 @@ json EntryJson(const LedgerEntry& e) {
     return j;
 }
 
-HostControl::HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
-                         CommandLedger& ledger, const ModemRelay* relay,
-                         ProtocolKnown protocolKnown)
+CommandService::CommandService(const RunnerConfig& config, std::vector<ControlledChannel> channels,
+                               CommandLedger& ledger, const ModemRelay* relay,
+                               ProtocolKnown protocolKnown)
     : m_rtuChannels(config),
       m_channels(std::move(channels)),
       m_ledger(ledger),
       m_relay(relay),
       m_protocolKnown(std::move(protocolKnown)) {}
 
-int HostControl::ChannelIndexOf(int rtu) const {
+int CommandService::ChannelIndexOf(int rtu) const {
     const int index = m_rtuChannels.Of(rtu);
     return index >= 0 && index < static_cast<int>(m_channels.size()) ? index : -1;
 }
 
-SubmitResult HostControl::Submit(const CommandConfig& command, const std::string& source,
-                                 const std::string& ref) {
+SubmitResult CommandService::Submit(const CommandConfig& command, const std::string& source,
+                                    const std::string& ref) {
     std::shared_lock<std::shared_mutex> set(m_setMutex);
     const int index = ChannelIndexOf(command.rtu);
     if (index < 0) {
@@ -175,7 +175,7 @@ SubmitResult HostControl::Submit(const CommandConfig& command, const std::string
     return r;
 }
 
-Result<> HostControl::Cancel(int id, const std::string& source) {
+Result<> CommandService::Cancel(int id, const std::string& source) {
     std::shared_lock<std::shared_mutex> set(m_setMutex);
     const Result<LedgerEntry> found = Find(id);
     if (!found) {
@@ -191,12 +191,12 @@ Result<> HostControl::Cancel(int id, const std::string& source) {
                        " is not cancelled: the ledger file cannot be written now, so a cancel "
                        "could not be kept; it stays as it was; ask again once the file writes"};
     }
-    ChannelCare::CancelResult result = ChannelCare::CancelResult::NotHere;
+    ChannelCommands::CancelResult result = ChannelCommands::CancelResult::NotHere;
     if (index >= 0) {
         result = m_channels[static_cast<std::size_t>(index)].care->Cancel(id, DateTime::Now());
     }
     switch (result) {
-        case ChannelCare::CancelResult::Cancelled:
+        case ChannelCommands::CancelResult::Cancelled:
             if (m_ledger.OutcomeUnwritten(id)) {
                 // The file failed at this very write: the command is off its channel for this
                 // run, but the cancel is kept only once the file takes it.
@@ -207,10 +207,10 @@ Result<> HostControl::Cancel(int id, const std::string& source) {
             }
             RunnerMessage("command " + std::to_string(id) + " cancelled by " + source);
             return {};
-        case ChannelCare::CancelResult::AlreadySent:
+        case ChannelCommands::CancelResult::AlreadySent:
             return Failure{"command " + std::to_string(id) +
                            " was sent and waits for its answer; it cannot be cancelled"};
-        case ChannelCare::CancelResult::NotHere:
+        case ChannelCommands::CancelResult::NotHere:
             break;
     }
     const LedgerEntry now = m_ledger.Get(id);
@@ -218,7 +218,7 @@ Result<> HostControl::Cancel(int id, const std::string& source) {
                    OutcomeName(now.outcome) + ")"};
 }
 
-Result<LedgerEntry> HostControl::Find(int id) const {
+Result<LedgerEntry> CommandService::Find(int id) const {
     LedgerEntry entry;
     switch (m_ledger.Lookup(id, entry)) {
         case LedgerLookup::Found:
@@ -231,14 +231,14 @@ Result<LedgerEntry> HostControl::Find(int id) const {
     return Failure{"id: no command with id " + std::to_string(id)};
 }
 
-json HostControl::Status() const {
+json CommandService::Status() const {
     std::shared_lock<std::shared_mutex> set(m_setMutex);
     json j;
     j["channels"] = json::array();
     j["rtus"] = json::array();
     for (const ControlledChannel& c : m_channels) {
         j["channels"].push_back(ChannelJson(c, m_relay));
-        for (const ChannelCare::RtuView& v : c.care->RtuViews()) {
+        for (const ChannelCommands::RtuView& v : c.care->RtuViews()) {
             j["rtus"].push_back(RtuJson(v, c.status->name));
         }
     }
@@ -249,7 +249,7 @@ json HostControl::Status() const {
     return j;
 }
 
-void HostControl::StopAccepting() {
+void CommandService::StopAccepting() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_accepting = false;
     // The submissions already under way finish (each enters its channel or is refused)
@@ -260,12 +260,12 @@ void HostControl::StopAccepting() {
     m_turns.wait(lock, [&] { return m_entered == m_nextTurn; });
 }
 
-std::unique_lock<std::shared_mutex> HostControl::HoldRequests() {
+std::unique_lock<std::shared_mutex> CommandService::HoldRequests() {
     return std::unique_lock<std::shared_mutex>(m_setMutex);
 }
 
-void HostControl::ChangeChannels(const RunnerConfig& config,
-                                 std::vector<ControlledChannel> channels) {
+void CommandService::ChangeChannels(const RunnerConfig& config,
+                                    std::vector<ControlledChannel> channels) {
     m_rtuChannels = RtuChannels(config);
     m_channels = std::move(channels);
 }

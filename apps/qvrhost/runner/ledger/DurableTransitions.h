@@ -1,6 +1,6 @@
 // The ledger's transitions kept in its file, written by the ledger's writer: a thread of its
 // own that takes the marks in the order they came and commits all that wait in one
-// transaction (and with the new commands that come meanwhile: LedgerStore.h), so that a
+// transaction (and with the new commands that come meanwhile: LedgerDatabase.h), so that a
 // channel never waits for another channel's sync of the disk.
 //
 // Who waits for what:
@@ -28,19 +28,19 @@
 #include <vector>
 
 #include "ledger/CommandLedger.h"
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 #include "ledger/LedgerTransitions.h"
 
 namespace qvr::runner {
 
-class StoredLedger : public ILedgerTransitions {
+class DurableTransitions : public ILedgerTransitions {
 public:
     // Starts the writer.
-    explicit StoredLedger(LedgerStore& store);
+    explicit DurableTransitions(LedgerDatabase& store);
     // Writes what is queued, then stops the writer.
-    ~StoredLedger() override;
-    StoredLedger(const StoredLedger&) = delete;
-    StoredLedger& operator=(const StoredLedger&) = delete;
+    ~DurableTransitions() override;
+    DurableTransitions(const DurableTransitions&) = delete;
+    DurableTransitions& operator=(const DurableTransitions&) = delete;
 
     bool Opened(const LedgerEntry& entry, const CommandConfig& command,
                 std::string& error) override;
@@ -98,7 +98,7 @@ private:
     void Written(const std::vector<QueuedMark>& batch, const std::map<int, Standing>& backlog,
                  bool ok);
 
-    LedgerStore& m_store;
+    LedgerDatabase& m_store;
     std::mutex m_mutex;
     std::map<int, Standing> m_open;     // unsettled commands of this run
     std::map<int, Standing> m_backlog;  // changes the file did not take yet

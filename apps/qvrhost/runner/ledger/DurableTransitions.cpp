@@ -1,4 +1,4 @@
-#include "ledger/StoredLedger.h"
+#include "ledger/DurableTransitions.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,14 +8,14 @@
 
 namespace qvr::runner {
 
-StoredLedger::StoredLedger(LedgerStore& store) : m_store(store) {
+DurableTransitions::DurableTransitions(LedgerDatabase& store) : m_store(store) {
     m_writer = std::thread([this] {
         NameThisThread("ledger");
         Write();
     });
 }
 
-StoredLedger::~StoredLedger() {
+DurableTransitions::~DurableTransitions() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -24,8 +24,8 @@ StoredLedger::~StoredLedger() {
     m_writer.join();
 }
 
-bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command,
-                          std::string& error) {
+bool DurableTransitions::Opened(const LedgerEntry& entry, const CommandConfig& command,
+                                std::string& error) {
     StoredCommand c;
     c.id = entry.id;
     c.origin = entry.source;
@@ -53,12 +53,12 @@ bool StoredLedger::Opened(const LedgerEntry& entry, const CommandConfig& command
     return true;
 }
 
-void StoredLedger::Queued(int /*id*/, DateTime /*at*/) {
+void DurableTransitions::Queued(int /*id*/, DateTime /*at*/) {
     // Waiting for its time or in the pending list: the file holds both as pending, with the
     // due time it was given.
 }
 
-bool StoredLedger::Sending(int id, int attempts) {
+bool DurableTransitions::Sending(int id, int attempts) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Standing marked = m_open[id];
     marked.state = StoredState::Sending;
@@ -75,7 +75,7 @@ bool StoredLedger::Sending(int id, int attempts) {
     return true;
 }
 
-void StoredLedger::NotSent(int id) {
+void DurableTransitions::NotSent(int id) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Standing& s = m_open[id];
     if (s.state != StoredState::Sending) {
@@ -86,7 +86,7 @@ void StoredLedger::NotSent(int id) {
     Enqueue(lock, id, s, false);
 }
 
-void StoredLedger::Sent(int id, DateTime at, int attempts) {
+void DurableTransitions::Sent(int id, DateTime at, int attempts) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Standing& s = m_open[id];
     s.state = StoredState::Sent;
@@ -95,7 +95,7 @@ void StoredLedger::Sent(int id, DateTime at, int attempts) {
     Enqueue(lock, id, s, false);
 }
 
-void StoredLedger::Failed(int id, int failures) {
+void DurableTransitions::Failed(int id, int failures) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_open.find(id);
     if (it == m_open.end()) {
@@ -108,7 +108,7 @@ void StoredLedger::Failed(int id, int failures) {
     Enqueue(lock, id, s, false);
 }
 
-bool StoredLedger::Settled(const LedgerEntry& entry) {
+bool DurableTransitions::Settled(const LedgerEntry& entry) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Standing s = m_open[entry.id];
     m_open.erase(entry.id);
@@ -120,14 +120,14 @@ bool StoredLedger::Settled(const LedgerEntry& entry) {
     return Enqueue(lock, entry.id, s, true);
 }
 
-std::vector<int> StoredLedger::TakeWrittenSettlements() {
+std::vector<int> DurableTransitions::TakeWrittenSettlements() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<int> out;
     out.swap(m_writtenLate);
     return out;
 }
 
-void StoredLedger::RetryWrites() {
+void DurableTransitions::RetryWrites() {
     bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -140,11 +140,11 @@ void StoredLedger::RetryWrites() {
     }
 }
 
-bool StoredLedger::Writable() {
+bool DurableTransitions::Writable() {
     return m_store.Writable();
 }
 
-bool StoredLedger::Lookup(int id, LedgerEntry& out) {
+bool DurableTransitions::Lookup(int id, LedgerEntry& out) {
     const std::optional<StoredCommand> stored = m_store.Find(id);
     if (!stored) {
         return false;
@@ -153,13 +153,13 @@ bool StoredLedger::Lookup(int id, LedgerEntry& out) {
     return true;
 }
 
-void StoredLedger::Delivered(int id) {
+void DurableTransitions::Delivered(int id) {
     // A mark that is not written only means the outcome is offered again after a restart,
     // which its receiver tells by its ref.
     m_store.MarkDelivered(id);
 }
 
-std::vector<LedgerEntry> StoredLedger::Undelivered() {
+std::vector<LedgerEntry> DurableTransitions::Undelivered() {
     std::vector<LedgerEntry> out;
     for (const StoredCommand& c : m_store.Undelivered()) {
         out.push_back(EntryOfStored(c));
@@ -167,12 +167,12 @@ std::vector<LedgerEntry> StoredLedger::Undelivered() {
     return out;
 }
 
-int StoredLedger::LookupRef(const std::string& ref, DateTime since) {
+int DurableTransitions::LookupRef(const std::string& ref, DateTime since) {
     return static_cast<int>(m_store.FindRef(ref, since));
 }
 
-bool StoredLedger::Enqueue(std::unique_lock<std::mutex>& lock, int id, const Standing& standing,
-                           bool wait) {
+bool DurableTransitions::Enqueue(std::unique_lock<std::mutex>& lock, int id,
+                                 const Standing& standing, bool wait) {
     Waiter waiter;
     m_queue.push_back({id, standing, wait ? &waiter : nullptr});
     if (m_queue.size() == 1) {
@@ -185,7 +185,7 @@ bool StoredLedger::Enqueue(std::unique_lock<std::mutex>& lock, int id, const Sta
     return waiter.kept;
 }
 
-void StoredLedger::Write() {
+void DurableTransitions::Write() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
@@ -223,8 +223,8 @@ void StoredLedger::Write() {
     }
 }
 
-void StoredLedger::Written(const std::vector<QueuedMark>& batch,
-                           const std::map<int, Standing>& backlog, bool ok) {
+void DurableTransitions::Written(const std::vector<QueuedMark>& batch,
+                                 const std::map<int, Standing>& backlog, bool ok) {
     if (ok) {
         // Only the writer changes the backlog: what it wrote leaves it.
         for (const auto& [id, standing] : backlog) {
@@ -248,7 +248,7 @@ void StoredLedger::Written(const std::vector<QueuedMark>& batch,
     m_written.notify_all();
 }
 
-void StoredLedger::Resume(const StoredCommand& c) {
+void DurableTransitions::Resume(const StoredCommand& c) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Standing& s = m_open[static_cast<int>(c.id)];
     s.attempts = c.attempts;
@@ -256,18 +256,18 @@ void StoredLedger::Resume(const StoredCommand& c) {
     s.sentAt = c.sentAt;
 }
 
-void StoredLedger::Flush() {
+void DurableTransitions::Flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
     Enqueue(lock, 0, Standing{}, true);
 }
 
-std::size_t StoredLedger::Retry() {
+std::size_t DurableTransitions::Retry() {
     std::unique_lock<std::mutex> lock(m_mutex);
     Enqueue(lock, 0, Standing{}, true);
     return m_backlog.size();
 }
 
-std::size_t StoredLedger::Following() {
+std::size_t DurableTransitions::Following() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_open.size();
 }

@@ -12,10 +12,10 @@
 
 namespace qvr::runner {
 
-class DialEvents : public IRelay, public ILogSink {
+class DialEventTap : public IRelay, public ILogSink {
 public:
     // relay and log are not owned; relay may be set later (the relay needs this as its log).
-    DialEvents(EventBus& bus, ILogSink& log) : m_bus(bus), m_log(log) {}
+    DialEventTap(EventBus& bus, ILogSink& log) : m_bus(bus), m_log(log) {}
     void SetRelay(IRelay* relay) { m_relay = relay; }
     // The name and the modem port a channel's events carry; before the channel runs, and
     // forgotten once it stopped for good.

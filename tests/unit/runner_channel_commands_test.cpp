@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "host/AcqThread.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
@@ -20,9 +20,9 @@ namespace {
 constexpr int kRtu = 7;
 constexpr int kOtherRtu = 8;
 
-class CommandCare : public ::testing::Test {
+class ChannelCommandsTest : public ::testing::Test {
 protected:
-    CommandCare() : care(channel, ledger, status, kReplyTimeout) {
+    ChannelCommandsTest() : care(channel, ledger, status, kReplyTimeout) {
         for (int id : {kRtu, kOtherRtu}) {
             CRTUDef def;
             def.m_nRTUID = id;
@@ -32,7 +32,7 @@ protected:
         state = CRTUState::GetRTUState(kRtu);
     }
     // The runner drains every channel at the end; the commands left are freed there.
-    ~CommandCare() override { care.Drain(clock.Now()); }
+    ~ChannelCommandsTest() override { care.Drain(clock.Now()); }
 
     // A command for rtu, due at start + after seconds; returns its ledger id.
     int Schedule(int rtu, int after = 0, int attempts = 3, int param = 0) {
@@ -69,11 +69,11 @@ protected:
     CQVRAcqThread channel;
     CommandLedger ledger;
     ChannelStatus status;
-    ChannelCare care;
+    ChannelCommands care;
     CRTUState* state = nullptr;
 };
 
-TEST_F(CommandCare, ACommandEntersWhenItsTimeHasComeDueAndLastSentThen) {
+TEST_F(ChannelCommandsTest, ACommandEntersWhenItsTimeHasComeDueAndLastSentThen) {
     const int id = Schedule(kRtu, 5);
     care.BetweenSteps(start + TimeSpan(4));
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 0);
@@ -94,7 +94,7 @@ TEST_F(CommandCare, ACommandEntersWhenItsTimeHasComeDueAndLastSentThen) {
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Open);
 }
 
-TEST_F(CommandCare, AnAnswerSettlesTheOldestSentCommandAndBusyClearsWithTheLast) {
+TEST_F(ChannelCommandsTest, AnAnswerSettlesTheOldestSentCommandAndBusyClearsWithTheLast) {
     const int first = Schedule(kRtu, 0, 3, 1);
     const int second = Schedule(kRtu, 0, 3, 2);
     care.BetweenSteps(start);
@@ -118,7 +118,7 @@ TEST_F(CommandCare, AnAnswerSettlesTheOldestSentCommandAndBusyClearsWithTheLast)
     EXPECT_EQ(status.sent.load(), 2u);
 }
 
-TEST_F(CommandCare, AnAnswerBeforeACommandWentOutDoesNotSettleIt) {
+TEST_F(ChannelCommandsTest, AnAnswerBeforeACommandWentOutDoesNotSettleIt) {
     const int id = Schedule(kRtu);
     care.BetweenSteps(start);
     // In one step: the RTU's unsolicited frame is received, then the pass sends.
@@ -133,7 +133,7 @@ TEST_F(CommandCare, AnAnswerBeforeACommandWentOutDoesNotSettleIt) {
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Answered);
 }
 
-TEST_F(CommandCare, AnAnswerOfAnotherRtuLeavesTheCommandAlone) {
+TEST_F(ChannelCommandsTest, AnAnswerOfAnotherRtuLeavesTheCommandAlone) {
     const int id = Schedule(kRtu);
     care.BetweenSteps(start);
     MarkSent(0, start);
@@ -144,7 +144,7 @@ TEST_F(CommandCare, AnAnswerOfAnotherRtuLeavesTheCommandAlone) {
     EXPECT_TRUE(state->m_bBusy);
 }
 
-TEST_F(CommandCare, ASentCommandWithoutAnswerIsRemovedAtTheReplyTimeoutAndBusyClears) {
+TEST_F(ChannelCommandsTest, ASentCommandWithoutAnswerIsRemovedAtTheReplyTimeoutAndBusyClears) {
     const int id = Schedule(kRtu);
     care.BetweenSteps(start);
     MarkSent(0, start + TimeSpan(1));
@@ -162,7 +162,7 @@ TEST_F(CommandCare, ASentCommandWithoutAnswerIsRemovedAtTheReplyTimeoutAndBusyCl
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Unanswered);
 }
 
-TEST_F(CommandCare, AFailedCommandStaysPendingUntilItsLastAttemptThenIsGivenUp) {
+TEST_F(ChannelCommandsTest, AFailedCommandStaysPendingUntilItsLastAttemptThenIsGivenUp) {
     const int id = Schedule(kRtu, 0, 2);
     care.BetweenSteps(start);
     MarkFailed(0);
@@ -181,7 +181,7 @@ TEST_F(CommandCare, AFailedCommandStaysPendingUntilItsLastAttemptThenIsGivenUp) 
     EXPECT_EQ(status.givenUp.load(), 1u);
 }
 
-TEST_F(CommandCare, AFailedCommandThatIsSentLaterIsNotGivenUp) {
+TEST_F(ChannelCommandsTest, AFailedCommandThatIsSentLaterIsNotGivenUp) {
     const int id = Schedule(kRtu, 0, 2);
     care.BetweenSteps(start);
     MarkFailed(0);
@@ -193,7 +193,7 @@ TEST_F(CommandCare, AFailedCommandThatIsSentLaterIsNotGivenUp) {
     EXPECT_EQ(ledger.Get(id).outcome, CommandOutcome::Answered);
 }
 
-TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome) {
+TEST_F(ChannelCommandsTest, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome) {
     const int id = Schedule(kRtu, 0, 3, -1);
     care.BetweenSteps(start);
     {
@@ -213,7 +213,7 @@ TEST_F(CommandCare, ACommandTheChannelDestroysIsRemovedEmptyAndKeepsThatOutcome)
 
 // Without a file to keep them in, the unsent ones are still pending, and the one on the line
 // is interrupted: it was sent, and an operator reads "still pending" as never sent.
-TEST_F(CommandCare, AtTheEndEveryCommandLeftIsSettledAndFreed) {
+TEST_F(ChannelCommandsTest, AtTheEndEveryCommandLeftIsSettledAndFreed) {
     const int queued = Schedule(kRtu);
     const int sent = Schedule(kRtu);
     const int later = Schedule(kRtu, 100);
@@ -234,7 +234,7 @@ TEST_F(CommandCare, AtTheEndEveryCommandLeftIsSettledAndFreed) {
 
 // A reload stops the channel: its commands go to the channel that serves their RTU now, as
 // they stand, or settle once each.
-TEST_F(CommandCare, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
+TEST_F(ChannelCommandsTest, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
     const int queued = Schedule(kRtu);
     const int sent = Schedule(kRtu);
     const int later = Schedule(kRtu, 100);
@@ -246,8 +246,8 @@ TEST_F(CommandCare, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
 
     CQVRAcqThread nextChannel;
     ChannelStatus nextStatus;
-    ChannelCare next(nextChannel, ledger, nextStatus, kReplyTimeout);
-    const ChannelCare::HandOverCount count = care.HandOver(
+    ChannelCommands next(nextChannel, ledger, nextStatus, kReplyTimeout);
+    const ChannelCommands::HandOverCount count = care.HandOver(
         [&next](int rtu) { return rtu == kRtu ? &next : nullptr; }, start + TimeSpan(2));
     EXPECT_EQ(count.moved, 2);
     EXPECT_EQ(count.cancelled, 1);
@@ -266,7 +266,7 @@ TEST_F(CommandCare, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
     EXPECT_EQ(ledger.Get(later).outcome, CommandOutcome::Open);
 
     // The interrupted command's reply, when it comes, is its own: the moved one stays pending.
-    const ChannelCare::AnswerMatch match = next.NoteAnswer(kRtu, start + TimeSpan(3));
+    const ChannelCommands::AnswerMatch match = next.NoteAnswer(kRtu, start + TimeSpan(3));
     EXPECT_EQ(match.ledgerId, sent);
     EXPECT_TRUE(match.late);
     next.BetweenSteps(start + TimeSpan(3));
@@ -275,7 +275,7 @@ TEST_F(CommandCare, AtAReloadEachCommandMovesOnAsItStandsOrSettles) {
     next.Drain(start + TimeSpan(4));
 }
 
-class AnswerMatching : public CommandCare {
+class AnswerMatching : public ChannelCommandsTest {
 protected:
     int Sent(const Text& phone, int offset) {
         CommandConfig c;
@@ -297,7 +297,7 @@ TEST_F(AnswerMatching, ADirectReplySettlesTheCommandSentToTheRtusOwnTextAddress)
     const int stray = Sent("77", 1);
     const int good = Sent("55", 2);
 
-    const ChannelCare::AnswerMatch m = care.NoteAnswer(kRtu);
+    const ChannelCommands::AnswerMatch m = care.NoteAnswer(kRtu);
     EXPECT_EQ(m.ledgerId, good);
     EXPECT_FALSE(m.late);
     care.BetweenSteps(start + TimeSpan(3));
@@ -345,7 +345,7 @@ TEST_F(AnswerMatching, AReplyOwedFromBeforeARestartIsTakenByTheInterruptedComman
     care.OweReply(interrupted, a, start - TimeSpan(1));
     const int fresh = Sent("55", 1);
 
-    const ChannelCare::AnswerMatch m = care.NoteAnswer(kRtu, start + TimeSpan(2));
+    const ChannelCommands::AnswerMatch m = care.NoteAnswer(kRtu, start + TimeSpan(2));
     EXPECT_EQ(m.ledgerId, interrupted);
     EXPECT_TRUE(m.late);
     care.BetweenSteps(start + TimeSpan(2));

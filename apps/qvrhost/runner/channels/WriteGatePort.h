@@ -10,12 +10,12 @@
 
 namespace qvr::runner {
 
-class NoticingPort : public ISerialPort {
+class WriteGatePort : public ISerialPort {
 public:
     // False: the write must not happen.
     using Notice = std::function<bool(const std::uint8_t* data, std::size_t length)>;
 
-    NoticingPort(std::unique_ptr<ISerialPort> inner, Notice beforeWrite)
+    WriteGatePort(std::unique_ptr<ISerialPort> inner, Notice beforeWrite)
         : m_inner(std::move(inner)), m_beforeWrite(std::move(beforeWrite)) {}
 
     PortStatus Open() override { return m_inner->Open(); }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/ChannelCare.h"
+#include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "config/RunnerConfig.h"
 #include "core/Result.h"
@@ -30,7 +30,7 @@ namespace qvr::runner {
 
 struct ControlledChannel {
     CQVRAcqThread* thread = nullptr;
-    ChannelCare* care = nullptr;
+    ChannelCommands* care = nullptr;
     const ChannelStatus* status = nullptr;
     int port = 0;
     std::string device;  // UTF-8
@@ -43,13 +43,13 @@ struct Submitted {
 };
 using SubmitResult = Result<Submitted>;
 
-class HostControl {
+class CommandService {
 public:
     using ProtocolKnown = std::function<bool(const Text&)>;
 
     // Everything pointed to outlives the control; relay may be null.
-    HostControl(const RunnerConfig& config, std::vector<ControlledChannel> channels,
-                CommandLedger& ledger, const ModemRelay* relay, ProtocolKnown protocolKnown);
+    CommandService(const RunnerConfig& config, std::vector<ControlledChannel> channels,
+                   CommandLedger& ledger, const ModemRelay* relay, ProtocolKnown protocolKnown);
 
     // source: who asks, for the ledger and the log ("control socket (uid 1000, gid 1000,
     // pid 42)"). ref: the submitter's own reference; a ref taken in the last kRefWindowSecs

@@ -1,7 +1,7 @@
 // The store's file opened: for the runner (its lock, its checks, WAL mode, the statements),
 // or read-only beside a running one; the checks of an existing file on a private copy; the
 // outage a failed write begins and the one that ends it.
-#include "ledger/LedgerStore.h"
+#include "ledger/LedgerDatabase.h"
 
 #include <sqlite3.h>
 
@@ -15,16 +15,16 @@
 
 namespace qvr::runner {
 
-LedgerStore::Statements::~Statements() {
+LedgerDatabase::Statements::~Statements() {
     for (sqlite3_stmt** s : All) {
         sqlite3_finalize(*s);
     }
 }
 
-LedgerStore::LedgerStore(std::string path, sqlite3* db)
+LedgerDatabase::LedgerDatabase(std::string path, sqlite3* db)
     : m_path(std::move(path)), m_db(db), m_stmt(std::make_unique<Statements>()) {}
 
-LedgerStore::~LedgerStore() {
+LedgerDatabase::~LedgerDatabase() {
     m_stmt.reset();
     if (!m_files) {
         sqlite3_close(m_db);
@@ -44,8 +44,8 @@ LedgerStore::~LedgerStore() {
     m_files.reset();
 }
 
-Result<LedgerStore::Inspection> LedgerStore::Inspect(const std::string& path, bool withWal,
-                                                     bool summarize, bool& diskFault) {
+Result<LedgerDatabase::Inspection> LedgerDatabase::Inspect(const std::string& path, bool withWal,
+                                                           bool summarize, bool& diskFault) {
     const Result<std::unique_ptr<LedgerCopy>> copy = LedgerCopy::Make(LedgerFilesOf(path), withWal);
     if (!copy) {
         diskFault = true;
@@ -55,7 +55,7 @@ Result<LedgerStore::Inspection> LedgerStore::Inspect(const std::string& path, bo
     const int rc =
         sqlite3_open_v2(copy.value()->Path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     // Named for the ledger: its messages speak of the file the user knows.
-    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
+    std::unique_ptr<LedgerDatabase> store(new LedgerDatabase(path, db));
     if (rc != SQLITE_OK) {
         diskFault = sql::IsDiskFault(db);
         return Failure{"ledger " + path + ": cannot open: " + sql::Reason(db)};
@@ -90,10 +90,10 @@ Result<LedgerStore::Inspection> LedgerStore::Inspect(const std::string& path, bo
     return out;
 }
 
-Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string& named, const char* vfs,
-                                                       bool* retryable) {
+Result<std::unique_ptr<LedgerDatabase>> LedgerDatabase::Open(const std::string& named,
+                                                             const char* vfs, bool* retryable) {
     bool diskFault = false;
-    const auto refuse = [&](std::string why) -> Result<std::unique_ptr<LedgerStore>> {
+    const auto refuse = [&](std::string why) -> Result<std::unique_ptr<LedgerDatabase>> {
         if (retryable) {
             *retryable = diskFault;
         }
@@ -155,7 +155,7 @@ Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string& named,
     const int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     // From here the store owns the connection and the lock, whatever happens.
-    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
+    std::unique_ptr<LedgerDatabase> store(new LedgerDatabase(path, db));
     const auto failed = [&](const std::string& why) {
         diskFault = sql::IsDiskFault(db);
         return refuse(why);
@@ -202,7 +202,7 @@ Result<std::unique_ptr<LedgerStore>> LedgerStore::Open(const std::string& named,
     return store;
 }
 
-Result<std::unique_ptr<LedgerStore>> LedgerStore::OpenReadOnly(const std::string& named) {
+Result<std::unique_ptr<LedgerDatabase>> LedgerDatabase::OpenReadOnly(const std::string& named) {
     const Result<LedgerPathFound> found = CheckLedgerPath(named);
     if (!found) {
         return Failure{found.error()};
@@ -213,7 +213,7 @@ Result<std::unique_ptr<LedgerStore>> LedgerStore::OpenReadOnly(const std::string
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<LedgerStore> store(new LedgerStore(path, db));
+    std::unique_ptr<LedgerDatabase> store(new LedgerDatabase(path, db));
     if (rc != SQLITE_OK) {
         return Failure{"ledger " + path + ": cannot open: " + sql::Reason(db)};
     }
@@ -234,7 +234,7 @@ Result<std::unique_ptr<LedgerStore>> LedgerStore::OpenReadOnly(const std::string
     return store;
 }
 
-Result<> LedgerStore::Prepare() {
+Result<> LedgerDatabase::Prepare() {
     const std::string find = SelectCommandsWhere("id = ?1");
     const std::string pending = SelectCommandsWhere("state = 'pending'");
     const std::string inFlight = SelectCommandsWhere("state IN ('sending', 'sent')");
@@ -285,25 +285,25 @@ Result<> LedgerStore::Prepare() {
     return {};
 }
 
-bool LedgerStore::Exec(const char* sql) {
+bool LedgerDatabase::Exec(const char* sql) {
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::string LedgerStore::Reason(const char* what) const {
+std::string LedgerDatabase::Reason(const char* what) const {
     return "ledger " + m_path + ": " + what + ": " + sql::Reason(m_db);
 }
 
-void LedgerStore::SetOutageReport(std::function<void(const std::string&)> report) {
+void LedgerDatabase::SetOutageReport(std::function<void(const std::string&)> report) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report = std::move(report);
 }
 
-bool LedgerStore::Writable() {
+bool LedgerDatabase::Writable() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_inOutage;
 }
 
-bool LedgerStore::Probe() {
+bool LedgerDatabase::Probe() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_inOutage) {
         return true;
@@ -317,7 +317,7 @@ bool LedgerStore::Probe() {
     return true;
 }
 
-StoreResult LedgerStore::Fail(const char* what) {
+StoreResult LedgerDatabase::Fail(const char* what) {
     // A refused row (an id in use) says nothing of the file; anything else is an outage.
     if ((sqlite3_errcode(m_db) & 0xff) == SQLITE_CONSTRAINT) {
         return {StoreResult::Failed, Reason(what)};
@@ -325,7 +325,7 @@ StoreResult LedgerStore::Fail(const char* what) {
     return FailWith(Reason(what));
 }
 
-StoreResult LedgerStore::FailWith(const std::string& error) {
+StoreResult LedgerDatabase::FailWith(const std::string& error) {
     StoreResult r{StoreResult::Failed, error};
     if (!m_inOutage) {
         m_inOutage = true;
@@ -336,7 +336,7 @@ StoreResult LedgerStore::FailWith(const std::string& error) {
     return r;
 }
 
-StoreResult LedgerStore::Succeeded(bool changed) {
+StoreResult LedgerDatabase::Succeeded(bool changed) {
     if (m_inOutage) {
         m_inOutage = false;
         if (m_report) {

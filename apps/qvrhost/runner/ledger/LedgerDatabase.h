@@ -115,23 +115,23 @@ struct StoreRecovery {
     std::vector<StoredCommand> undelivered;  // settled, outcome not yet at the broker
 };
 
-class LedgerStore {
+class LedgerDatabase {
 public:
     // Opens (creating when missing) the file for the runner: holds its lock, checks it,
     // sets WAL mode. The reason (with the path and SQLite's) when it is held by another
     // runner, damaged, not a ledger, its log is missing or cut, or it cannot be created.
     // retryable (when given): the failure is one of the disk (full, I/O error) that may pass,
     // not one of the file or the path. vfs: the SQLite VFS to use, null for the default one.
-    static Result<std::unique_ptr<LedgerStore>> Open(const std::string& path,
-                                                     const char* vfs = nullptr,
-                                                     bool* retryable = nullptr);
+    static Result<std::unique_ptr<LedgerDatabase>> Open(const std::string& path,
+                                                        const char* vfs = nullptr,
+                                                        bool* retryable = nullptr);
     // Opens an existing file read-only, without its lock, to look at it while its runner
     // runs. Nothing is changed.
-    static Result<std::unique_ptr<LedgerStore>> OpenReadOnly(const std::string& path);
+    static Result<std::unique_ptr<LedgerDatabase>> OpenReadOnly(const std::string& path);
 
-    ~LedgerStore();
-    LedgerStore(const LedgerStore&) = delete;
-    LedgerStore& operator=(const LedgerStore&) = delete;
+    ~LedgerDatabase();
+    LedgerDatabase(const LedgerDatabase&) = delete;
+    LedgerDatabase& operator=(const LedgerDatabase&) = delete;
 
     const std::string& Path() const { return m_path; }
 
@@ -188,7 +188,7 @@ public:
 
 private:
     friend Result<std::string> DescribeLedgerFile(const std::string& path);
-    // Every statement, prepared once (LedgerStore.cpp).
+    // Every statement, prepared once (LedgerDatabase.cpp).
     struct Statements {
         sqlite3_stmt* insert = nullptr;
         sqlite3_stmt* progress = nullptr;
@@ -231,7 +231,7 @@ private:
         StoreResult result;
     };
 
-    LedgerStore(std::string path, sqlite3* db);
+    LedgerDatabase(std::string path, sqlite3* db);
     // Commits the changes in one transaction (the store's lock taken), and gives each its
     // result.
     void CommitChanges(const std::vector<Change*>& changes);

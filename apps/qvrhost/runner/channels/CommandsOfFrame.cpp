@@ -1,4 +1,4 @@
-#include "channels/FrameOwner.h"
+#include "channels/CommandsOfFrame.h"
 
 #include <algorithm>
 #include <memory>

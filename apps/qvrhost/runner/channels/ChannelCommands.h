@@ -30,10 +30,10 @@
 
 namespace qvr::runner {
 
-class ChannelCare : public IFailedCommandSink {
+class ChannelCommands : public IFailedCommandSink {
 public:
-    ChannelCare(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
-                int replyTimeoutSecs);
+    ChannelCommands(CQVRAcqThread& channel, CommandLedger& ledger, ChannelStatus& status,
+                    int replyTimeoutSecs);
 
     // Before the channel runs: a command that enters the pending list at dueAt, with the
     // attempts an earlier run made already.
@@ -106,7 +106,7 @@ public:
     void Drain(DateTime now, bool keepForNextStart = false);
 
     // The care that serves an RTU after a reload, null when none does.
-    using Successor = std::function<ChannelCare*(int rtu)>;
+    using Successor = std::function<ChannelCommands*(int rtu)>;
     struct HandOverCount {
         int moved = 0;
         int cancelled = 0;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "channels/FrameOwner.h"
-#include "channels/NoticingPort.h"
+#include "channels/CommandsOfFrame.h"
+#include "channels/WriteGatePort.h"
 #include "host/HostStore.h"
 #include "host/RtuRecords.h"
 #include "link/LinkFrame.h"
@@ -21,9 +21,9 @@ using qvr::link::TwoByteAddress;
 
 namespace {
 
-class FrameOwnerTest : public ::testing::Test {
+class CommandsOfFrameTest : public ::testing::Test {
 protected:
-    FrameOwnerTest() {
+    CommandsOfFrameTest() {
         for (const auto& [id, address] : {std::pair{7, 0x1234}, std::pair{8, 0x0010}}) {
             CRTUDef def;
             def.m_nRTUID = id;
@@ -31,7 +31,7 @@ protected:
             HostStore::Instance().PutRTU(def);
         }
     }
-    ~FrameOwnerTest() override {
+    ~CommandsOfFrameTest() override {
         for (int i = 0; i < list.GetSize(); ++i) {
             delete list[i];
         }
@@ -54,7 +54,7 @@ protected:
     PtrArray<CQVRCommand> list;
 };
 
-TEST_F(FrameOwnerTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
+TEST_F(CommandsOfFrameTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
     CQVRCommand* a = Add(7, "55", {0x01, 0x02});
     CQVRCommand* b = Add(7, "55", {0x01, 0x03});
     CQVRCommand* c = Add(8, "66", {0x10, 0x02});  // a byte the frame doubles
@@ -89,7 +89,7 @@ TEST_F(FrameOwnerTest, AFrameIsTheCommandsWhoseLinkFrameItIs) {
     }
 }
 
-TEST_F(FrameOwnerTest, TwoCommandsAlikeAreBothNamed) {
+TEST_F(CommandsOfFrameTest, TwoCommandsAlikeAreBothNamed) {
     CQVRCommand* first = Add(7, "55", {0x01});
     Add(8, "55", {0x02});
     CQVRCommand* second = Add(7, "55", {0x01});
@@ -97,12 +97,12 @@ TEST_F(FrameOwnerTest, TwoCommandsAlikeAreBothNamed) {
               (std::vector<CQVRCommand*>{first, second}));
 }
 
-TEST(NoticingPort, TellsOfEachWriteBeforeTheBytesGoOut) {
+TEST(WriteGatePort, TellsOfEachWriteBeforeTheBytesGoOut) {
     auto memory = std::make_unique<MemoryPort>();
     MemoryPort& inner = *memory;
     std::vector<std::size_t> writtenBefore;
     bool kept = true;
-    NoticingPort port(std::move(memory), [&](const std::uint8_t*, std::size_t length) {
+    WriteGatePort port(std::move(memory), [&](const std::uint8_t*, std::size_t length) {
         writtenBefore.push_back(inner.WrittenBytes().size());
         EXPECT_EQ(length, 3u);
         return kept;
