@@ -1,12 +1,9 @@
 #include "HostStore.h"
 
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -29,48 +26,6 @@ void Unindex(Index& index, const Key& key, const Value& value) {
         index.erase(it);
     }
 }
-
-// What one thread last looked up of one kind, and the store's generation it was true in. A
-// channel thread asks the same few questions at every step (its own channel's name, record
-// and protocols, the state of its RTUs); while the records are not changed, the answers are
-// its own and take neither the store's lock nor a walk of its maps. Any change makes every
-// thread's answers stale at once.
-template <typename Key, typename Value>
-struct RecentAnswer {
-    std::uint64_t generation = 0;  // 0: none kept
-    Key key{};
-    Value value{};
-
-    const Value* Find(std::uint64_t now, const Key& k) const {
-        return generation == now && key == k ? &value : nullptr;
-    }
-    const Value& Keep(std::uint64_t now, const Key& k, Value v) {
-        generation = now;
-        key = k;
-        value = std::move(v);
-        return value;
-    }
-};
-
-thread_local RecentAnswer<std::pair<int, Text>, Text> t_channelName;
-thread_local RecentAnswer<Text, std::optional<CCommChannel>> t_channel;
-thread_local RecentAnswer<Text, StringList> t_protocols;
-thread_local RecentAnswer<int, std::optional<CRTUDef>> t_rtu;
-thread_local RecentAnswer<int, std::optional<CRTUDef>> t_rtuByAddress;
-thread_local RecentAnswer<int, CRTUState*> t_state;
-
-// A copy the caller deletes, or nullptr when there is none or no memory for it.
-template <typename Record>
-Record* CopyOf(const std::optional<Record>& record) {
-    if (!record) {
-        return nullptr;
-    }
-    try {
-        return new Record(*record);
-    } catch (...) {
-        return nullptr;
-    }
-}
 }  // namespace
 
 struct HostStore::Impl {
@@ -86,12 +41,6 @@ struct HostStore::Impl {
     // Channel names by (type, port), RTU ids by address; changed only with the maps.
     std::map<std::pair<Text, int>, std::set<Text>> channelsByTypePort;
     std::map<int, std::set<int>> rtusByAddress;
-    // Counts the changes, from 1; each change adds one under the lock, after it is made, so a
-    // thread that reads the same generation again knows its earlier answers still hold.
-    std::atomic<std::uint64_t> generation{1};
-
-    std::uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
-    void Changed() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
     void IndexChannel(const CCommChannel& record);
     void UnindexChannel(const CCommChannel& record);
@@ -153,7 +102,6 @@ void HostStore::Clear() {
     m_impl->states.clear();
     m_impl->channelsByTypePort.clear();
     m_impl->rtusByAddress.clear();
-    m_impl->Changed();
 }
 
 void HostStore::PutChannel(const CCommChannel& record) {
@@ -163,19 +111,16 @@ void HostStore::PutChannel(const CCommChannel& record) {
     m_impl->EraseChannel(record.m_strName);
     m_impl->IndexChannel(stored);
     m_impl->channels.emplace(stored.m_strName, std::move(stored));
-    m_impl->Changed();
 }
 
 void HostStore::RemoveChannel(const Text& name) {
     std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseChannel(name);
-    m_impl->Changed();
 }
 
 void HostStore::SetChannelProtocols(const Text& channelName, const StringList& protocols) {
     std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->protocols[channelName] = protocols;
-    m_impl->Changed();
 }
 
 void HostStore::PutRTU(const CRTUDef& def) {
@@ -188,73 +133,64 @@ void HostStore::PutRTU(const CRTUDef& def) {
         m_impl->allStates.push_back(std::make_unique<CRTUState>());
         m_impl->states[def.m_nRTUID] = m_impl->allStates.back().get();
     }
-    m_impl->Changed();
 }
 
 void HostStore::RemoveRTU(int rtuId) {
     std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseRtu(rtuId);
     m_impl->states.erase(rtuId);
-    m_impl->Changed();
 }
 
 void HostStore::RemoveRTUDefinition(int rtuId) {
     std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->EraseRtu(rtuId);
-    m_impl->Changed();
 }
 
 void HostStore::RemoveRTUState(int rtuId) {
     std::lock_guard<std::shared_mutex> lock(m_impl->mutex);
     m_impl->states.erase(rtuId);
-    m_impl->Changed();
 }
 
 Text HostStore::ChannelNameOf(int port, const Text& type) const {
-    const std::pair<int, Text> key(port, type);
-    if (const Text* kept = t_channelName.Find(m_impl->Generation(), key)) {
-        return *kept;
-    }
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     const auto it = m_impl->channelsByTypePort.find({type, port});
-    return t_channelName.Keep(
-        m_impl->Generation(), key,
-        it == m_impl->channelsByTypePort.end() ? Text() : *it->second.begin());
+    return it == m_impl->channelsByTypePort.end() ? Text() : *it->second.begin();
 }
 
 CCommChannel* HostStore::CopyChannel(const Text& name) const {
-    if (const auto* kept = t_channel.Find(m_impl->Generation(), name)) {
-        return CopyOf(*kept);
-    }
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
-    const auto it = m_impl->channels.find(name);
-    return CopyOf(t_channel.Keep(
-        m_impl->Generation(), name,
-        it == m_impl->channels.end() ? std::nullopt : std::optional<CCommChannel>(it->second)));
+    auto it = m_impl->channels.find(name);
+    if (it == m_impl->channels.end()) {
+        return nullptr;
+    }
+    try {
+        return new CCommChannel(it->second);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 int HostStore::ProtocolsOf(const Text& channelName, StringList& out) const {
-    if (const StringList* kept = t_protocols.Find(m_impl->Generation(), channelName)) {
-        out = *kept;
-        return static_cast<int>(out.size());
-    }
     out.clear();
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
-    const auto it = m_impl->protocols.find(channelName);
-    out = t_protocols.Keep(m_impl->Generation(), channelName,
-                           it == m_impl->protocols.end() ? StringList() : it->second);
+    auto it = m_impl->protocols.find(channelName);
+    if (it != m_impl->protocols.end()) {
+        out = it->second;
+    }
     return static_cast<int>(out.size());
 }
 
 CRTUDef* HostStore::CopyRTU(int rtuId) const {
-    if (const auto* kept = t_rtu.Find(m_impl->Generation(), rtuId)) {
-        return CopyOf(*kept);
-    }
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
-    const auto it = m_impl->rtus.find(rtuId);
-    return CopyOf(
-        t_rtu.Keep(m_impl->Generation(), rtuId,
-                   it == m_impl->rtus.end() ? std::nullopt : std::optional<CRTUDef>(it->second)));
+    auto it = m_impl->rtus.find(rtuId);
+    if (it == m_impl->rtus.end()) {
+        return nullptr;
+    }
+    try {
+        return new CRTUDef(it->second);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // An address of 0 means "no address", so it finds no RTU.
@@ -262,24 +198,20 @@ CRTUDef* HostStore::CopyRTUByAddress(int address) const {
     if (address == 0) {
         return nullptr;
     }
-    if (const auto* kept = t_rtuByAddress.Find(m_impl->Generation(), address)) {
-        return CopyOf(*kept);
-    }
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
     const auto it = m_impl->rtusByAddress.find(address);
-    return CopyOf(
-        t_rtuByAddress.Keep(m_impl->Generation(), address,
-                            it == m_impl->rtusByAddress.end()
-                                ? std::nullopt
-                                : std::optional<CRTUDef>(m_impl->rtus.at(*it->second.begin()))));
+    if (it == m_impl->rtusByAddress.end()) {
+        return nullptr;
+    }
+    try {
+        return new CRTUDef(m_impl->rtus.at(*it->second.begin()));
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 CRTUState* HostStore::StateOf(int rtuId) const {
-    if (CRTUState* const* kept = t_state.Find(m_impl->Generation(), rtuId)) {
-        return *kept;
-    }
     std::shared_lock<std::shared_mutex> lock(m_impl->mutex);
-    const auto it = m_impl->states.find(rtuId);
-    return t_state.Keep(m_impl->Generation(), rtuId,
-                        it == m_impl->states.end() ? nullptr : it->second);
+    auto it = m_impl->states.find(rtuId);
+    return it == m_impl->states.end() ? nullptr : it->second;
 }
