@@ -23,15 +23,14 @@ std::uint64_t UnitOf(char letter) {
 
 }  // namespace
 
-bool ParseLogSize(const std::string& text, std::uint64_t& bytes, std::string& why) {
+Result<std::uint64_t> ParseLogSize(const std::string& text) {
     std::size_t i = 0;
     std::uint64_t number = 0;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
         const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
         if (number > (kMax - digit) / 10) {
-            why = "size \"" + text + "\" too large";
-            return false;
+            return Failure{"size \"" + text + "\" too large"};
         }
         number = number * 10 + digit;
         ++i;
@@ -39,30 +38,27 @@ bool ParseLogSize(const std::string& text, std::uint64_t& bytes, std::string& wh
     std::string unit = text.substr(i);
     if (i == 0 || unit.size() > 2 ||
         (unit.size() == 2 && std::toupper(static_cast<unsigned char>(unit[1])) != 'B')) {
-        why =
-            "expected a size such as \"10M\", \"512K\" or a number of bytes, not \"" + text + "\"";
-        return false;
+        return Failure{"expected a size such as \"10M\", \"512K\" or a number of bytes, not \"" +
+                       text + "\""};
     }
     std::uint64_t multiplier = 1;
     if (!unit.empty() &&
         !(unit.size() == 1 && std::toupper(static_cast<unsigned char>(unit[0])) == 'B')) {
         multiplier = UnitOf(unit[0]);
         if (multiplier == 0) {
-            why = "unknown size unit \"" + unit + "\" (K, M or G)";
-            return false;
+            return Failure{"unknown size unit \"" + unit + "\" (K, M or G)"};
         }
     }
     if (number > kMax / multiplier) {
-        why = "size \"" + text + "\" too large";
-        return false;
+        return Failure{"size \"" + text + "\" too large"};
     }
-    bytes = number * multiplier;
+    const std::uint64_t bytes = number * multiplier;
     if (bytes != 0 && bytes < kMinLogMaxSize) {
-        why = "size " + std::to_string(bytes) + " too small (0 for no rotation, else at least " +
-              std::to_string(kMinLogMaxSize) + " bytes)";
-        return false;
+        return Failure{"size " + std::to_string(bytes) +
+                       " too small (0 for no rotation, else at least " +
+                       std::to_string(kMinLogMaxSize) + " bytes)"};
     }
-    return true;
+    return bytes;
 }
 
 }  // namespace qvr::runner

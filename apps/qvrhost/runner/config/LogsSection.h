@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 #ifdef _WIN32
@@ -26,7 +28,7 @@ struct LogsSection {
 };
 
 // "10M", "512K", "1G" (powers of 1024, upper or lower case, an optional B after them:
-// "10MB"), or a number of bytes ("1048576"); "0" turns size rotation off. False with why.
-bool ParseLogSize(const std::string& text, std::uint64_t& bytes, std::string& why);
+// "10MB"), or a number of bytes ("1048576"); "0" turns size rotation off.
+Result<std::uint64_t> ParseLogSize(const std::string& text);
 
 }  // namespace qvr::runner

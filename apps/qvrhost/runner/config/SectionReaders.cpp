@@ -55,10 +55,14 @@ bool ReadLogs(TableReader& r, LogsSection& logs) {
                         "value " + std::to_string(logs.keep) + " out of range (at most " +
                             std::to_string(kMaxLogKeep) + ")");
     }
-    std::string why;
-    if (r.Has("max_size") && !ParseLogSize(sizeText, logs.maxSize, why)) {
-        return r.FailAt(sizeLine, "max_size", why);
+    if (!r.Has("max_size")) {
+        return true;
     }
+    const Result<std::uint64_t> size = ParseLogSize(sizeText);
+    if (!size) {
+        return r.FailAt(sizeLine, "max_size", size.error());
+    }
+    logs.maxSize = size.value();
     return true;
 }
 
