@@ -35,6 +35,19 @@ bool StartsWith(const std::string& text, const char* head) {
     return text.rfind(head, 0) == 0;
 }
 
+// The refusal of a payload that is not UTF-8, whole: a refusal that names a key of the
+// payload starts with that key, which may read "not UTF-8" too.
+bool IsUtf8Refusal(const std::string& error) {
+    const std::string head = "not UTF-8: byte ";
+    const std::string tail = " is not part of a well-formed character (text fields are UTF-8)";
+    if (!StartsWith(error, head.c_str()) || error.size() <= head.size() + tail.size()) {
+        return false;
+    }
+    const std::string digits = error.substr(head.size(), error.size() - head.size() - tail.size());
+    return error.compare(error.size() - tail.size(), tail.size(), tail) == 0 &&
+           digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void CheckRefusal(const BrokerCmdReading& r) {
     Require(!r.error.empty(), "refused without an error", r);
     Require(r.error.find('\n') == std::string::npos && r.error.find('\r') == std::string::npos,
@@ -66,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a command with a ref unfit for a topic", r);
     } else {
         CheckRefusal(r);
-        const bool notUtf8 = StartsWith(r.error, "not UTF-8");
+        const bool notUtf8 = IsUtf8Refusal(r.error);
         Require(notUtf8 != wellFormed || size > qvr::runner::kMaxCmdBytes,
                 "UTF-8 is refused or let through wrongly", r);
     }
