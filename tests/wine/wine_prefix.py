@@ -149,15 +149,23 @@ class WinePrefix:
                         WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=tmp)
         # Set up first, so that its messages stay out of the program's output. On a busy
         # machine wineboot can give up before the prefix is whole: try again until the
-        # registry is there.
+        # registry and the system's own DLLs are there (a prefix without kernel32.dll starts
+        # no program: "could not load kernel32.dll").
         for _ in range(3):
             done = subprocess.run([self.wine, "wineboot", "--init"], env=self.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   check=False)
-            registry = os.path.join(self.path, "system.reg")
-            if done.returncode == 0 and os.path.exists(registry) and os.path.getsize(registry):
+            if done.returncode == 0 and self._whole():
                 break
             self._stop_processes()
+
+    def _whole(self):
+        """True once the prefix holds its registry and kernel32.dll, each with content."""
+        for part in (("system.reg",), ("drive_c", "windows", "system32", "kernel32.dll")):
+            path = os.path.join(self.path, *part)
+            if not os.path.exists(path) or os.path.getsize(path) == 0:
+                return False
+        return True
 
     def map_com_port(self, number, device):
         """COMn of the prefix becomes the Linux device (a pseudo-terminal's slave)."""
