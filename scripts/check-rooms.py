@@ -15,7 +15,7 @@ import re
 import sys
 
 # Bottom first: each room may use the ones before it.
-ROOMS = ["process", "core", "events", "config", "logs", "ledger", "channels", "control", "broker", "http"]
+ROOMS = ["core", "process", "events", "config", "logs", "ledger", "channels", "control", "broker", "http"]
 # The top: the start-up and Run, the --check report and the reload's checks, which use every
 # room; anything else belongs in a room.
 TOP = {"HostRunner", "CheckReport", "ConfigReload"}

@@ -1,5 +1,6 @@
 // qvrhost: runs the configured acquisition channels on real serial ports.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "config/PluginDirectories.h"
 #include "config/ProgramArguments.h"
 #include "config/UsageText.h"
-#include "core/TextCodec.h"
+#include "core/RunnerMessage.h"
 #include "process/SystemService.h"
 
 namespace {
@@ -25,7 +26,7 @@ int RunFromArguments(const std::vector<std::string>& args) {
     const int count = static_cast<int>(args.size());
     if (count >= 2 && args[1] == "--demo") {
         if (count > 2) {
-            std::fprintf(stderr, "qvrhost: --demo takes no other option\n");
+            qvr::runner::ProgramLine("--demo takes no other option");
             return 2;
         }
         return qvr::runner::RunDemo();
@@ -33,8 +34,7 @@ int RunFromArguments(const std::vector<std::string>& args) {
     const qvr::runner::Result<qvr::runner::CommandLine> parsed =
         qvr::runner::ParseCommandLine(count, argp.data(), qvr::runner::DefaultConfigPath());
     if (!parsed) {
-        std::fprintf(stderr, "qvrhost: %s\n",
-                     qvr::runner::EscapeControlBytes(parsed.error()).c_str());
+        qvr::runner::ProgramLine(parsed.error());
         return 2;
     }
     const qvr::runner::CommandLine& cl = parsed.value();
@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
     qvr::runner::UseUtf8Console();
     // UTF-8 from here on, whatever the system's own form of its arguments.
     const std::vector<std::string> args = qvr::runner::ProgramArguments(argc, argv);
-    int status = 0;
-    if (qvr::runner::RunServiceOption(args, RunFromArguments, status)) {
-        return status;
+    if (const std::optional<int> status = qvr::runner::RunServiceOption(args, RunFromArguments)) {
+        return *status;
     }
     return RunFromArguments(args);
 }

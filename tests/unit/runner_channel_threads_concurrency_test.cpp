@@ -19,6 +19,7 @@
 #include "ControlClient.h"
 #include "HostRunner.h"
 #include "config/PluginDirectories.h"
+#include "core/RunnerSignalsBlocked.h"
 #include "process/RunnerSignals.h"
 #include "tests/unit/PseudoTerminal.h"
 

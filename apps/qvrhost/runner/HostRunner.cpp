@@ -38,6 +38,7 @@
 #include "core/ConsoleWriter.h"
 #include "core/FileOpening.h"
 #include "core/RunnerMessage.h"
+#include "core/RunnerSignalsBlocked.h"
 #include "core/TextCodec.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/RunnerSignalsBlocked.h"
 #include "host/ThreadName.h"
-#include "process/RunnerSignals.h"
 
 namespace qvr::runner {
 

@@ -2,16 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/ConsoleWriter.h"
 #include "core/TextCodec.h"
 #include "host/DateTime.h"
-#include "process/SystemService.h"
 
 namespace qvr::runner {
 
 namespace {
+
+std::atomic<ServiceLogSink> g_serviceLog{nullptr};
 
 bool StderrIsJournal() {
     static const bool journal = IsJournalStream(stderr, std::getenv("JOURNAL_STREAM"));
@@ -56,11 +58,15 @@ void RunnerMessage(const std::string& utf8, LogPriority priority) {
     // Names, device paths and reasons in a message come from outside: escaped like log texts.
     const std::string text = EscapeControlBytes(utf8);
     WriteStderr(head + "qvrhost: " + text + "\n");
-    if (priority == LogPriority::Warning) {
-        TellServiceLog(ServiceLogLevel::Warning, text);
-    } else if (priority == LogPriority::Error) {
-        TellServiceLog(ServiceLogLevel::Error, text);
+    const ServiceLogSink serviceLog = g_serviceLog.load();
+    if (serviceLog && priority != LogPriority::Info) {
+        serviceLog(priority, text);
     }
+}
+
+void ProgramLine(const std::string& utf8, LogPriority priority) {
+    const std::string head = StderrIsJournal() ? PriorityPrefix(priority) : std::string();
+    WriteStderr(head + "qvrhost: " + EscapeControlBytes(utf8) + "\n");
 }
 
 void RunnerErrorLine(const std::string& utf8) {
@@ -69,6 +75,10 @@ void RunnerErrorLine(const std::string& utf8) {
 
 void RunnerText(const std::string& lines) {
     WriteStderr(lines);
+}
+
+void SetServiceLogSink(ServiceLogSink sink) {
+    g_serviceLog.store(sink);
 }
 
 }  // namespace qvr::runner

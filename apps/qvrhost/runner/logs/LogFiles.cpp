@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/FileOpening.h"
+#include "core/RunnerSignalsBlocked.h"
 #include "host/ThreadName.h"
 #include "logs/LogWriter.h"
-#include "process/RunnerSignals.h"
 
 namespace qvr::runner {
 

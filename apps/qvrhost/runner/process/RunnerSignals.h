@@ -1,4 +1,6 @@
-// The runner's signals. The handlers only set flags; the main loop acts on them.
+// The runner's signals. The handlers only set flags; the main loop acts on them. The threads
+// the runner starts block these signals (core/RunnerSignalsBlocked.h), so they reach the main
+// thread.
 #pragma once
 
 namespace qvr::runner {
@@ -20,15 +22,5 @@ const char* TakeReopenRequest();
 bool TakeReloadRequest();
 // Clears the flags (for a second run in one process).
 void ResetRunnerSignals();
-
-// While alive, the calling thread blocks the runner's signals, so that threads started in
-// that time leave them to the main thread.
-class RunnerSignalsBlocked {
-public:
-    RunnerSignalsBlocked();
-    ~RunnerSignalsBlocked();
-    RunnerSignalsBlocked(const RunnerSignalsBlocked&) = delete;
-    RunnerSignalsBlocked& operator=(const RunnerSignalsBlocked&) = delete;
-};
 
 }  // namespace qvr::runner

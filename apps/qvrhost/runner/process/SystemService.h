@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,12 @@ namespace qvr::runner {
 // a service option. The service runs its own arguments through it.
 using ConsoleRun = std::function<int(const std::vector<std::string>& args)>;
 
-// True when args[1] is a service option of this system; status is then the exit status.
-bool RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run, int& status);
+// When args[1] is a service option of this system, runs it and gives the exit status; none
+// otherwise (the console run is main's).
+std::optional<int> RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run);
 
 // The file the runner's own lines (its stderr) go to as a service, when that is a file of its
 // own (qvrhost.log of the Windows service); empty otherwise (the journal, a console).
 std::string ServiceRunnerLogFile();
-
-// The runner's warning and error lines, also for the system's log of a service (the Windows
-// Application log); nothing outside a service, or where the service's stderr is that log
-// already (the journal).
-enum class ServiceLogLevel { Warning, Error };
-void TellServiceLog(ServiceLogLevel level, const std::string& utf8);
 
 }  // namespace qvr::runner

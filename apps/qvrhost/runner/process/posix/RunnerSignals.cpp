@@ -1,9 +1,10 @@
 #include "process/RunnerSignals.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
+
+#include "core/posix/RunnerSignalList.h"
 
 namespace qvr::runner {
 
@@ -24,17 +25,6 @@ extern "C" void OnRunnerSignal(int sig) {
         g_stop = 1;
     }
 }
-
-sigset_t RunnerSignalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR2);
-    return set;
-}
 }  // namespace
 
 void InstallRunnerSignals() {
@@ -42,14 +32,12 @@ void InstallRunnerSignals() {
     sa.sa_handler = OnRunnerSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGUSR1, &sa, nullptr);
+    for (const int sig : kRunnerSignals) {
+        sigaction(sig, &sa, nullptr);
+    }
     // A log file over the file size limit fails its write (and says so) instead of ending
     // the runner.
     std::signal(SIGXFSZ, SIG_IGN);
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGUSR2, &sa, nullptr);
 }
 
 bool StopSignalled() {
@@ -85,16 +73,6 @@ void ResetRunnerSignals() {
     g_status = 0;
     g_reopen = 0;
     g_reload = 0;
-}
-
-RunnerSignalsBlocked::RunnerSignalsBlocked() {
-    const sigset_t set = RunnerSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-RunnerSignalsBlocked::~RunnerSignalsBlocked() {
-    const sigset_t set = RunnerSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace qvr::runner

@@ -4,16 +4,13 @@
 // option of the command line is a service's.
 namespace qvr::runner {
 
-bool RunServiceOption(const std::vector<std::string>& /*args*/, const ConsoleRun& /*run*/,
-                      int& /*status*/) {
-    return false;
+std::optional<int> RunServiceOption(const std::vector<std::string>& /*args*/,
+                                    const ConsoleRun& /*run*/) {
+    return std::nullopt;
 }
 
 std::string ServiceRunnerLogFile() {
     return {};
 }
-
-// The journal takes the runner's stderr with each line's priority.
-void TellServiceLog(ServiceLogLevel /*level*/, const std::string& /*utf8*/) {}
 
 }  // namespace qvr::runner

@@ -60,13 +60,12 @@ bool ReportEvent(EventLevel level, const std::string& utf8Text) {
     return written != FALSE;
 }
 
-bool RegisterEventSource(const std::wstring& messageFile, std::string& error) {
+Result<> RegisterEventSource(const std::wstring& messageFile) {
     HKEY key = nullptr;
     LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) {
-        error = "cannot create the Event Log source: " + SystemErrorText(status);
-        return false;
+        return Failure{"cannot create the Event Log source: " + SystemErrorText(status)};
     }
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     const DWORD fileBytes = static_cast<DWORD>((messageFile.size() + 1) * sizeof(wchar_t));
@@ -78,10 +77,9 @@ bool RegisterEventSource(const std::wstring& messageFile, std::string& error) {
     }
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) {
-        error = "cannot register the Event Log source: " + SystemErrorText(status);
-        return false;
+        return Failure{"cannot register the Event Log source: " + SystemErrorText(status)};
     }
-    return true;
+    return {};
 }
 
 void UnregisterEventSource() {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 enum class EventLevel { Information, Warning, Error };
@@ -17,8 +19,8 @@ extern const wchar_t kEventSourceName[];
 bool ReportEvent(EventLevel level, const std::string& utf8Text);
 
 // The source's registry key (EventLog\Application\qvrhost) naming the program as its message
-// file; false with the reason in error.
-bool RegisterEventSource(const std::wstring& messageFile, std::string& error);
+// file.
+Result<> RegisterEventSource(const std::wstring& messageFile);
 void UnregisterEventSource();
 
 }  // namespace qvr::runner

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "process/win32/ServiceState.h"
+#include "process/win32/RunnerSignals.h"
 
 namespace qvr::runner {
 
@@ -78,10 +78,5 @@ void RequestRunnerStop() {
 void RequestLogReopen() {
     g_reopen = true;
 }
-
-// Console events arrive on a thread of the system's, never on the channel threads: there is
-// nothing to block.
-RunnerSignalsBlocked::RunnerSignalsBlocked() = default;
-RunnerSignalsBlocked::~RunnerSignalsBlocked() = default;
 
 }  // namespace qvr::runner

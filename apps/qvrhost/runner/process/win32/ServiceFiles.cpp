@@ -44,15 +44,15 @@ std::string ServiceDataDirectory() {
     return base + "\\qvrhost";
 }
 
-bool OpenServiceFiles(ServiceFiles& files, std::string& error) {
+Result<ServiceFiles> OpenServiceFiles() {
+    ServiceFiles files;
     files.dataDir = ServiceDataDirectory();
     files.logDir = files.dataDir + "\\logs";
     for (const std::string& dir : {files.dataDir, files.logDir}) {
         if (!CreateDirectoryW(WidePath(dir).c_str(), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            error = "cannot make the directory " + dir + " (error " +
-                    std::to_string(GetLastError()) + ")";
-            return false;
+            return Failure{"cannot make the directory " + dir + " (error " +
+                           std::to_string(GetLastError()) + ")"};
         }
     }
     files.runnerLog = WidePath(files.logDir + "\\qvrhost.log");
@@ -62,13 +62,12 @@ bool OpenServiceFiles(ServiceFiles& files, std::string& error) {
     // stderr on qvrhost.log) and the streams pointed at them.
     PutUnder(1, L"NUL", L"wb");
     if (!PutUnder(2, files.runnerLog.c_str(), L"ab")) {
-        error = "cannot open " + files.logDir + "\\qvrhost.log";
-        return false;
+        return Failure{"cannot open " + files.logDir + "\\qvrhost.log"};
     }
     PointStreamAt(stdout, 1);
     PointStreamAt(stderr, 2);
     files.runnerLogStart = _lseeki64(2, 0, SEEK_END);
-    return true;
+    return files;
 }
 
 }  // namespace qvr::runner

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/Result.h"
+
 namespace qvr::runner {
 
 struct ServiceFiles {
@@ -18,7 +20,7 @@ struct ServiceFiles {
 std::string ServiceDataDirectory();
 
 // Makes the log directory when missing, sends stdout to NUL and stderr to the end of
-// qvrhost.log; false with the reason in error.
-bool OpenServiceFiles(ServiceFiles& files, std::string& error);
+// qvrhost.log.
+Result<ServiceFiles> OpenServiceFiles();
 
 }  // namespace qvr::runner

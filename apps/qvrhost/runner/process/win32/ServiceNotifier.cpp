@@ -1,6 +1,6 @@
 #include "process/ServiceNotifier.h"
 
-#include "process/win32/ServiceState.h"
+#include "process/win32/SystemService.h"
 
 // Windows has no NOTIFY_SOCKET: there the notifier tells the Service Control Manager, when
 // the runner is a service (--service), that it runs and that it stops.

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "core/Result.h"
+#include "core/RunnerMessage.h"
 #include "host/win32/WidePath.h"
 #include "process/win32/EventLog.h"
 #include "process/win32/ServiceFiles.h"
@@ -54,13 +56,17 @@ private:
 
 int Fail(const std::string& what, DWORD code) {
     if (code == ERROR_ACCESS_DENIED) {
-        std::fprintf(stderr,
-                     "qvrhost: %s: administrator rights are needed (run it from a prompt "
-                     "started with \"Run as administrator\")\n",
-                     what.c_str());
+        ProgramLine(what +
+                    ": administrator rights are needed (run it from a prompt started with \"Run "
+                    "as administrator\")");
     } else {
-        std::fprintf(stderr, "qvrhost: %s (error %lu)\n", what.c_str(), code);
+        ProgramLine(what + " (error " + std::to_string(code) + ")");
     }
+    return 1;
+}
+
+int Fail(const std::string& why) {
+    ProgramLine(why);
     return 1;
 }
 
@@ -109,29 +115,26 @@ bool ServiceSidText(std::wstring& sid) {
 // The data directory and logs\ made when missing, with a protected ACL (nothing inherited
 // from ProgramData, where every user may read): full control for the Administrators and the
 // service's account, passed on to what is made inside.
-bool PrepareDataDirectory(std::string& error) {
+Result<> PrepareDataDirectory() {
     const std::string dir = ServiceDataDirectory();
     for (const std::string& d : {dir, dir + "\\logs"}) {
         if (!CreateDirectoryW(WidePath(d).c_str(), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            error = "cannot make the directory " + d + " (error " + std::to_string(GetLastError()) +
-                    ")";
-            return false;
+            return Failure{"cannot make the directory " + d + " (error " +
+                           std::to_string(GetLastError()) + ")"};
         }
     }
     std::wstring sid;
     if (!ServiceSidText(sid)) {
-        error = "cannot work out the service account's SID (error " +
-                std::to_string(GetLastError()) + ")";
-        return false;
+        return Failure{"cannot work out the service account's SID (error " +
+                       std::to_string(GetLastError()) + ")"};
     }
     const std::wstring sddl = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
-        error =
-            "cannot build the data directory's ACL (error " + std::to_string(GetLastError()) + ")";
-        return false;
+        return Failure{"cannot build the data directory's ACL (error " +
+                       std::to_string(GetLastError()) + ")"};
     }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
@@ -143,10 +146,9 @@ bool PrepareDataDirectory(std::string& error) {
         nullptr, nullptr, dacl, nullptr);
     LocalFree(descriptor);
     if (status != ERROR_SUCCESS) {
-        error = "cannot set the ACL of " + dir + " (error " + std::to_string(status) + ")";
-        return false;
+        return Failure{"cannot set the ACL of " + dir + " (error " + std::to_string(status) + ")"};
     }
-    return true;
+    return {};
 }
 
 std::wstring ServiceCommandLine(const std::string& config) {
@@ -159,7 +161,7 @@ std::wstring ServiceCommandLine(const std::string& config) {
 
 // The settings beside the start type and the account: description, delayed start, the
 // service SID, the recovery actions and how long the manager waits at shutdown.
-bool ConfigureService(SC_HANDLE service, std::string& error) {
+Result<> ConfigureService(SC_HANDLE service) {
     SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(kDescription)};
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
     SERVICE_SID_INFO sidInfo{SERVICE_SID_TYPE_UNRESTRICTED};
@@ -192,18 +194,16 @@ bool ConfigureService(SC_HANDLE service, std::string& error) {
             continue;
         }
         if (GetLastError() != ERROR_INVALID_LEVEL) {
-            error = std::string("cannot set the service's ") + s.name + " (error " +
-                    std::to_string(GetLastError()) + ")";
-            return false;
+            return Failure{std::string("cannot set the service's ") + s.name + " (error " +
+                           std::to_string(GetLastError()) + ")"};
         }
         // A system that does not know the setting (Wine knows few of them): the service runs
         // without it, and the operator is told which one.
-        std::fprintf(stderr,
-                     "qvrhost: this system has no service setting for the %s; the service is "
-                     "installed without it\n",
-                     s.name);
+        ProgramLine(std::string("this system has no service setting for the ") + s.name +
+                        "; the service is installed without it",
+                    LogPriority::Warning);
     }
-    return true;
+    return {};
 }
 
 bool WaitStopped(SC_HANDLE service) {
@@ -226,10 +226,9 @@ int InstallService(const std::string& config) {
     if (!manager) {
         return Fail("cannot open the Service Control Manager", GetLastError());
     }
-    std::string error;
-    if (!PrepareDataDirectory(error)) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-        return 1;
+    const Result<> prepared = PrepareDataDirectory();
+    if (!prepared) {
+        return Fail(prepared.error());
     }
     const std::wstring command = ServiceCommandLine(config);
     ScHandle service(CreateServiceW(manager.get(), kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
@@ -245,20 +244,22 @@ int InstallService(const std::string& config) {
                                           nullptr, kAccount, nullptr, kDisplayName)) {
             return Fail("cannot update the service qvrhost", GetLastError());
         }
-        if (!ConfigureService(old.get(), error)) {
-            std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-            return 1;
+        const Result<> configured = ConfigureService(old.get());
+        if (!configured) {
+            return Fail(configured.error());
         }
     } else if (!service) {
         return Fail("cannot create the service qvrhost", GetLastError());
-    } else if (!ConfigureService(service.get(), error)) {
-        DeleteService(service.get());
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-        return 1;
+    } else {
+        const Result<> configured = ConfigureService(service.get());
+        if (!configured) {
+            DeleteService(service.get());
+            return Fail(configured.error());
+        }
     }
-    if (!RegisterEventSource(ProgramPath(), error)) {
-        std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-        return 1;
+    const Result<> registered = RegisterEventSource(ProgramPath());
+    if (!registered) {
+        return Fail(registered.error());
     }
     std::printf("qvrhost: service qvrhost %s: %s\n", existed ? "updated" : "installed",
                 Utf8FromWide(command).c_str());
@@ -275,7 +276,7 @@ int UninstallService() {
     if (!service) {
         const DWORD code = GetLastError();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
-            std::fprintf(stderr, "qvrhost: no service qvrhost is installed\n");
+            ProgramLine("no service qvrhost is installed");
             return 1;
         }
         return Fail("cannot open the service qvrhost", code);
@@ -283,8 +284,8 @@ int UninstallService() {
     SERVICE_STATUS status{};
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) &&
         !WaitStopped(service.get())) {
-        std::fprintf(stderr, "qvrhost: the service qvrhost did not stop within %lld s\n",
-                     static_cast<long long>(kStopWait.count()));
+        ProgramLine("the service qvrhost did not stop within " +
+                    std::to_string(static_cast<long long>(kStopWait.count())) + " s");
         return 1;
     }
     if (!DeleteService(service.get())) {

@@ -14,16 +14,20 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/Result.h"
+#include "core/RunnerMessage.h"
 #include "host/win32/WidePath.h"
 #include "process/SystemService.h"
 #include "process/win32/EventLog.h"
+#include "process/win32/RunnerSignals.h"
 #include "process/win32/ServiceFiles.h"
 #include "process/win32/ServiceRegistration.h"
-#include "process/win32/ServiceState.h"
+#include "process/win32/SystemService.h"
 
 namespace qvr::runner {
 
@@ -48,7 +52,7 @@ struct ServiceState {
 };
 
 ServiceState g_service;
-// The runner runs as the service: its warnings and errors go to the Event Log too.
+// The runner runs as the service: qvrhost.log is its stderr.
 std::atomic<bool> g_inService{false};
 
 // Under the mutex. Pending states carry a checkpoint that the ticker advances.
@@ -126,13 +130,19 @@ std::string TextWrittenSince(const std::wstring& path, long long offset) {
     return text;
 }
 
+// While the runner runs as the service, its warnings and errors go to the Event Log too.
+void TellEventLog(LogPriority priority, const std::string& text) {
+    ReportEvent(priority == LogPriority::Error ? EventLevel::Error : EventLevel::Warning,
+                "qvrhost: " + text);
+}
+
 int RunAsService() {
-    ServiceFiles files;
-    std::string error;
-    if (!OpenServiceFiles(files, error)) {
-        ReportEvent(EventLevel::Error, "qvrhost: " + error);
+    Result<ServiceFiles> opened = OpenServiceFiles();
+    if (!opened) {
+        ReportEvent(EventLevel::Error, "qvrhost: " + opened.error());
         return 1;
     }
+    const ServiceFiles& files = opened.value();
     std::vector<std::string> args = g_service.args;
     if (!HasOption(args, "--config") && !HasOption(args, "-c")) {
         args.push_back("--config");
@@ -149,7 +159,9 @@ int RunAsService() {
     }
     g_service.runnerLog = files.logDir + "\\qvrhost.log";
     g_inService = true;
+    SetServiceLogSink(TellEventLog);
     const int status = g_service.run(args);
+    SetServiceLogSink(nullptr);
     g_inService = false;
     std::fflush(stdout);
     std::fflush(stderr);
@@ -196,32 +208,33 @@ int DispatchService(const std::vector<std::string>& args, const ConsoleRun& run)
     wchar_t name[] = L"qvrhost";
     SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
-        if (GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-            std::fprintf(stderr,
-                         "qvrhost: --service is the form the Service Control Manager starts; "
-                         "from a console, run qvrhost without it (or sc start qvrhost)\n");
+        const DWORD code = GetLastError();
+        if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+            ProgramLine(
+                "--service is the form the Service Control Manager starts; from a console, run "
+                "qvrhost without it (or sc start qvrhost)");
         } else {
-            std::fprintf(stderr, "qvrhost: cannot reach the Service Control Manager (error %lu)\n",
-                         GetLastError());
+            ProgramLine("cannot reach the Service Control Manager (error " + std::to_string(code) +
+                        ")");
         }
         return 2;
     }
     return g_service.status.dwServiceSpecificExitCode;
 }
 
-// The options after the service option: --config FILE for --install-service.
-bool ConfigOption(const std::vector<std::string>& args, std::string& config, std::string& error) {
+// The options after the service option: --config FILE for --install-service (empty: none).
+Result<std::string> ConfigOption(const std::vector<std::string>& args) {
+    std::string config;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--config" && i + 1 < args.size()) {
             config = args[++i];
         } else if (args[i].rfind("--config=", 0) == 0) {
             config = args[i].substr(9);
         } else {
-            error = "--install-service takes --config FILE only, not \"" + args[i] + "\"";
-            return false;
+            return Failure{"--install-service takes --config FILE only, not \"" + args[i] + "\""};
         }
     }
-    return true;
+    return config;
 }
 
 }  // namespace
@@ -242,45 +255,32 @@ std::string ServiceRunnerLogFile() {
     return g_inService ? g_service.runnerLog : std::string();
 }
 
-void TellServiceLog(ServiceLogLevel level, const std::string& utf8) {
-    if (g_inService) {
-        ReportEvent(level == ServiceLogLevel::Error ? EventLevel::Error : EventLevel::Warning,
-                    "qvrhost: " + utf8);
-    }
-}
-
-bool RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run, int& status) {
+std::optional<int> RunServiceOption(const std::vector<std::string>& args, const ConsoleRun& run) {
     if (args.size() < 2) {
-        return false;
+        return std::nullopt;
     }
     const std::string& option = args[1];
     if (option == "--service") {
         std::vector<std::string> rest(args);
         rest.erase(rest.begin() + 1);
-        status = DispatchService(rest, run);
-        return true;
+        return DispatchService(rest, run);
     }
     if (option == "--install-service") {
-        std::string config;
-        std::string error;
-        if (!ConfigOption(args, config, error)) {
-            std::fprintf(stderr, "qvrhost: %s\n", error.c_str());
-            status = 2;
-            return true;
+        const Result<std::string> config = ConfigOption(args);
+        if (!config) {
+            ProgramLine(config.error());
+            return 2;
         }
-        status = InstallService(config);
-        return true;
+        return InstallService(config.value());
     }
     if (option == "--uninstall-service") {
         if (args.size() > 2) {
-            std::fprintf(stderr, "qvrhost: --uninstall-service takes no other option\n");
-            status = 2;
-            return true;
+            ProgramLine("--uninstall-service takes no other option");
+            return 2;
         }
-        status = UninstallService();
-        return true;
+        return UninstallService();
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace qvr::runner
