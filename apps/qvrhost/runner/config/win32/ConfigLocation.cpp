@@ -11,10 +11,10 @@
 namespace qvr::runner {
 
 // Read in UTF-16, as the system keeps it: in the code page a folder's name may not survive.
-std::string DefaultConfigPath() {
+std::optional<std::string> DefaultConfigPath() {
     const wchar_t* programData = _wgetenv(L"ProgramData");
     if (!programData || !*programData) {
-        return std::string();
+        return std::nullopt;
     }
     return Utf8FromWide(programData, std::wcslen(programData)) + "\\qvrhost\\qvrhost.toml";
 }
