@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "config/CommandLine.h"
-#include "host/win32/WidePath.h"
+#include "host/win32/WideText.h"
 
 namespace qvr::runner {
 
