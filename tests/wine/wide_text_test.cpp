@@ -9,11 +9,13 @@
 
 namespace {
 
+struct TextCase {
+    std::string utf8;
+    std::wstring wide;
+};
+
 TEST(WideText, ConvertsBothWays) {
-    const struct {
-        std::string utf8;
-        std::wstring wide;
-    } cases[] = {
+    const TextCase cases[] = {
         {"", L""},
         {"COM5", L"COM5"},
         // "通道 7", "站点" (two characters of GBK's range, as the channels' names hold them)
@@ -32,10 +34,7 @@ TEST(WideText, ConvertsBothWays) {
 }
 
 TEST(WideText, BytesThatAreNoUtf8BecomeTheReplacementCharacter) {
-    const struct {
-        std::string utf8;
-        std::wstring wide;
-    } cases[] = {
+    const TextCase cases[] = {
         {"a\xFF", L"a\uFFFD"},
         {"a\x80z", L"a\uFFFDz"},
         // the second byte of a GBK character ("道" is C0 B5) where UTF-8 is expected
