@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "host/win32/WidePath.h"
+#include "host/win32/WideText.h"
 
 // UTF-8, like every path inside the programs.
 Text ProgramDirectory() {

@@ -2,10 +2,10 @@
 // a path means the same whatever the machine's code page is.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "host/QvrBaseApi.h"
+#include "host/win32/WideText.h"
 
 // The UTF-16 form of a UTF-8 path for the wide calls. A path too long for the plain form
 // (MAX_PATH) is made absolute and given the "\\?\" prefix ("\\?\UNC\" for a share), which
@@ -14,6 +14,3 @@
 QVRBASE_API std::wstring WidePath(const std::string& utf8);
 // The absolute form of a path (GetFullPathNameW), prefixed as WidePath does when long.
 QVRBASE_API std::wstring FullWidePath(const std::string& utf8);
-// UTF-16 text the system gave (a path, an argument, an environment value) as UTF-8.
-QVRBASE_API std::string Utf8FromWide(const wchar_t* wide, std::size_t size);
-QVRBASE_API std::string Utf8FromWide(const std::wstring& wide);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct Parsed {
     std::string error;
 };
 
-Parsed Parse(std::vector<std::string> words, const std::string& defaultConfig = std::string()) {
+Parsed Parse(std::vector<std::string> words,
+             const std::optional<std::string>& defaultConfig = std::nullopt) {
     words.insert(words.begin(), "qvrhost");
     std::vector<const char*> argv;
     for (const std::string& w : words) {

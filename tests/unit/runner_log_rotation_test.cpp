@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +162,47 @@ TEST_F(LogRotationTest, WrittenFilesRotateWithWholeLinesAndNoneLost) {
     EXPECT_EQ(joined, all) << "every line once, in order";
 }
 
+TEST_F(LogRotationTest, ARotationThatFailsIsToldOnceAndAgainOnlyAfterOneWorked) {
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    // A directory where the old file would go: the shift fails until it is gone.
+    const auto block = [this] { fs::create_directories(fs::u8path(Path("d.log.1/inside"))); };
+    block();
+    LogFiles files(dir, 4096, [&](const std::string& notice) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(notice);
+    });
+    files.SetRotation(LogRotation{1024, 1});
+    std::string lines;
+    for (int n = 0; n < 60; ++n) {
+        lines += NumberedLine(n);
+        files.Append("d.log", NumberedLine(n));
+    }
+    files.Flush();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("/d.log: cannot rotate: "), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find("; its lines go on into it"), std::string::npos) << notices[0];
+    }
+    EXPECT_EQ(ReadFile(Path("d.log")), lines) << "no line lost while it cannot rotate";
+
+    fs::remove_all(fs::u8path(Path("d.log.1")));
+    files.Append("d.log", NumberedLine(60));
+    files.Flush();
+    EXPECT_EQ(ReadFile(Path("d.log.1")), lines);
+    EXPECT_EQ(ReadFile(Path("d.log")), NumberedLine(60));
+
+    fs::remove(fs::u8path(Path("d.log.1")));
+    block();
+    for (int n = 61; n < 100; ++n) {
+        files.Append("d.log", NumberedLine(n));
+    }
+    files.Flush();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(notices.size(), 2u) << "a rotation that worked ends the failure told";
+}
+
 TEST_F(LogRotationTest, OnlyKeepOldFilesStayAndTheyHoldTheNewestLines) {
     std::string all;
     {
@@ -275,6 +317,39 @@ TEST_F(LogRotationTest, TheRunnersOwnFileRotatesAndReopensBetweenTwoLines) {
     EXPECT_EQ(ReadFile(path), kept + "after the reopen\n");
     close(fd);
 }
+
+#ifndef _WIN32
+// Only POSIX lets the open file be moved away, so that its name can be taken by a directory.
+TEST_F(LogRotationTest, TheRunnersOwnFileThatCannotBeReopenedIsToldOnceAndTriedAgain) {
+    const std::string path = Path("qvrhost.log");
+    const std::string moved = Path("qvrhost.log.moved");
+    const int fd = OpenForAppend(path);
+    ASSERT_GE(fd, 0);
+    RunnerLogFile file(path, fd);
+    const auto write_line = [&](const std::string& line) {
+        file.BeforeLine(line.size());
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    write_line("before\n");
+    fs::rename(fs::u8path(path), fs::u8path(moved));
+    fs::create_directories(fs::u8path(path + "/inside"));
+    file.Reopen();
+    write_line("one\n");
+    write_line("two\n");
+    const std::string kept = ReadFile(moved);
+    const std::string told = " qvrhost: cannot open " + path + ": ";
+    const std::size_t at = kept.find(told);
+    ASSERT_NE(at, std::string::npos) << kept;
+    EXPECT_EQ(kept.find(told, at + 1), std::string::npos) << "told once: " << kept;
+    EXPECT_NE(kept.find("; its lines go on into it\none\ntwo\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.rfind("before\n", 0), 0u) << kept;
+
+    fs::remove_all(fs::u8path(path));
+    write_line("three\n");
+    EXPECT_EQ(ReadFile(path), "three\n");
+    close(fd);
+}
+#endif
 
 TEST_F(LogRotationTest, TheRunnersLinesSwitchFilesOnlyBetweenTwoOfThem) {
     // The runner's stream as the service has it: lines queued by two threads and written at

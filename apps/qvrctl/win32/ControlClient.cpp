@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "host/win32/WideText.h"
+
 namespace qvr::ctl {
 
 namespace {
@@ -25,19 +27,6 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
         SetEvent(g_interruptEvent);
     }
     return TRUE;
-}
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
-    }
-    return wide;
 }
 
 std::string ErrorText(DWORD code) {
@@ -112,7 +101,7 @@ void ControlClient::Close() {
 bool ControlClient::Connect(const std::string& path, std::string& error) {
     Close();
     auto pipe = std::make_unique<Pipe>();
-    const std::wstring name = Wide(path);
+    const std::wstring name = WideFromUtf8(path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
     for (;;) {
         // Identification only: the runner may learn who is calling, not act as them.

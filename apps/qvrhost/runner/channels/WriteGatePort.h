@@ -22,12 +22,7 @@ public:
     bool IsOpen() const override { return m_inner->IsOpen(); }
     std::intptr_t Handle() const override { return m_inner->Handle(); }
     PortStatus ReadAvailable(ByteBuffer& out) override { return m_inner->ReadAvailable(out); }
-    PortStatus Write(const std::uint8_t* data, std::size_t length) override {
-        if (!m_beforeWrite(data, length)) {
-            return {PortError::Io, 0};
-        }
-        return m_inner->Write(data, length);
-    }
+    PortStatus Write(const std::uint8_t* data, std::size_t length) override;
     PortStatus OutputState(PortOutputState& state) override { return m_inner->OutputState(state); }
     void Close() override { m_inner->Close(); }
     std::intptr_t InputWaitable() override { return m_inner->InputWaitable(); }

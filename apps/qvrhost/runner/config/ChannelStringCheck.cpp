@@ -1,5 +1,6 @@
 #include "config/ChannelStringCheck.h"
 
+#include <optional>
 #include <set>
 
 #include "core/TextCodec.h"
@@ -65,9 +66,10 @@ std::vector<std::string> ItemsOf(const std::string& text) {
     return items;
 }
 
-// What is wrong with one item, or empty; seen holds the keys met so far in the string.
-std::string JudgeItem(const std::string& item, const StringRules& rules,
-                      std::set<std::string>& seen) {
+// What is wrong with one item, none when nothing is; seen holds the keys met so far in the
+// string.
+std::optional<std::string> JudgeItem(const std::string& item, const StringRules& rules,
+                                     std::set<std::string>& seen) {
     const std::string known = Listed(rules.keys);
     const std::size_t colon = item.find(':');
     if (colon == std::string::npos) {
@@ -81,7 +83,7 @@ std::string JudgeItem(const std::string& item, const StringRules& rules,
             if (!seen.insert(k).second) {
                 return "key \"" + key + "\" given again: the channel uses the first";
             }
-            return std::string();
+            return std::nullopt;
         }
     }
     // The channel finds its keys anywhere in the string: "XSLEEP:5" is read as SLEEP.
@@ -111,10 +113,9 @@ void CheckString(const RunnerConfig& config, int line, const Text& gbk, const St
     const std::string text = GbkToUtf8(gbk);
     std::set<std::string> seen;
     for (const std::string& item : ItemsOf(text)) {
-        const std::string what = JudgeItem(item, rules, seen);
-        if (!what.empty()) {
+        if (const std::optional<std::string> what = JudgeItem(item, rules, seen)) {
             out.push_back(EscapeControlBytes(config.file) + ":" + std::to_string(line) + ": " +
-                          rules.configKey + ": " + EscapeControlBytes(what));
+                          rules.configKey + ": " + EscapeControlBytes(*what));
         }
     }
 }

@@ -124,7 +124,7 @@ Result<> ApplyOption(int id, const std::string& name, const char* value, Command
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, const char* const* argv,
-                                     const std::string& defaultConfig) {
+                                     const std::optional<std::string>& defaultConfig) {
     CommandLine out;
     // getopt_long may reorder argv; it works on a copy so the caller's stays as it was.
     std::vector<char*> args;
@@ -166,24 +166,21 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv,
         return out;
     }
     if (out.config.empty()) {
-        const int kind = defaultConfig.empty() ? ENOENT : LookAtFile(defaultConfig);
+        const int kind = defaultConfig ? LookAtFile(*defaultConfig) : ENOENT;
         if (kind != kRegularFile && kind != kNotRegularFile) {
             return Failure{
                 "missing --config FILE" +
-                (defaultConfig.empty() ? std::string() : " (there is no " + defaultConfig + ")") +
+                (defaultConfig ? " (there is no " + *defaultConfig + ")" : std::string()) +
                 " (see --help)"};
         }
-        out.config = defaultConfig;
+        out.config = *defaultConfig;
     }
     return out;
 }
 
-namespace {
 std::string DefaultConfigPathText() {
-    const std::string path = DefaultConfigPath();
-    return path.empty() ? std::string("%ProgramData%\\qvrhost\\qvrhost.toml") : path;
+    return DefaultConfigPath().value_or("%ProgramData%\\qvrhost\\qvrhost.toml");
 }
-}  // namespace
 
 std::string VersionText() {
     return std::string("qvrhost ") + QVR_VERSION + "\n";

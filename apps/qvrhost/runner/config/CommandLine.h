@@ -1,6 +1,7 @@
 // The runner's command line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct CommandLine {
 // Reads "--option value", "--option=value" and "-c value" (GNU style). Without --config, the
 // configuration is defaultConfig when that names a file that exists. What is wrong on a bad or
 // missing option.
-Result<CommandLine> ParseCommandLine(int argc, const char* const* argv,
-                                     const std::string& defaultConfig = std::string());
+Result<CommandLine> ParseCommandLine(
+    int argc, const char* const* argv,
+    const std::optional<std::string>& defaultConfig = std::nullopt);
 
 // A number of seconds written in decimal, read as the simulator reads it.
 using qvr::link::ParseDecimalSeconds;
@@ -41,5 +43,8 @@ using qvr::link::ParseDecimalSeconds;
 std::string UsageText();
 // "qvrhost 1.0.0".
 std::string VersionText();
+// The configuration used without --config as the help names it: DefaultConfigPath, or
+// "%ProgramData%\qvrhost\qvrhost.toml" where that is none.
+std::string DefaultConfigPathText();
 
 }  // namespace qvr::runner

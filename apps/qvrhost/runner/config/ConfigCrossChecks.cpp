@@ -14,15 +14,38 @@ namespace qvr::runner {
 
 namespace {
 
+// The numbers of one kind of record met so far ([[port]] numbers, [[rtu]] ids), each with the
+// line that gave it first.
+class NumbersMet {
+public:
+    NumbersMet(const RunnerConfig& cfg, const char* key, const char* what)
+        : m_cfg(cfg), m_key(key), m_what(what) {}
+
+    // Notes the number of the record at line; "duplicate WHAT N (first at line L)" at the
+    // record's key when an earlier record had it.
+    Result<> Note(int number, int line) {
+        const auto [first, fresh] = m_lines.emplace(number, line);
+        if (fresh) {
+            return {};
+        }
+        return Failure{ConfigErrorLine(m_cfg.file, line, m_key,
+                                       "duplicate " + std::string(m_what) + " " +
+                                           std::to_string(number) + " (first at line " +
+                                           std::to_string(first->second) + ")")};
+    }
+
+private:
+    const RunnerConfig& m_cfg;
+    const char* m_key;
+    const char* m_what;
+    std::map<int, int> m_lines;  // number -> line
+};
+
 Result<> CheckPorts(const RunnerConfig& cfg) {
-    std::map<int, int> seen;  // number -> line
+    NumbersMet numbers(cfg, "port.number", "port");
     for (const PortConfig& p : cfg.ports) {
-        auto [it, fresh] = seen.emplace(p.number, p.line);
-        if (!fresh) {
-            return Failure{ConfigErrorLine(cfg.file, p.line, "port.number",
-                                           "duplicate port " + std::to_string(p.number) +
-                                               " (first at line " + std::to_string(it->second) +
-                                               ")")};
+        if (Result<> unique = numbers.Note(p.number, p.line); !unique) {
+            return unique;
         }
     }
     return {};
@@ -103,14 +126,10 @@ Result<> CheckChannels(const RunnerConfig& cfg) {
 }
 
 Result<> CheckRtus(const RunnerConfig& cfg) {
-    std::map<int, int> ids;
+    NumbersMet ids(cfg, "rtu.id", "RTU");
     for (const RtuConfig& rtu : cfg.rtus) {
-        auto [it, fresh] = ids.emplace(rtu.id, rtu.line);
-        if (!fresh) {
-            return Failure{ConfigErrorLine(cfg.file, rtu.line, "rtu.id",
-                                           "duplicate RTU " + std::to_string(rtu.id) +
-                                               " (first at line " + std::to_string(it->second) +
-                                               ")")};
+        if (Result<> unique = ids.Note(rtu.id, rtu.line); !unique) {
+            return unique;
         }
         int named = 0;
         for (const ChannelConfig& ch : cfg.channels) {

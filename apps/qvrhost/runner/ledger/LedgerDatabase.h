@@ -18,6 +18,10 @@
 //
 // Times are DateTime seconds since the zero date-time. Every statement is prepared once,
 // with bound parameters.
+//
+// The class is defined in two files: LedgerDatabase.cpp opens the file (its lock, its checks,
+// the statements) and follows the outage of a failed write; LedgerRows.cpp writes and reads
+// the rows.
 #pragma once
 
 #include <cstdint>

@@ -45,7 +45,7 @@ LogFiles::~LogFiles() {
 }
 
 void LogFiles::Append(const std::string& fileName, std::string line) {
-    std::string message;
+    std::optional<std::string> notice;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_queue.size() < m_capacity) {
@@ -60,11 +60,11 @@ void LogFiles::Append(const std::string& fileName, std::string line) {
         file.lossSeq = m_nextSeq;
         if (!file.told) {
             file.told = true;
-            message = "log file " + m_dir + "/" + fileName +
-                      ": cannot keep up; lines are dropped until it takes lines again";
+            notice = "log file " + m_dir + "/" + fileName +
+                     ": cannot keep up; lines are dropped until it takes lines again";
         }
     }
-    Tell(message);
+    Tell(notice);
 }
 
 void LogFiles::Flush() {
@@ -117,24 +117,24 @@ void LogFiles::WriterLoop() {
         Tell(RotateIfDue(file, path, item.line.size(), rotation));
         const Result<> written = WriteLine(file, path, item.line);
         lock.lock();
-        std::string message;
+        std::optional<std::string> notice;
         if (!written) {
             ++file.lost;
             file.lossSeq = std::max(file.lossSeq, item.seq + 1);
             if (!file.told) {
                 file.told = true;
-                message = "log file " + path + ": cannot write: " + written.error() +
-                          "; lines are dropped until it takes lines again";
+                notice = "log file " + path + ": cannot write: " + written.error() +
+                         "; lines are dropped until it takes lines again";
             }
         } else if (file.lost > 0 && item.seq >= file.lossSeq) {
-            message = "log file " + path + ": writing again, " + std::to_string(file.lost) +
-                      " line(s) lost";
+            notice = "log file " + path + ": writing again, " + std::to_string(file.lost) +
+                     " line(s) lost";
             file.lost = 0;
             file.told = false;
         }
-        if (!message.empty()) {
+        if (notice) {
             lock.unlock();
-            Tell(message);
+            Tell(notice);
             lock.lock();
         }
         m_writing = false;
@@ -144,21 +144,22 @@ void LogFiles::WriterLoop() {
     }
 }
 
-std::string LogFiles::RotateIfDue(File& file, const std::string& path, std::size_t lineBytes,
-                                  const LogRotation& rotation) {
+std::optional<std::string> LogFiles::RotateIfDue(File& file, const std::string& path,
+                                                 std::size_t lineBytes,
+                                                 const LogRotation& rotation) {
     if (rotation.maxSize == 0) {
-        return {};
+        return std::nullopt;
     }
     if (file.fd < 0) {
         file.fd = OpenForAppend(path);
         if (file.fd < 0) {
-            return {};  // WriteLine tries again and tells why
+            return std::nullopt;  // WriteLine tries again and tells why
         }
     }
     struct stat st {};
     if (fstat(file.fd, &st) != 0 ||
         !RotationDue(rotation, static_cast<std::uint64_t>(st.st_size), lineBytes)) {
-        return {};
+        return std::nullopt;
     }
     // Closed first: Windows renames no open file. The line opens the new file.
     close(file.fd);
@@ -166,10 +167,10 @@ std::string LogFiles::RotateIfDue(File& file, const std::string& path, std::size
     const Result<> shifted = ShiftLogFiles(path, rotation.keep);
     if (shifted) {
         file.rotationTold = false;
-        return {};
+        return std::nullopt;
     }
     if (file.rotationTold) {
-        return {};
+        return std::nullopt;
     }
     file.rotationTold = true;
     return "log file " + path + ": cannot rotate: " + shifted.error() + "; its lines go on into it";
@@ -209,9 +210,9 @@ Result<> LogFiles::WriteLine(File& file, const std::string& path, const std::str
                    " bytes"};
 }
 
-void LogFiles::Tell(const std::string& message) {
-    if (!message.empty()) {
-        m_notice(message);
+void LogFiles::Tell(const std::optional<std::string>& notice) {
+    if (notice) {
+        m_notice(*notice);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,11 +66,11 @@ private:
     void CloseFiles();  // writer thread
     // Writes one line; the reason of a failure.
     Result<> WriteLine(File& file, const std::string& path, const std::string& line);
-    // Moves the file aside when the line would take it past the limit; what went wrong, for a
-    // notice, empty when nothing did or it was told already.
-    std::string RotateIfDue(File& file, const std::string& path, std::size_t lineBytes,
-                            const LogRotation& rotation);
-    void Tell(const std::string& message);
+    // Moves the file aside when the line would take it past the limit; a notice of what went
+    // wrong, none when nothing did or it was told already.
+    std::optional<std::string> RotateIfDue(File& file, const std::string& path,
+                                           std::size_t lineBytes, const LogRotation& rotation);
+    void Tell(const std::optional<std::string>& notice);
 
     std::string m_dir;
     std::size_t m_capacity;

@@ -67,9 +67,8 @@ void RunnerLogFile::BeforeLine(std::size_t lineBytes) {
             failure = "cannot rotate: " + shifted.error();
         }
     }
-    const std::string reopened = PointAtFile();
-    if (!reopened.empty()) {
-        failure += (failure.empty() ? "" : "; ") + reopened;
+    if (const Result<> reopened = PointAtFile(); !reopened) {
+        failure += (failure.empty() ? "" : "; ") + reopened.error();
         m_reopen = true;  // tried again at the next line
     }
     if (failure.empty()) {
@@ -80,9 +79,9 @@ void RunnerLogFile::BeforeLine(std::size_t lineBytes) {
     }
 }
 
-std::string RunnerLogFile::PointAtFile() {
+Result<> RunnerLogFile::PointAtFile() {
     if (!Redirect(m_fd, m_path)) {
-        return "cannot open " + m_path + ": " + std::strerror(errno);
+        return Failure{"cannot open " + m_path + ": " + std::strerror(errno)};
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/Result.h"
 #include "logs/LogRotation.h"
 
 namespace qvr::runner {
@@ -31,7 +32,7 @@ public:
 
 private:
     // Points the descriptor at path opened afresh; the reason when it cannot.
-    std::string PointAtFile();
+    Result<> PointAtFile();
     void Tell(const std::string& message);
 
     const std::string m_path;

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "broker/BrokerBridge.h"
+#include "host/win32/WideText.h"
 
 namespace qvr::runner {
 
@@ -26,16 +27,6 @@ namespace {
 
 SOCKET LibrarySocket(int socket) {
     return static_cast<SOCKET>(static_cast<std::intptr_t>(socket));
-}
-
-std::string Utf8Of(const wchar_t* text, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
 }
 
 std::string WsaText(int err) {
@@ -88,7 +79,7 @@ std::string SocketErrorText(int err) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = length > 0 ? Utf8Of(text, static_cast<int>(length)) : std::string();
+    std::string out = length > 0 ? Utf8FromWide(text, length) : std::string();
     LocalFree(text);
     while (!out.empty() &&
            (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
@@ -111,7 +102,7 @@ std::string LocalHostName() {
     if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
         return {};
     }
-    return Utf8Of(name, static_cast<int>(size));
+    return Utf8FromWide(name, size);
 }
 
 }  // namespace qvr::runner

@@ -6,7 +6,7 @@
 
 namespace qvr::runner {
 
-std::string DefaultConfigPath() {
+std::optional<std::string> DefaultConfigPath() {
     return "/etc/qvr/qvrhost.toml";
 }
 

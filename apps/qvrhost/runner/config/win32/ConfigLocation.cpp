@@ -6,15 +6,15 @@
 #include <cwchar>
 
 #include "config/CommandLine.h"
-#include "host/win32/WidePath.h"
+#include "host/win32/WideText.h"
 
 namespace qvr::runner {
 
 // Read in UTF-16, as the system keeps it: in the code page a folder's name may not survive.
-std::string DefaultConfigPath() {
+std::optional<std::string> DefaultConfigPath() {
     const wchar_t* programData = _wgetenv(L"ProgramData");
     if (!programData || !*programData) {
-        return std::string();
+        return std::nullopt;
     }
     return Utf8FromWide(programData, std::wcslen(programData)) + "\\qvrhost\\qvrhost.toml";
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "host/win32/WidePath.h"
+#include "host/win32/WideText.h"
 
 namespace qvr::runner {
 

@@ -2,16 +2,8 @@
 
 // qvrhost.exe --help: the Windows runner as a Windows operator meets it.
 #include "config/CommandLine.h"
-#include "config/ConfigLocation.h"
 
 namespace qvr::runner {
-
-namespace {
-std::string DefaultConfigText() {
-    const std::string path = DefaultConfigPath();
-    return path.empty() ? std::string("%ProgramData%\\qvrhost\\qvrhost.toml") : path;
-}
-}  // namespace
 
 std::string SystemUsageText() {
     return R"(Usage: qvrhost.exe [-c FILE] [--plugins DIR]... [--duration S] [--log-dir DIR]
@@ -26,7 +18,7 @@ ones as "-c VALUE".
 
   -c, --config FILE  the configuration (TOML, saved as UTF-8; see examples\qvrhost.toml).
                   Default: )" +
-           DefaultConfigText() + R"( when it exists. Any
+           DefaultConfigPathText() + R"( when it exists. Any
                   error is reported as "FILE:LINE: key: what is wrong" and qvrhost.exe
                   exits with 2 without starting anything.
   --check         check the configuration (the control pipe's name too) and load the

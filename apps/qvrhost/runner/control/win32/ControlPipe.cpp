@@ -6,10 +6,12 @@
 // clang-format on
 
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
 #include "control/ControlSocket.h"
+#include "host/win32/WideText.h"
 
 namespace qvr::runner {
 
@@ -25,36 +27,12 @@ constexpr std::size_t kMaxPipeName = 256;
 constexpr DWORD kGroupAccess =
     (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~static_cast<DWORD>(FILE_CREATE_PIPE_INSTANCE);
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
-    }
-    return wide;
-}
-
-std::string Utf8(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) {
-        return {};
-    }
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], n, nullptr, nullptr);
-    utf8.pop_back();
-    return utf8;
-}
-
 std::string SidText(PSID sid) {
     LPWSTR text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text)) {
         return {};
     }
-    std::string out = Utf8(text);
+    std::string out = Utf8FromWide(text, std::wcslen(text));
     LocalFree(text);
     return out;
 }
@@ -78,7 +56,8 @@ bool TokenAccount(HANDLE token, std::string& sid, std::string& name) {
     DWORD domainLength = 256;
     SID_NAME_USE use;
     if (LookupAccountSidW(nullptr, user, account, &accountLength, domain, &domainLength, &use)) {
-        name = Utf8(domain) + (domainLength > 0 ? "\\" : "") + Utf8(account);
+        name = Utf8FromWide(domain, std::wcslen(domain)) + (domainLength > 0 ? "\\" : "") +
+               Utf8FromWide(account, std::wcslen(account));
     }
     return !sid.empty();
 }
@@ -111,7 +90,7 @@ bool CheckControlPipeName(const std::string& name, std::string& reason) {
         reason = "the NAME of \\\\.\\pipe\\NAME cannot hold a backslash";
         return false;
     }
-    if (Wide(name).size() > kMaxPipeName) {
+    if (WideFromUtf8(name).size() > kMaxPipeName) {
         reason = "a pipe name is at most " + std::to_string(kMaxPipeName) + " characters long";
         return false;
     }
@@ -162,8 +141,8 @@ bool LookUpGroup(const std::string& name, long& out) {
     wchar_t domain[256];
     DWORD domainLength = 256;
     SID_NAME_USE use;
-    if (!LookupAccountNameW(nullptr, Wide(name).c_str(), sid, &sidSize, domain, &domainLength,
-                            &use)) {
+    if (!LookupAccountNameW(nullptr, WideFromUtf8(name).c_str(), sid, &sidSize, domain,
+                            &domainLength, &use)) {
         return false;
     }
     if (use != SidTypeGroup && use != SidTypeAlias && use != SidTypeWellKnownGroup) {

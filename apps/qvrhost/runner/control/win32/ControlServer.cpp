@@ -19,6 +19,7 @@
 #include "control/ControlSession.h"
 #include "core/ConsoleWriter.h"
 #include "host/ThreadName.h"
+#include "host/win32/WideText.h"
 #include "logs/LogWriter.h"
 
 namespace qvr::runner {
@@ -33,34 +34,12 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr DWORD kStopDrainMs = 2000;
 constexpr ULONG_PTR kWakeKey = 0;
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
-    }
-    return wide;
-}
-
 std::string ErrorText(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                             nullptr, nullptr);
-        out.assign(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-        if (size > 0) {
-            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), &out[0], size, nullptr,
-                                nullptr);
-        }
-    }
+    std::string out = n > 0 && text ? Utf8FromWide(text, n) : std::string();
     if (text) {
         LocalFree(text);
     }
@@ -566,13 +545,13 @@ bool ControlServer::Start(const std::string& path, long group, std::string& erro
         return false;
     }
     PSECURITY_DESCRIPTOR security = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(sddl).c_str(), SDDL_REVISION_1,
-                                                              &security, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            WideFromUtf8(sddl).c_str(), SDDL_REVISION_1, &security, nullptr)) {
         error = path + ": cannot make the pipe's security descriptor (" +
                 ErrorText(GetLastError()) + ")";
         return false;
     }
-    auto loop = std::make_unique<Loop>(m_control, m_bus, m_limits, Wide(path), security);
+    auto loop = std::make_unique<Loop>(m_control, m_bus, m_limits, WideFromUtf8(path), security);
     if (!loop->Init(path, m_place->refused, error)) {
         return false;
     }

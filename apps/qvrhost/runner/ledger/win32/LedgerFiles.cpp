@@ -27,6 +27,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/win32/WideText.h"
+
 namespace qvr::runner {
 
 namespace {
@@ -34,33 +36,12 @@ namespace {
 // The byte PATH-ids' lock is taken on: 2^62, far past the two slots.
 constexpr DWORD kLockOffsetHigh = 0x40000000;
 
-std::wstring Wide(const std::string& utf8) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    }
-    return out;
-}
-
-std::string Utf8(const std::wstring& wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                            nullptr, nullptr);
-    }
-    return out;
-}
-
 std::string ErrorText(DWORD code) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = length > 0 ? Utf8(std::wstring(text, length)) : std::string();
+    std::string out = length > 0 ? Utf8FromWide(text, length) : std::string();
     LocalFree(text);
     while (!out.empty() &&
            (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
@@ -172,7 +153,7 @@ namespace ledger_system {
 Result<LedgerPathFound> CheckFileAndDirectory(const std::string& path) {
     LedgerPathFound found;
     const std::string prefix = Prefix(path);
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = WideFromUtf8(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // Opened as the store will open it; a link is followed to its file.
@@ -210,7 +191,7 @@ Result<LedgerPathFound> CheckFileAndDirectory(const std::string& path) {
     }
     std::filesystem::path dirPath = std::filesystem::u8path(path).parent_path();
     const std::string dir = dirPath.empty() ? std::string(".") : dirPath.u8string();
-    const DWORD dirAttributes = GetFileAttributesW(Wide(dir).c_str());
+    const DWORD dirAttributes = GetFileAttributesW(WideFromUtf8(dir).c_str());
     if (dirAttributes == INVALID_FILE_ATTRIBUTES) {
         return Failure{prefix + "its directory " + dir + ": " + ErrorText(GetLastError())};
     }
@@ -232,7 +213,7 @@ Result<std::unique_ptr<LedgerIdMark>> LedgerIdMark::OpenForRunner(const std::str
     if (!attributes) {
         return Failure{"ledger " + idsPath + ": " + descriptor.Error()};
     }
-    HANDLE h = CreateFileW(Wide(idsPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = CreateFileW(WideFromUtf8(idsPath).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, attributes, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -257,9 +238,10 @@ Result<std::unique_ptr<LedgerIdMark>> LedgerIdMark::OpenForRunner(const std::str
 }
 
 Result<std::unique_ptr<LedgerIdMark>> LedgerIdMark::OpenToRead(const std::string& idsPath) {
-    HANDLE h = CreateFileW(
-        Wide(idsPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        CreateFileW(WideFromUtf8(idsPath).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return Failure{"ledger " + idsPath + ": cannot open: " + ErrorText(GetLastError())};
     }
@@ -339,7 +321,7 @@ Result<> CreatePrivateFile(const std::string& path, bool& diskFault) {
     if (!attributes) {
         return Failure{descriptor.Error()};
     }
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, attributes,
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, attributes,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
@@ -352,7 +334,7 @@ Result<> CreatePrivateFile(const std::string& path, bool& diskFault) {
 
 Result<> MoveIntoPlace(const std::string& from, const std::string& to, bool& diskFault) {
     // Write-through: the call returns once the move is on the disk.
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+    if (!MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD e = GetLastError();
         diskFault = IsDiskFault(e);
@@ -362,7 +344,7 @@ Result<> MoveIntoPlace(const std::string& from, const std::string& to, bool& dis
 }
 
 void RemoveFile(const std::string& path) {
-    DeleteFileW(Wide(path).c_str());
+    DeleteFileW(WideFromUtf8(path).c_str());
 }
 
 Result<> ProtectLikeLedger(const LedgerFileNames& files) {
@@ -371,7 +353,7 @@ Result<> ProtectLikeLedger(const LedgerFileNames& files) {
         return Failure{descriptor.Error()};
     }
     for (const std::string* name : {&files.wal, &files.shm}) {
-        const std::wstring wide = Wide(*name);
+        const std::wstring wide = WideFromUtf8(*name);
         if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
             continue;
         }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "host/win32/WideText.h"
+
 namespace qvr::runner {
 
 const wchar_t kEventSourceName[] = L"qvrhost";
@@ -19,17 +21,6 @@ constexpr std::size_t kMaxEntryChars = 31000;
 
 const wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\qvrhost";
 
-std::wstring WideText(const std::string& utf8) {
-    if (utf8.empty()) {
-        return std::wstring();
-    }
-    const int size = static_cast<int>(utf8.size());
-    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(count), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &wide[0], count);
-    return wide;
-}
-
 std::string SystemErrorText(LONG code) {
     return "system error " + std::to_string(code);
 }
@@ -41,7 +32,7 @@ bool ReportEvent(EventLevel level, const std::string& utf8Text) {
     if (!source) {
         return false;
     }
-    std::wstring text = WideText(utf8Text);
+    std::wstring text = WideFromUtf8(utf8Text);
     if (text.size() > kMaxEntryChars) {
         text.resize(kMaxEntryChars);
     }
