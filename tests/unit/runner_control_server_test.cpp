@@ -398,6 +398,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_change.wait_for(lock, std::chrono::seconds(5), [&] { return m_arrived >= n; });
     }
+    int Arrived() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrived;
+    }
     // How many waited in vain for the others.
     int Alone() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -470,6 +474,76 @@ TEST_F(Server, AStopWaitsForTheSubmissionUnderWay) {
     EXPECT_EQ(late.error(), "the runner is stopping; no more commands are taken");
     std::lock_guard<CriticalSection> lock(channel.m_csCommand);
     EXPECT_EQ(channel.m_arrCommand.GetSize(), 1);
+    ledger.SetTransitions(nullptr);
+}
+
+// With a ledger file a send waits for the disk; the other clients are answered meanwhile, and
+// the sender's own later requests wait for its answer, in order. The status shows the command
+// only once it is kept.
+TEST_F(Server, ASendWaitingForTheDiskHoldsUpOnlyItsOwnClient) {
+    GatheringTransitions store(2);
+    ledger.SetTransitions(&store);
+    Start();
+    ControlClient sender;
+    ControlClient other;
+    Connect(sender);
+    Connect(other);
+    ASSERT_TRUE(sender.SendLine(R"({"request":"send","rtu":7,"param":3})"
+                                "\n"
+                                R"({"request":"status"})"));
+    ASSERT_TRUE(store.WaitArrived(1));
+    ASSERT_TRUE(other.SendLine(R"({"request":"status"})"));
+    std::string answer;
+    ASSERT_EQ(other.ReadLine(answer, kAnswerMs), ControlClient::ReadResult::Line)
+        << "the other client waited for the disk too";
+    const json meanwhile = json::parse(answer, nullptr, false);
+    ASSERT_TRUE(meanwhile.value("ok", false)) << answer;
+    EXPECT_TRUE(meanwhile.at("pending").empty()) << "told before it was kept: " << meanwhile.dump();
+    std::string line;
+    EXPECT_EQ(sender.ReadLine(line, 100), ControlClient::ReadResult::Timeout)
+        << "answered before it was kept: " << line;
+
+    store.LetGo();
+    ASSERT_EQ(sender.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
+    const json sent = json::parse(line, nullptr, false);
+    ASSERT_TRUE(sent.value("ok", false)) << line;
+    ASSERT_EQ(sender.ReadLine(line, kAnswerMs), ControlClient::ReadResult::Line);
+    const json after = json::parse(line, nullptr, false);
+    ASSERT_EQ(after.at("pending").size(), 1u) << line;
+    EXPECT_EQ(after.at("pending").at(0).value("id", 0), sent.value("id", -1));
+    server->Stop();
+    ledger.SetTransitions(nullptr);
+}
+
+// A client may send commands and go at once: with a ledger file each is still carried out, in
+// order, after the one before it was kept.
+TEST_F(Server, SendsOfAClientThatWentAreCarriedOutOneAfterAnother) {
+    GatheringTransitions store(2);
+    ledger.SetTransitions(&store);
+    Start();
+    {
+        ControlClient c;
+        Connect(c);
+        ASSERT_TRUE(c.SendLine(R"({"request":"send","rtu":7,"param":1})"
+                               "\n"
+                               R"({"request":"send","rtu":7,"param":2})"));
+        ASSERT_TRUE(store.WaitArrived(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(store.Arrived(), 1) << "the second send did not wait for the first";
+    store.LetGo();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int entered = 0;
+    while (entered < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+        entered = channel.m_arrCommand.GetSize();
+    }
+    ASSERT_EQ(entered, 2);
+    std::lock_guard<CriticalSection> lock(channel.m_csCommand);
+    EXPECT_EQ(channel.m_arrCommand[0]->m_nParam, 1);
+    EXPECT_EQ(channel.m_arrCommand[1]->m_nParam, 2);
+    server->Stop();
     ledger.SetTransitions(nullptr);
 }
 

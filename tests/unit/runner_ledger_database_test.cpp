@@ -554,6 +554,40 @@ TEST_F(LedgerDatabaseTest, IdsGoOnAfterEveryOneGivenWhateverTheFileLost) {
     EXPECT_NE(RefusedAlike(path).find("did not close it: what it held is gone"), std::string::npos);
 }
 
+// Commands that arrive together are committed in one batch; a runner killed while the batch was
+// being written told none of their ids, and the next start takes the ledger as it is.
+TEST_F(LedgerDatabaseTest, AKillWhileABatchIsWrittenLeavesALedgerTheNextStartTakes) {
+    InstallFailingVfs();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto store = Opened(LedgerDatabase::Open(path, kFailingVfs), error);
+        StoredCommand one = Sample(1);
+        StoredCommand two = Sample(2);
+        if (!store || !store->Insert(one).done() || !store->Insert(two).done()) {
+            _exit(4);
+        }
+        // The batch never reaches the file: the disk fails under it, and the power goes.
+        FailWrites(SQLITE_IOERR_WRITE);
+        std::vector<StoredCommand> batch = {Sample(3), Sample(4), Sample(5)};
+        for (const StoreResult& r : store->InsertAll(batch)) {
+            if (r.ok()) {
+                _exit(5);
+            }
+        }
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Summarize().commands, 2);
+    EXPECT_EQ(store->NextId(), 3);
+}
+
 // SQLite keeps the log beside the file a link names, and so does the ledger look for it there.
 TEST_F(LedgerDatabaseTest, ALedgerReachedThroughALinkFindsItsLogBesideTheFile) {
     const std::string real = m_dir + "/real";

@@ -21,6 +21,7 @@
 #include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
 #include "config/RunnerConfig.h"
+#include "control/RequestThreads.h"
 #include "core/Result.h"
 #include "host/AcqThread.h"
 #include "host/ModemRelay.h"
@@ -45,6 +46,9 @@ using SubmitResult = Result<Submitted>;
 
 class CommandService {
 public:
+    // How many of the control's requests may wait for the ledger's disk at once.
+    static constexpr std::size_t kRequestThreads = 4;
+
     using ProtocolKnown = std::function<bool(const Text&)>;
 
     // Everything pointed to outlives the control; relay may be null.
@@ -73,6 +77,13 @@ public:
     std::unique_lock<std::shared_mutex> HoldRequests();
     void ChangeChannels(const RunnerConfig& config, std::vector<ControlledChannel> channels);
 
+    // Whether a send or a cancel waits for the ledger's disk (a ledger file): the control loop
+    // then hands it to RunBeside rather than waiting for it.
+    bool WaitsForDisk() const { return m_ledger.Durable(); }
+    // Carries out job on one of the service's request threads; the jobs posted before the
+    // service ends are all carried out.
+    void RunBeside(std::function<void()> job) { m_beside.Post(std::move(job)); }
+
 private:
     int ChannelIndexOf(int rtu) const;
 
@@ -92,6 +103,8 @@ private:
     std::uint64_t m_nextTurn = 0;        // the turn the next submission takes
     std::uint64_t m_entered = 0;         // the turns done: every one before it entered or refused
     std::set<std::string> m_refsTaking;  // the refs of submissions under way
+    // Last: its threads end, done with their jobs, before anything above goes.
+    RequestThreads m_beside{kRequestThreads, "control intake"};
 };
 
 // The answer for a settled command of this run that left memory.

@@ -1,6 +1,8 @@
 #include "control/ControlSession.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "control/ControlAnswer.h"
@@ -22,6 +24,11 @@ bool ChangesSomething(const std::string& line) {
 }
 
 }  // namespace
+
+struct ControlSession::AnswerBox {
+    std::mutex mutex;
+    std::optional<std::string> answer;
+};
 
 std::string TooManyClientsLine(std::size_t maxClients) {
     return ControlErrorLine("too many clients: at most " + std::to_string(maxClients) + " at once");
@@ -95,15 +102,18 @@ bool ControlSession::WantsInput() const {
     if (m_gone || m_refused) {
         return true;
     }
-    return !HasWholeLine() && Unsent() < m_limits.outputHighWater;
+    return !m_beside && !HasWholeLine() && Unsent() < m_limits.outputHighWater;
 }
 
 // Answers the whole lines read so far, as long as its answers stay under the bound; the rest
 // wait until its output drains. At the end of its input, a last line without a newline is a
 // request too.
 void ControlSession::HandleLines() {
+    if (m_beside) {
+        return;  // its turn comes when the answer under way is out
+    }
     std::size_t start = 0;
-    while (!m_refused && (m_gone || Unsent() < m_limits.outputHighWater)) {
+    while (!m_refused && !m_beside && (m_gone || Unsent() < m_limits.outputHighWater)) {
         std::size_t end = m_in.find('\n', start);
         if (end == std::string::npos) {
             if (!m_inputClosed || start == m_in.size()) {
@@ -143,8 +153,13 @@ void ControlSession::RefuseLongLine() {
 }
 
 void ControlSession::Handle(const std::string& line) {
-    if (m_gone && !ChangesSomething(line)) {
+    const bool changes = ChangesSomething(line);
+    if (m_gone && !changes) {
         return;  // only its answer would come of it, and no one is there to read it
+    }
+    if (changes && m_control.WaitsForDisk()) {
+        HandBeside(line);
+        return;
     }
     EventKinds kinds = 0;
     const std::string answer = AnswerRequest(m_control, line, m_source, kinds);
@@ -155,10 +170,46 @@ void ControlSession::Handle(const std::string& line) {
     Queue(answer);
 }
 
+// A send or a cancel that waits for the ledger's disk is carried out by the command service's
+// threads; the loop comes round (m_wake) when its answer is there.
+void ControlSession::HandBeside(const std::string& line) {
+    auto box = std::make_shared<AnswerBox>();
+    m_beside = box;
+    m_control.RunBeside([&control = m_control, line, source = m_source, box, wake = m_wake] {
+        EventKinds kinds = 0;  // a send or a cancel watches nothing
+        std::string answer = AnswerRequest(control, line, source, kinds);
+        {
+            std::lock_guard<std::mutex> lock(box->mutex);
+            box->answer = std::move(answer);
+        }
+        if (wake) {
+            wake();
+        }
+    });
+}
+
+void ControlSession::TakeAnswer() {
+    if (!m_beside) {
+        return;
+    }
+    std::optional<std::string> answer;
+    {
+        std::lock_guard<std::mutex> lock(m_beside->mutex);
+        answer = std::move(m_beside->answer);
+    }
+    if (!answer) {
+        return;
+    }
+    m_beside.reset();
+    m_lastActivity = Clock::now();
+    Queue(*answer);
+}
+
 // A watcher whose output all went out while events wait in its queue takes more at once: no
 // notice comes for a queue that was not empty, and the transport has nothing to wait for on a
 // connection with nothing to send.
 void ControlSession::Serve(ControlOutput& output, bool answerWaiting) {
+    TakeAnswer();
     for (;;) {
         TakeEvents();
         WriteTo(output);
@@ -177,7 +228,7 @@ void ControlSession::Serve(ControlOutput& output, bool answerWaiting) {
 }
 
 void ControlSession::TakeEvents() {
-    while (m_watch && Unsent() < m_limits.outputHighWater) {
+    while (m_watch && !m_beside && Unsent() < m_limits.outputHighWater) {
         const std::vector<EventPtr> events = m_watch->Take(kEventsPerTake);
         if (events.empty()) {
             return;
@@ -219,8 +270,8 @@ bool ControlSession::OutputEndDue() const {
 // answer not all sent). A line still coming in keeps it from being idle only as long as its
 // bytes keep coming.
 bool ControlSession::IdleCandidate() const {
-    return m_limits.idleTimeoutSecs > 0 && !m_watch && !m_gone && !m_refused && !m_inputClosed &&
-           !m_closeAfterOutput && Unsent() == 0 && !HasWholeLine();
+    return m_limits.idleTimeoutSecs > 0 && !m_watch && !m_beside && !m_gone && !m_refused &&
+           !m_inputClosed && !m_closeAfterOutput && Unsent() == 0 && !HasWholeLine();
 }
 
 ControlSession::Clock::time_point ControlSession::IdleDeadline() const {
@@ -244,8 +295,11 @@ void ControlSession::CloseIfIdle(ControlOutput& output, Clock::time_point now) {
 
 // A watcher that shut its side keeps getting events until it closes.
 bool ControlSession::Finished() const {
+    if (m_beside) {
+        return false;  // its answer is still to come, and what it sent after is still to do
+    }
     if (m_gone) {
-        return m_inputClosed;
+        return m_inputClosed && m_in.empty();
     }
     if (Unsent() > 0) {
         return false;

@@ -98,6 +98,11 @@ private:
     void HandleLines();
     void RefuseLongLine();
     void Handle(const std::string& line);
+    // A request handed to the command service's threads (see CommandService::RunBeside): its
+    // answer, once there, goes out before anything that came after it.
+    struct AnswerBox;
+    void HandBeside(const std::string& line);
+    void TakeAnswer();
     void TakeEvents();
     void WriteTo(ControlOutput& output);
 
@@ -118,6 +123,9 @@ private:
     std::size_t m_discarded = 0;
     Clock::time_point m_lastActivity;
     std::shared_ptr<EventSubscription> m_watch;
+    // The request under way beside the loop, if any: until its answer is taken no further line
+    // is read or answered, and no event is taken, so that it keeps its place among them.
+    std::shared_ptr<AnswerBox> m_beside;
 };
 
 }  // namespace qvr::runner

@@ -99,6 +99,8 @@ public:
         : m_bus(bus), m_store(store) {}
     // Before the first Open: where the transitions go (not owned, may be null).
     void SetTransitions(ILedgerTransitions* store);
+    // Whether its transitions are kept beyond memory: an Open or a settling then waits for them.
+    bool Durable() const { return m_store != nullptr; }
     // Before the first Open: where the ids begin (a store that keeps ids across runs).
     void SetFirstId(int firstId);
     // How many settled commands stay in memory (and refs in the ref index); at least one.

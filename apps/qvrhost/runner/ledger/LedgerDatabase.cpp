@@ -145,7 +145,8 @@ Result<std::unique_ptr<LedgerDatabase>> LedgerDatabase::Open(const std::string& 
         if (!seen) {
             return refuse(seen.error());
         }
-        // The mark is raised before an id is given, and one insert may have failed after it.
+        // The mark is raised once a batch is committed, and never beyond what the file took;
+        // the mark of a file an earlier build wrote may be one id ahead (marked before its insert).
         if (mark.given > seen->highest + 1) {
             return refuse(LedgerIdsAhead(files->names, mark.given, seen->highest));
         }

@@ -79,8 +79,8 @@ void LedgerDatabase::CommitChanges(const std::vector<Change*>& changes) {
             c->result = why;
         }
     };
-    // The new commands' ids, and the highest of them marked as given once for the batch,
-    // before anyone can hold one, outside the log's reach.
+    // The new commands' ids; the highest of them is marked as given once for the batch, outside
+    // the log's reach, after the commit and before anyone is told one (see below).
     std::int64_t next = 0;
     std::int64_t highest = 0;
     bool asked = false;
@@ -104,13 +104,6 @@ void LedgerDatabase::CommitChanges(const std::vector<Change*>& changes) {
         }
         next = std::max(next, c->id + 1);
         highest = std::max(highest, c->id);
-    }
-    if (m_files && highest > m_files->given) {
-        if (const Result<> marked = m_files->ids->Write({highest, true}); !marked) {
-            refuseAll(FailWith(marked.error()));
-            return;
-        }
-        m_files->given = highest;
     }
     if (!Exec("BEGIN IMMEDIATE")) {
         refuseAll(Fail("cannot record the command"));
@@ -137,6 +130,14 @@ void LedgerDatabase::CommitChanges(const std::vector<Change*>& changes) {
         }
         refuseAll(failed);
         return;
+    }
+    // The mark follows the commit: ids of a batch cut short by a crash were told to no one, and
+    // a later start takes the file's highest id as given either way. Marked before the commit,
+    // a crash between the two would leave the mark ahead of the file by the whole batch, which
+    // reads as a log that lost commands. A mark that cannot be written now is written with the
+    // next batch; the commands are in the file all the same.
+    if (m_files && highest > m_files->given && m_files->ids->Write({highest, true})) {
+        m_files->given = highest;
     }
     bool changed = false;
     for (Change* c : changes) {
