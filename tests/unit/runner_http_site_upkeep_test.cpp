@@ -1,5 +1,5 @@
-// The main loop's snapshots of the running host: one a second, and the health the service
-// manager's watchdog goes by.
+// The main loop's snapshots of the running host: one a second, the health the service
+// manager's watchdog goes by, and the channel set a reload leaves.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -83,6 +83,27 @@ TEST_F(SiteUpkeepTest, WithoutEndpointOrWatchdogNoSnapshotIsTaken) {
     b->status.threadRunning = false;
     upkeep->Care(kSecond);
     EXPECT_TRUE(upkeep->Healthy());
+}
+
+// A channel the reload stopped is gone from the next snapshot: its ended thread does not
+// starve the watchdog, and what it kept is not read once it is freed.
+TEST_F(SiteUpkeepTest, AfterAReloadTheSnapshotReadsTheChannelsThatRun) {
+    std::unique_ptr<SiteUpkeep> upkeep = Upkeep(true);
+    upkeep->Care(kSecond);
+    ASSERT_TRUE(upkeep->Healthy());
+
+    RunnerConfig next;
+    next.channels = {Channel("b"), Channel("c")};
+    Kept c(ledger, "c");
+    a->status.threadRunning = false;
+    upkeep->ChangeChannels(next, {b->Controlled(), c.Controlled()});
+    a.reset();
+    upkeep->Care(kSecond + 1);
+    EXPECT_TRUE(upkeep->Healthy());
+
+    c.status.threadRunning = false;
+    upkeep->Care(kSecond + 2);
+    EXPECT_FALSE(upkeep->Healthy()) << "the added channel is watched";
 }
 
 }  // namespace

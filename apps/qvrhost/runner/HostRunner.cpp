@@ -539,7 +539,7 @@ void HostRunner::Reload() {
 }
 
 // The channel set changes (RunningChannels::Change) while control requests wait; the command
-// service takes the new set before the new channels run.
+// service and the site take the new set before the new channels run.
 ChannelCommands::HandOverCount HostRunner::ApplyChange(const ConfigChange& change,
                                                        RunnerConfig next) {
     std::unique_lock<std::shared_mutex> requests;
@@ -550,6 +550,7 @@ ChannelCommands::HandOverCount HostRunner::ApplyChange(const ConfigChange& chang
         if (m_control) {
             m_control->ChangeChannels(m_config, ControlledChannels());
         }
+        m_siteUpkeep->ChangeChannels(m_config, ControlledChannels());
     });
 }
 

@@ -26,4 +26,9 @@ void SiteUpkeep::Care(std::int64_t now) {
     }
 }
 
+void SiteUpkeep::ChangeChannels(const RunnerConfig& config,
+                                std::vector<ControlledChannel> channels) {
+    m_snapshots->ChangeChannels(config, std::move(channels));
+}
+
 }  // namespace qvr::runner::http

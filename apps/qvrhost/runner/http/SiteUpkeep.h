@@ -29,6 +29,8 @@ public:
     void Care(std::int64_t now);
     // The health of the last snapshot; healthy before the first.
     bool Healthy() const { return m_healthy; }
+    // A reload changed the channels (by config's order).
+    void ChangeChannels(const RunnerConfig& config, std::vector<ControlledChannel> channels);
 
 private:
     std::unique_ptr<SnapshotTaker> m_snapshots;
