@@ -1,7 +1,8 @@
 """SIGHUP rereads the configuration of a running qvrhost, against qvr-rtu-sim on real
 pseudo-terminals: an added RTU takes commands, a removed channel's commands settle once each
 (in the ledger file too), a bad file changes nothing, and a channel that did not change sees no
-gap in a closed loop of commands. Each test class is its own ctest entry."""
+gap in a closed loop of commands, and the HTTP endpoint shows the channels a reload left. Each
+test class is its own ctest entry."""
 
 import json
 import os
@@ -15,9 +16,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qvr_e2e import Process, PtyPair, hexs, link_frame  # noqa: E402
+from qvr_e2e import Process, PtyPair, hexs, link_frame, parse_metrics  # noqa: E402
 
 QVRHOST = os.environ.get("QVRHOST", "qvrhost")
 QVRCTL = os.environ.get("QVRCTL", "qvrctl")
@@ -358,6 +361,56 @@ class NoGap(ReloadTest):
         usual = sorted(r[0] for r in quiet)[len(quiet) // 2] if quiet else 0.5
         slowest = max(r[0] for r in results)
         self.assertLess(slowest, max(2.0, 4 * usual), results)
+        self.assert_answered(8, 2)
+        self.stop()
+
+
+class SiteAfterReload(ReloadTest):
+    def metrics(self, port):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+                return parse_metrics(r.read().decode("utf-8"))
+        except urllib.error.URLError as e:
+            self.fail("GET /metrics: %s\n%s" % (e, self.host.dump()))
+
+    def healthz(self, port):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def test_the_endpoint_shows_the_channels_a_reload_left(self):
+        a = self.start_sim("a", [7])
+        b = self.start_sim("b", [8])
+        c = self.start_sim("c", [9])
+        head = HEAD.format(reply_timeout=10, ledger="") + '[http]\nlisten = "127.0.0.1:0"\n'
+        self.start_host(head + channel("a", 1, a) + rtu(7, 1) + channel("b", 2, b) + rtu(8, 2))
+        told = self.host.wait_for_line("http: http://", "stderr", timeout=10)
+        self.assertIsNotNone(told, self.host.dump())
+        port = int(re.search(r"127\.0\.0\.1:(\d+)/", told).group(1))
+        up = 'qvr_channel_thread_up{channel="%s"}'
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.metrics(port).get(up % "b") != 1:
+            time.sleep(0.2)
+        self.assertEqual(self.metrics(port).get(up % "a"), 1, self.host.dump())
+
+        self.reload(head + channel("b", 2, b) + rtu(8, 2) + channel("c", 3, c) + rtu(9, 3),
+                    "reloaded: added channel c; RTU 9; port 3; removed channel a; RTU 7; port 1")
+        # The snapshot is taken once a second: within a few the new set is there, whole.
+        deadline = time.monotonic() + 10
+        m = {}
+        while time.monotonic() < deadline:
+            m = self.metrics(port)
+            if m.get(up % "c") == 1:
+                break
+            time.sleep(0.2)
+        self.assertEqual(m.get(up % "c"), 1, "%s\n%s" % (m, self.host.dump()))
+        self.assertEqual(m.get(up % "b"), 1, m)
+        self.assertEqual([k for k in m if 'channel="a"' in k], [], m)
+        # The stopped channel's thread does not count against the runner's health.
+        self.assertEqual(self.healthz(port), 200, self.host.dump())
+        self.assert_answered(9, 1)
         self.assert_answered(8, 2)
         self.stop()
 

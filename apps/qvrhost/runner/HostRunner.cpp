@@ -1,16 +1,12 @@
 #include "HostRunner.h"
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "CheckReport.h"
@@ -20,10 +16,9 @@
 #include "channels/AnswerRouter.h"
 #include "channels/ChannelCommands.h"
 #include "channels/ChannelStatus.h"
-#include "channels/CountingPort.h"
 #include "channels/PortEventLog.h"
+#include "channels/RunningChannels.h"
 #include "channels/WakeSchedule.h"
-#include "channels/WriteGatePort.h"
 #include "config/ChannelStringCheck.h"
 #include "config/ConfigChange.h"
 #include "config/ConfigCrossChecks.h"
@@ -42,7 +37,6 @@
 #include "core/TextCodec.h"
 #include "events/EventBus.h"
 #include "host/AcqThread.h"
-#include "host/AnswerNotice.h"
 #include "host/ChannelInfo.h"
 #include "host/HostClock.h"
 #include "host/HostStore.h"
@@ -50,10 +44,9 @@
 #include "host/PluginLoader.h"
 #include "host/PortWait.h"
 #include "host/Protocol.h"
-#include "host/SerialPortFactory.h"
-#include "host/ThreadName.h"
 #include "http/SiteOptions.h"
 #include "http/SiteServer.h"
+#include "http/SiteUpkeep.h"
 #include "http/SnapshotTaker.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/DurableTransitions.h"
@@ -86,24 +79,6 @@ constexpr int kExitBadConfig = 2;
 // How long a stopping runner gives the broker bridge to hand on what waits.
 constexpr std::chrono::milliseconds kBrokerFlush(2000);
 
-// One running channel and what the host keeps beside it.
-struct Channel {
-    std::unique_ptr<ChannelStatus> status;
-    CQVRAcqThread* object = nullptr;  // made by the plug-in's factory, deleted by us
-    std::unique_ptr<ChannelCommands> care;
-    std::thread thread;
-};
-
-// The channels as the answer router finds them.
-std::vector<RoutedChannel> RoutedChannels(const std::vector<Channel>& channels) {
-    std::vector<RoutedChannel> routed;
-    routed.reserve(channels.size());
-    for (const Channel& c : channels) {
-        routed.push_back({c.object, c.status.get(), c.care.get()});
-    }
-    return routed;
-}
-
 class HostRunner {
 public:
     explicit HostRunner(const RunSettings& settings)
@@ -114,7 +89,10 @@ public:
           // On the host's monotonic clock, like the channels' line activity it compares.
           m_relay(&m_dialEvents),
           m_portEvents(&m_bus),
-          m_ledger(&m_bus) {
+          m_ledger(&m_bus),
+          m_answers({}, m_bus),
+          m_channels(m_config, m_ledger, m_log, m_dialEvents, m_relay, m_portEvents, m_answers,
+                     m_wakeups) {
         m_log.SetEventBus(&m_bus);
         m_dialEvents.SetRelay(&m_relay);
     }
@@ -133,16 +111,11 @@ private:
     std::string DescribePluginDirs() const;
     void PrintVerboseEvents();
     bool PrepareLogDir();
-    void AddRelayPorts();
-    bool CreateChannels();
-    bool CreateChannel(const ChannelConfig& config);
     // 0, or the exit status: a disk that may recover (full, I/O error) is a failed start, a
     // file or path the runner refuses a configuration error.
     int OpenLedger();
     bool RecoverCommands(DateTime now);
-    void CareForLedger();
     void ScheduleCommands(DateTime start);
-    void ScheduleIntoChannels(const std::vector<ScheduledCommand>& commands);
     bool CheckControlGroup(long& group);
     bool CheckControlPlace();
     bool StartControl(long group);
@@ -150,27 +123,18 @@ private:
     bool StartBroker();
     bool PrepareSite();
     bool StartSite();
-    void CareForSite();
-    void WatchDialledCalls();
-    void StartThreads();
     void MainLoop();
-    void WakeChannelsDue();
     void ReopenLogFiles(const std::string& signal);
     // [logs]: the size limit of the log files, and of the runner's own file as a service.
     void ApplyLogRotation();
     // SIGHUP: the configuration file read again, checked, and what changed applied.
     void Reload();
     ChannelCommands::HandOverCount ApplyChange(const ConfigChange& change, RunnerConfig next);
-    void UpdateRelayPorts(const ConfigChange& change, const std::set<int>& dialPortsBefore);
-    void ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh);
-    void RebuildWakeups();
-    std::vector<ControlledChannel> ControlledChannels() const;
-    void StartThread(Channel& c);
+    std::vector<ControlledChannel> ControlledChannels();
     void StopChannels();
     void ReportOutcomes();
     int ReportCheck() const;
     void Teardown();
-    std::vector<const ChannelStatus*> Statuses() const;
 
     RunSettings m_settings;
     RunnerConfig m_config;
@@ -192,16 +156,14 @@ private:
     // decides whether the service manager's watchdog is fed.
     http::SiteServerOptions m_siteOptions;
     std::unique_ptr<http::SiteServer> m_site;
-    std::unique_ptr<http::SnapshotTaker> m_snapshots;
-    std::int64_t m_lastSnapshot = 0;
-    bool m_healthy = true;
+    std::unique_ptr<http::SiteUpkeep> m_siteUpkeep;  // points at the channels and the site
     std::vector<LoadedPlugin> m_plugins;
     std::size_t m_pluginErrors = 0;
     std::vector<std::string> m_configWarnings;
     std::shared_ptr<EventSubscription> m_verboseEvents;  // -v: frames, dials, ports
-    std::vector<Channel> m_channels;
-    std::unique_ptr<AnswerRouter> m_answers;
+    AnswerRouter m_answers;
     WakeSchedule m_wakeups;  // main thread only
+    RunningChannels m_channels;
     ServiceNotifier m_service = ServiceNotifier::FromEnvironment();
     // The runner's own file as a service (qvrhost.log on Windows); null elsewhere.
     std::unique_ptr<RunnerLogFile> m_runnerLog;
@@ -288,107 +250,6 @@ bool HostRunner::PrepareLogDir() {
     return false;
 }
 
-// The modem ports: the configured ports that dial-mode channels name.
-void HostRunner::AddRelayPorts() {
-    // A modem port that cannot be opened or written is told once, like a channel's port.
-    m_relay.SetPortEventSink(&m_portEvents);
-    for (const ChannelConfig& ch : m_config.channels) {
-        const PortConfig* port = m_config.FindPort(ch.DialPort());
-        if (!port || m_relay.HasPort(port->number)) {
-            continue;
-        }
-        ModemRelay::PortOptions options;
-        options.dialTimeoutSecs = port->dialTimeout;
-        options.hangupAfterSecs = port->hangupAfter;
-        m_relay.AddPort(port->number, MakeSerialPort(port->device, port->settings), options);
-    }
-}
-
-bool HostRunner::CreateChannel(const ChannelConfig& config) {
-    Channel c;
-    c.status = std::make_unique<ChannelStatus>();
-    c.status->name = GbkToUtf8(config.name);
-    c.status->dialPort = config.DialPort();
-    c.object = CChannelInfo::CreateChannel(config.type, nullptr);
-    if (!c.object) {
-        RunnerMessage("channel " + c.status->name + ": the plug-in made no channel object",
-                      LogPriority::Error);
-        return false;
-    }
-    CQVRAcqThread& ch = *c.object;
-    c.status->channel = &ch;
-    ch.m_nPort = config.port;
-    ch.m_strType = config.type;
-    const PortConfig* port = m_config.FindPort(config.port);
-    c.care = std::make_unique<ChannelCommands>(ch, m_ledger, *c.status, m_config.host.replyTimeout);
-    std::unique_ptr<ISerialPort> serial = MakeSerialPort(port->device, port->settings);
-    if (m_store) {
-        // With a ledger file, a command's frame is recorded as going out before it does, and
-        // a frame whose record cannot be kept does not go out.
-        ChannelCommands* watcher = c.care.get();
-        serial = std::make_unique<WriteGatePort>(
-            std::move(serial), [watcher](const std::uint8_t* data, std::size_t length) {
-                return watcher->BeforeWrite(data, length);
-            });
-    }
-    ch.AttachPort(std::make_unique<CountingPort>(std::move(serial), *c.status));
-    ch.SetLogSink(&m_log);
-    ch.SetRelay(&m_dialEvents);
-    ch.SetFailedCommandSink(c.care.get());
-    ch.SetPortEventSink(&m_portEvents);
-    ch.SetTickMs(m_config.host.tickMs);
-    // An idle channel (port open, nothing pending) sleeps until input comes or the main loop
-    // wakes it for a command due to enter (WakeSchedule); a closed port until its next reopen.
-    ch.SetIdleWaitMs(CQVRAcqThread::kWaitUntilWoken);
-    m_log.NameChannel(ch, config.name);
-    m_dialEvents.NameChannel(ch, c.status->name, config.DialPort());
-    m_portEvents.Watch(ch, *c.status);
-    ChannelCommands* care = c.care.get();
-    ch.SetBetweenSteps([care] { care->BetweenSteps(DateTime::Now()); });
-    m_channels.push_back(std::move(c));
-    if (!ch.Initialize()) {
-        RunnerMessage("channel " + GbkToUtf8(config.name) + ": Initialize failed",
-                      LogPriority::Error);
-        return false;
-    }
-    return true;
-}
-
-bool HostRunner::CreateChannels() {
-    for (const ChannelConfig& ch : m_config.channels) {
-        if (!CreateChannel(ch)) {
-            return false;
-        }
-    }
-    std::set<const CQVRAcqThread*> all;
-    for (const Channel& c : m_channels) {
-        all.insert(c.object);
-    }
-    ServeConfiguredRtus(all);
-    return true;
-}
-
-// Before the fresh channels run: the RTUs each serves, and their text addresses.
-void HostRunner::ServeConfiguredRtus(const std::set<const CQVRAcqThread*>& fresh) {
-    std::vector<std::vector<int>> served(m_channels.size());
-    const RtuChannels rtuChannels(m_config);
-    for (const RtuConfig& rtu : m_config.rtus) {
-        const int index = rtuChannels.Of(rtu.id);
-        if (index < 0 || fresh.count(m_channels[static_cast<std::size_t>(index)].object) == 0) {
-            continue;
-        }
-        served[static_cast<std::size_t>(index)].push_back(rtu.id);
-        if (rtu.phoneGiven) {
-            m_channels[static_cast<std::size_t>(index)].care->KnowTextAddress(rtu.id, rtu.phone);
-        }
-    }
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        if (fresh.count(m_channels[i].object) != 0) {
-            m_channels[i].care->ServeRtus(served[i]);
-        }
-    }
-}
-
 // The control group must exist before anything starts; a bad one is a configuration error.
 bool HostRunner::CheckControlGroup(long& group) {
     const Result<long> found = ControlGroupOf(m_config);
@@ -409,12 +270,13 @@ bool HostRunner::CheckControlPlace() {
     return fit.ok();
 }
 
-std::vector<ControlledChannel> HostRunner::ControlledChannels() const {
+// The channels as the command service and the site find them.
+std::vector<ControlledChannel> HostRunner::ControlledChannels() {
     std::vector<ControlledChannel> controlled;
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        const Channel& c = m_channels[i];
+    for (std::size_t i = 0; i < m_channels.Count(); ++i) {
         const PortConfig* port = m_config.FindPort(m_config.channels[i].port);
-        controlled.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
+        controlled.push_back({&m_channels.Object(i), &m_channels.Commands(i), &m_channels.Status(i),
+                              port ? port->number : 0,
                               port ? GbkToUtf8(port->device) : std::string()});
     }
     return controlled;
@@ -511,48 +373,26 @@ bool HostRunner::PrepareSite() {
 }
 
 bool HostRunner::StartSite() {
-    std::vector<ControlledChannel> channels;
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        const Channel& c = m_channels[i];
-        const PortConfig* port = m_config.FindPort(m_config.channels[i].port);
-        channels.push_back({c.object, c.care.get(), c.status.get(), port ? port->number : 0,
-                            port ? GbkToUtf8(port->device) : std::string()});
-    }
-    m_snapshots =
-        std::make_unique<http::SnapshotTaker>(m_config, std::move(channels), m_ledger, QVR_VERSION);
-    if (!m_config.http.given) {
-        return true;
-    }
-    m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
-    {
-        RunnerSignalsBlocked blocked;
-        if (const Result<> started = m_site->Start(); !started) {
-            RunnerErrorLine("qvrhost: http: " + started.error());
-            m_site.reset();
-            return false;
+    auto snapshots = std::make_unique<http::SnapshotTaker>(m_config, ControlledChannels(), m_ledger,
+                                                           QVR_VERSION);
+    if (m_config.http.given) {
+        m_site = std::make_unique<http::SiteServer>(m_bus, m_siteOptions);
+        {
+            RunnerSignalsBlocked blocked;
+            if (const Result<> started = m_site->Start(); !started) {
+                RunnerErrorLine("qvrhost: http: " + started.error());
+                m_site.reset();
+                return false;
+            }
         }
+        RunnerMessage(http::DescribeSite(m_config.http, m_site->Port()),
+                      m_config.http.beyondLoopback ? LogPriority::Warning : LogPriority::Info);
     }
-    RunnerMessage(http::DescribeSite(m_config.http, m_site->Port()),
-                  m_config.http.beyondLoopback ? LogPriority::Warning : LogPriority::Info);
+    const bool watchdog = m_service.PingInterval() != ServiceNotifier::Clock::duration{};
+    m_siteUpkeep = std::make_unique<http::SiteUpkeep>(
+        std::move(snapshots), m_site.get(), watchdog,
+        [this] { return m_broker ? (m_broker->IsConnected() ? 1 : 0) : -1; });
     return true;
-}
-
-// Once a second: a fresh snapshot for the endpoint, and the channels' health the watchdog
-// goes by.
-void HostRunner::CareForSite() {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    // Without the endpoint and the watchdog nobody asks.
-    const bool asked = m_site || m_service.PingInterval() != ServiceNotifier::Clock::duration{};
-    if (!m_snapshots || !asked || now == m_lastSnapshot) {
-        return;
-    }
-    m_lastSnapshot = now;
-    http::SiteSnapshot snapshot = m_snapshots->Take();
-    snapshot.brokerConnected = m_broker ? (m_broker->IsConnected() ? 1 : 0) : -1;
-    m_healthy = http::ChannelHealthOf(snapshot).ok;
-    if (m_site) {
-        m_site->Publish(std::move(snapshot));
-    }
 }
 
 int HostRunner::OpenLedger() {
@@ -567,6 +407,7 @@ int HostRunner::OpenLedger() {
     if (m_store) {
         m_stored = std::make_unique<DurableTransitions>(*m_store);
         m_ledger.SetTransitions(m_stored.get());
+        m_channels.UseLedgerFile();
     }
     return 0;
 }
@@ -582,70 +423,13 @@ bool HostRunner::RecoverCommands(DateTime now) {
     if (!found) {
         return false;
     }
-    for (const OwedReply& r : found->owed) {
-        m_channels[static_cast<std::size_t>(r.channel)].care->OweReply(r.id, r.command, r.frameAt);
-    }
-    ScheduleIntoChannels(found->scheduled);
+    m_channels.OweReplies(found->owed);
+    m_channels.Schedule(found->scheduled);
     return true;
 }
 
 void HostRunner::ScheduleCommands(DateTime start) {
-    ScheduleIntoChannels(OpenConfiguredCommands(m_config, start, m_ledger));
-}
-
-void HostRunner::ScheduleIntoChannels(const std::vector<ScheduledCommand>& commands) {
-    for (const ScheduledCommand& c : commands) {
-        m_channels[static_cast<std::size_t>(c.channel)].care->Schedule(c.command, c.id, c.dueAt,
-                                                                       c.attempts);
-        m_wakeups.Add(c.dueAt, c.channel);
-    }
-}
-
-// A dialled call is idle while its channel's line carries nothing, and once it is down the
-// channel's RTUs are out of contact.
-void HostRunner::WatchDialledCalls() {
-    std::map<const CQVRAcqThread*, Channel*> byObject;
-    for (Channel& c : m_channels) {
-        byObject[c.object] = &c;
-    }
-    m_relay.SetLineActivity([byObject](const CQVRAcqThread& channel) {
-        const auto it = byObject.find(&channel);
-        if (it == byObject.end()) {
-            return -1e18;
-        }
-        return static_cast<double>(it->second->status->lastLineActivityMs.load()) / 1000.0;
-    });
-    m_relay.SetCallEndReport([byObject](const CQVRAcqThread& channel) {
-        const auto it = byObject.find(&channel);
-        if (it == byObject.end()) {
-            return;
-        }
-        it->second->care->NoteCallEnded(DateTime::Now());
-        it->second->object->Wake();  // so that it takes note before it next writes
-    });
-}
-
-void HostRunner::StartThreads() {
-    m_answers = std::make_unique<AnswerRouter>(RoutedChannels(m_channels), m_bus);
-    InstallAnswerObserver(m_answers.get());
-    for (Channel& c : m_channels) {
-        StartThread(c);
-    }
-}
-
-void HostRunner::StartThread(Channel& c) {
-    // Channel threads leave the signals to the main thread.
-    RunnerSignalsBlocked blocked;
-    CQVRAcqThread* object = c.object;
-    const std::string name = c.status->name;
-    ChannelStatus* status = c.status.get();
-    status->threadRunning = true;
-    c.thread = std::thread([object, name, status] {
-        NameThisThread(name);
-        QueueMessagesOfThisThread();
-        object->Run();
-        status->threadRunning = false;
-    });
+    m_channels.Schedule(OpenConfiguredCommands(m_config, start, m_ledger));
 }
 
 void HostRunner::MainLoop() {
@@ -660,9 +444,9 @@ void HostRunner::MainLoop() {
         // A signal ends the wait early on POSIX; the loop's head looks at what it asked for.
         WaitForAnyInput(m_relay.InputWaitables(), kMainLoopWaitMs);
         m_relay.Service();
-        WakeChannelsDue();
-        CareForSite();
-        if (m_healthy) {
+        m_channels.WakeDue(DateTime::Now());
+        m_siteUpkeep->Care(static_cast<std::int64_t>(std::time(nullptr)));
+        if (m_siteUpkeep->Healthy()) {
             m_service.KeepAlive(ServiceNotifier::Clock::now());
         }
         PrintVerboseEvents();
@@ -672,9 +456,13 @@ void HostRunner::MainLoop() {
         if (TakeReloadRequest()) {
             Reload();
         }
-        CareForLedger();
+        // Changes the ledger file could not take are written again; old settled commands
+        // leave it once a day.
+        if (m_upkeep) {
+            m_upkeep->Care(DateTime::Now());
+        }
         if (TakeStatusRequest()) {
-            RunnerText(FormatStatusTable(Statuses(), &m_relay));
+            RunnerText(FormatStatusTable(m_channels.Statuses(), &m_relay));
         }
     }
 }
@@ -751,192 +539,34 @@ void HostRunner::Reload() {
                   " reloaded: " + DescribeConfigChange(change) + commands);
 }
 
-// The channels that go or change stop; the host store, the modem ports and the channels take
-// the new configuration; each command of a stopped channel moves to the channel that serves its
-// RTU now or settles (ChannelCommands::HandOver); the new channels start. A channel that did not
-// change runs on throughout. Control requests wait meanwhile.
+// The channel set changes (RunningChannels::Change) while control requests wait; the command
+// service and the site take the new set before the new channels run.
 ChannelCommands::HandOverCount HostRunner::ApplyChange(const ConfigChange& change,
                                                        RunnerConfig next) {
-    ChannelCommands::HandOverCount total;
     std::unique_lock<std::shared_mutex> requests;
     if (m_control) {
         requests = m_control->HoldRequests();
     }
-    // The relay's callbacks point into the channel list, which is rebuilt below.
-    m_relay.SetLineActivity(nullptr);
-    m_relay.SetCallEndReport(nullptr);
-    std::set<Text> leaving(change.removedChannels.begin(), change.removedChannels.end());
-    leaving.insert(change.restartedChannels.begin(), change.restartedChannels.end());
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        if (leaving.count(m_config.channels[i].name) != 0) {
-            m_channels[i].object->RequestStop();
+    return m_channels.Change(change, std::move(next), [this] {
+        if (m_control) {
+            m_control->ChangeChannels(m_config, ControlledChannels());
         }
-    }
-    std::vector<Channel> stopped;
-    std::map<Text, Channel> running;
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        Channel& c = m_channels[i];
-        if (leaving.count(m_config.channels[i].name) == 0) {
-            running.emplace(m_config.channels[i].name, std::move(c));
-            continue;
-        }
-        if (c.thread.joinable()) {
-            c.thread.join();
-        }
-        stopped.push_back(std::move(c));
-    }
-    m_channels.clear();
-    std::set<int> dialPortsBefore;
-    for (const ChannelConfig& ch : m_config.channels) {
-        dialPortsBefore.insert(ch.DialPort());
-    }
-    UpdateHostStore(m_config, next);
-    m_config = std::move(next);
-    UpdateRelayPorts(change, dialPortsBefore);
-    std::set<const CQVRAcqThread*> fresh;
-    std::set<Text> unmade;
-    for (const ChannelConfig& ch : m_config.channels) {
-        const auto kept = running.find(ch.name);
-        if (kept != running.end()) {
-            m_channels.push_back(std::move(kept->second));
-            continue;
-        }
-        const std::size_t before = m_channels.size();
-        CreateChannel(ch);  // says what failed
-        if (m_channels.size() == before) {
-            unmade.insert(ch.name);  // no object: the channel is left out
-        } else {
-            fresh.insert(m_channels.back().object);
-        }
-    }
-    for (const Text& name : unmade) {
-        HostStore::Instance().RemoveChannel(name);
-        auto& chs = m_config.channels;
-        chs.erase(std::remove_if(chs.begin(), chs.end(),
-                                 [&name](const ChannelConfig& c) { return c.name == name; }),
-                  chs.end());
-    }
-    ServeConfiguredRtus(fresh);
-    const RtuChannels rtuChannels(m_config);
-    // Only a channel that does not run yet takes commands over: one that ran on serves the
-    // same RTUs as before, none of a stopped channel's.
-    const ChannelCommands::Successor successor = [&](int rtu) -> ChannelCommands* {
-        const int index = rtuChannels.Of(rtu);
-        if (index < 0) {
-            return nullptr;
-        }
-        Channel& c = m_channels[static_cast<std::size_t>(index)];
-        return fresh.count(c.object) != 0 ? c.care.get() : nullptr;
-    };
-    const DateTime now = DateTime::Now();
-    for (Channel& c : stopped) {
-        const ChannelCommands::HandOverCount n = c.care->HandOver(successor, now);
-        total.moved += n.moved;
-        total.cancelled += n.cancelled;
-        total.interrupted += n.interrupted;
-    }
-    m_answers->Route(RoutedChannels(m_channels));
-    for (Channel& c : stopped) {
-        m_relay.ForgetChannel(*c.object);
-        m_log.ForgetChannel(*c.object);
-        m_dialEvents.ForgetChannel(*c.object);
-        m_portEvents.Unwatch(*c.object);
-        delete c.object;  // its destructor closes the port
-        c.object = nullptr;
-    }
-    RebuildWakeups();
-    WatchDialledCalls();
-    if (m_control) {
-        m_control->ChangeChannels(m_config, ControlledChannels());
-    }
-    for (Channel& c : m_channels) {
-        if (fresh.count(c.object) != 0) {
-            StartThread(c);
-        }
-    }
-    return total;
-}
-
-// The modem ports follow the dial settings: one that changed or that no dial-mode channel
-// names any more is closed and forgotten (a changed one is opened anew with its new settings).
-void HostRunner::UpdateRelayPorts(const ConfigChange& change,
-                                  const std::set<int>& dialPortsBefore) {
-    std::set<int> dialPortsNow;
-    for (const ChannelConfig& ch : m_config.channels) {
-        dialPortsNow.insert(ch.DialPort());
-    }
-    for (int number : dialPortsBefore) {
-        const bool changed = std::find(change.changedPorts.begin(), change.changedPorts.end(),
-                                       number) != change.changedPorts.end();
-        if (changed || dialPortsNow.count(number) == 0) {
-            m_relay.RemovePort(number);
-        }
-    }
-    AddRelayPorts();
-}
-
-// The main loop's wake-ups, for the channels as they now stand.
-void HostRunner::RebuildWakeups() {
-    m_wakeups = WakeSchedule();
-    for (std::size_t i = 0; i < m_channels.size(); ++i) {
-        for (const DateTime& at : m_channels[i].care->ScheduledTimes()) {
-            m_wakeups.Add(at, static_cast<int>(i));
-        }
-    }
-}
-
-// Changes the ledger file could not take are written again; old settled commands leave it
-// once a day.
-void HostRunner::CareForLedger() {
-    if (m_upkeep) {
-        m_upkeep->Care(DateTime::Now());
-    }
-}
-
-// A channel whose command is due may be in its idle wait: wake it, so that the command enters
-// its pending list within the second it is due, not at the end of that wait.
-void HostRunner::WakeChannelsDue() {
-    for (int index : m_wakeups.TakeDue(DateTime::Now())) {
-        m_channels[static_cast<std::size_t>(index)].object->Wake();
-    }
+        m_siteUpkeep->ChangeChannels(m_config, ControlledChannels());
+    });
 }
 
 void HostRunner::StopChannels() {
     if (m_control) {
         m_control->StopAccepting();
     }
-    for (Channel& c : m_channels) {
-        if (c.object) {
-            c.object->RequestStop();
-        }
-    }
-    for (Channel& c : m_channels) {
-        if (c.thread.joinable()) {
-            c.thread.join();
-        }
-    }
-    InstallAnswerObserver(nullptr);
-    const DateTime now = DateTime::Now();
-    for (Channel& c : m_channels) {
-        if (c.care) {
-            c.care->Drain(now, m_store != nullptr);
-        }
-    }
+    m_channels.StopAll();
 }
 
 void HostRunner::ReportOutcomes() {
     for (const std::string& line : ExitReportLines(m_ledger)) {
         RunnerMessage("at exit: " + line);
     }
-    RunnerText(FormatStatusTable(Statuses(), &m_relay));
-}
-
-std::vector<const ChannelStatus*> HostRunner::Statuses() const {
-    std::vector<const ChannelStatus*> out;
-    for (const Channel& c : m_channels) {
-        out.push_back(c.status.get());
-    }
-    return out;
+    RunnerText(FormatStatusTable(m_channels.Statuses(), &m_relay));
 }
 
 void HostRunner::Teardown() {
@@ -954,8 +584,8 @@ void HostRunner::Teardown() {
     if (m_site) {
         m_site->Stop();
     }
+    m_siteUpkeep.reset();  // it points at the site and the channels' status and care
     m_site.reset();
-    m_snapshots.reset();  // it points at the channels' status and care
     if (m_broker) {
         m_broker->Stop(kBrokerFlush);
     }
@@ -965,17 +595,7 @@ void HostRunner::Teardown() {
     }
     m_server.reset();
     m_control.reset();
-    m_relay.SetLineActivity(nullptr);
-    m_relay.SetCallEndReport(nullptr);
-    for (Channel& c : m_channels) {
-        if (!c.object) {
-            continue;
-        }
-        m_relay.ForgetChannel(*c.object);
-        delete c.object;  // its destructor closes the port
-        c.object = nullptr;
-    }
-    m_channels.clear();
+    m_channels.DeleteAll();
     HostStore::Instance().Clear();
     for (LoadedPlugin& p : m_plugins) {
         UnloadPlugin(p);
@@ -1018,12 +638,12 @@ int HostRunner::Run() {
                                           kVerboseEventQueue);
     }
     FillHostStore(m_config);
-    AddRelayPorts();
+    m_channels.AddRelayPorts();
     if (const int status = OpenLedger()) {
         return status;
     }
     const DateTime start = DateTime::Now();
-    if (!CreateChannels()) {
+    if (!m_channels.CreateAll()) {
         return kExitStartFailed;
     }
     if (!RecoverCommands(start)) {
@@ -1039,14 +659,13 @@ int HostRunner::Run() {
     if (!StartSite()) {
         return kExitStartFailed;
     }
-    RunnerMessage("started " + std::to_string(m_channels.size()) + " channel(s), " +
+    RunnerMessage("started " + std::to_string(m_channels.Count()) + " channel(s), " +
                   std::to_string(m_config.rtus.size()) + " RTU(s), " +
                   std::to_string(m_config.commands.size()) + " command(s) from " +
                   m_settings.configPath);
-    WatchDialledCalls();
-    StartThreads();
-    CareForSite();
-    m_service.Ready(std::to_string(m_channels.size()) + " channel(s) running");
+    m_channels.StartAll();
+    m_siteUpkeep->Care(static_cast<std::int64_t>(std::time(nullptr)));
+    m_service.Ready(std::to_string(m_channels.Count()) + " channel(s) running");
     MainLoop();
     PrintVerboseEvents();
     m_service.Stopping();

@@ -21,10 +21,14 @@ std::int64_t UnixOf(DateTime at, DateTime nowLocal, std::int64_t nowUnix) {
 
 SnapshotTaker::SnapshotTaker(const RunnerConfig& config, std::vector<ControlledChannel> channels,
                              const CommandLedger& ledger, std::string version)
-    : m_ledger(ledger),
-      m_channels(std::move(channels)),
-      m_version(std::move(version)),
-      m_silenceSecs(config.http.silence) {
+    : m_ledger(ledger), m_version(std::move(version)), m_silenceSecs(config.http.silence) {
+    ChangeChannels(config, std::move(channels));
+}
+
+void SnapshotTaker::ChangeChannels(const RunnerConfig& config,
+                                   std::vector<ControlledChannel> channels) {
+    m_channels = std::move(channels);
+    m_sleepSecs.clear();
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         const ChannelConfig& c = config.channels[i];
         m_sleepSecs.push_back(ParseChannelSettings(ChannelSettings{}, c.param, c.dial).nSleepSecs);

@@ -19,6 +19,9 @@ public:
                   const CommandLedger& ledger, std::string version);
 
     SiteSnapshot Take();
+    // A reload changed the channels: the next snapshot shows these (by config's order), and the
+    // ledger's write errors counted so far stay.
+    void ChangeChannels(const RunnerConfig& config, std::vector<ControlledChannel> channels);
 
 private:
     const CommandLedger& m_ledger;
