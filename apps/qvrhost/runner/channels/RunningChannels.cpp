@@ -9,13 +9,13 @@
 #include "config/HostStoreFiller.h"
 #include "core/ConsoleWriter.h"
 #include "core/RunnerMessage.h"
+#include "core/RunnerSignalsBlocked.h"
 #include "core/TextCodec.h"
 #include "host/AnswerNotice.h"
 #include "host/ChannelInfo.h"
 #include "host/HostStore.h"
 #include "host/SerialPortFactory.h"
 #include "host/ThreadName.h"
-#include "process/RunnerSignals.h"
 
 namespace qvr::runner {
 
