@@ -1,10 +1,10 @@
 // A wake-up that any thread can raise for a loop that waits: the channel loops between two
-// steps (beside their port, PortWait.h), the broker bridge beside its client's socket and, on
-// Linux, the control server beside its clients. It is a waitable of the system (an eventfd on
-// Linux, which poll takes beside ports and sockets; a manual-reset event object on Windows,
-// which WaitForMultipleObjects takes beside a port's or a socket's event), so that a waiting
-// loop costs nothing until it is raised. It is made at first use, by whichever thread needs it
-// first. Each system defines it in its own directory.
+// steps (beside their port, PortWait.h), the control server beside its clients and the broker
+// bridge beside its client's socket. It is a waitable of the system (an eventfd on Linux, which
+// poll takes beside ports and sockets; a manual-reset event object on Windows, which
+// WaitForMultipleObjects takes beside a port's, a socket's or a pipe's connect event), so that
+// a waiting loop costs nothing until it is raised. It is made at first use, by whichever thread
+// needs it first. Each system defines it in its own directory.
 #pragma once
 
 #include <atomic>
