@@ -14,10 +14,11 @@
 // tied, for this wait alone, to what comes after the look. A socket that libmosquitto closes
 // and makes again under the same number is tied as the new one it is.
 //
-// A connection attempt that fails ends the wait by FD_CONNECT. Under Wine libmosquitto's own
-// look then finds the socket failed, and the attempt is told at once. Windows itself shows a
-// failed connect to select only among the exceptions, which libmosquitto does not ask for;
-// there the loop, which wakes at least once a second, gives the attempt up after its time-out.
+// A connection attempt that fails ends the wait: FD_CONNECT reports it. Under Wine select shows
+// the failed socket too, libmosquitto's own look finds it, and the attempt is told at once.
+// Windows itself shows a failed connect to select only among the exceptions, which
+// libmosquitto does not ask for; there the loop, which wakes at least once a second, gives the
+// attempt up after its time-out.
 #include "broker/BridgeSystem.h"
 
 // clang-format off
