@@ -1,6 +1,7 @@
-// The loop's wait: input on a port or a raise of a wake, whichever comes first. Each system
-// defines it in its own directory (poll on POSIX, WaitForMultipleObjects on Windows); the
-// waitables are what ISerialPort::InputWaitable and WakeSignal::Waitable give.
+// The channel loop's wait: input on a port or a raise of a wake, whichever comes first. Each
+// system defines it in its own directory (poll on POSIX, WaitForMultipleObjects on Windows); the
+// waitables are what ISerialPort::InputWaitable and WakeSignal::Waitable give. A loop that
+// serves sockets or pipes instead takes the same WakeSignal's waitable into a wait of its own.
 #pragma once
 
 #include <cstdint>

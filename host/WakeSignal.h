@@ -1,8 +1,10 @@
-// A wake-up that any thread can raise for a channel loop waiting between two steps. It is a
-// waitable of the system (an eventfd on Linux, an event object on Windows) that the loop
-// waits on beside its port, so that a waiting loop costs nothing until it is raised. It is
-// made at first use, by whichever thread needs it first. Each system defines it in its own
-// directory.
+// A wake-up that any thread can raise for a loop that waits: the channel loops between two
+// steps (beside their port, PortWait.h), the control server beside its clients and the broker
+// bridge beside its client's socket. It is a waitable of the system (an eventfd on Linux, which
+// poll takes beside ports and sockets; a manual-reset event object on Windows, which
+// WaitForMultipleObjects takes beside a port's, a socket's or a pipe's connect event), so that
+// a waiting loop costs nothing until it is raised. It is made at first use, by whichever thread
+// needs it first. Each system defines it in its own directory.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ public:
     void Raise();
     // Takes back a raised wake (the waiting thread, once its wait ended).
     void Clear();
-    // What the system's wait takes (see PortWait.h); -1 when the system gives none.
+    // What the system's wait takes (a descriptor, or a HANDLE); -1 when the system gives none
+    // (errno, or GetLastError, says why).
     std::intptr_t Waitable();
 
 private:

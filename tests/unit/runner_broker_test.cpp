@@ -36,6 +36,7 @@
 #include "broker/BridgeSystem.h"
 #include "broker/BrokerSetup.h"
 #include "broker/MosquittoReason.h"
+#include "tests/support/LoopbackSockets.h"
 #endif
 
 using namespace qvr::runner;
@@ -651,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BridgeWait, ARaiseEndsTheWaitOnceAndIsTaken) {
     using Clock = std::chrono::steady_clock;
     constexpr int kLongMs = 20000;
-    SocketWake wake;
+    WakeSignal wake;
     ASSERT_TRUE(MakeBridgeWake(wake).ok());
     wake.Raise();
     wake.Raise();  // raises collapse into one
@@ -669,6 +670,102 @@ TEST(BridgeWait, ARaiseEndsTheWaitOnceAndIsTaken) {
     WaitForBridge(wake, -1, false, kLongMs);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongMs)) << "raised during";
     raiser.join();
+}
+
+// The wait on a client's socket, as libmosquitto leaves it between two services.
+class BridgeSocketWait : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kLongMs = 20000;
+
+    void SetUp() override { ASSERT_TRUE(MakeBridgeWake(wake).ok()); }
+
+    // Whether the wait said the socket needs service, and whether it said so before its time.
+    struct Ended {
+        bool service;
+        bool early;
+    };
+    Ended Wait(bool wantWrite, int timeoutMs = kLongMs) {
+        const Clock::time_point start = Clock::now();
+        const bool service = WaitForBridge(wake, sockets.Near(), wantWrite, timeoutMs);
+        return {service, Clock::now() - start < std::chrono::milliseconds(timeoutMs)};
+    }
+    // A wait of 50 ms that nothing ends: it lasts its time and needs no service.
+    void ExpectQuiet(bool wantWrite, const char* what) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(WaitForBridge(wake, sockets.Near(), wantWrite, 50)) << what;
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40)) << what;
+    }
+
+    WakeSignal wake;
+    LoopbackSockets sockets;
+};
+
+// Bytes that came before the wait end it, and so do those a read left behind: a wait after
+// libmosquitto's read never sleeps on data it did not take.
+TEST_F(BridgeSocketWait, BytesThereOrLeftByARead) {
+    ASSERT_TRUE(sockets.Connected());
+    ExpectQuiet(false, "nothing came");
+    ASSERT_TRUE(sockets.SendFar("abcdef"));
+    Ended e = Wait(false);
+    EXPECT_TRUE(e.service && e.early) << "bytes there before the wait";
+    ASSERT_EQ(sockets.ReadNear(2), 2u);
+    e = Wait(false);
+    EXPECT_TRUE(e.service && e.early) << "four bytes left by the read";
+    e = Wait(false);
+    EXPECT_TRUE(e.service && e.early) << "still there: a second wait without a read";
+    ASSERT_EQ(sockets.ReadNear(64), 4u);
+    ExpectQuiet(false, "all read");
+    std::thread peer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sockets.SendFar("g");
+    });
+    e = Wait(false);
+    peer.join();
+    EXPECT_TRUE(e.service && e.early) << "a byte that came during the wait";
+}
+
+// A wait that wants to write ends at once while there is room, wait after wait; one that does
+// not want to is not ended by the room, nor by the connection being made long ago.
+TEST_F(BridgeSocketWait, RoomToWriteOnlyWhenWriting) {
+    ASSERT_TRUE(sockets.Connected());
+    for (int round = 0; round < 3; ++round) {
+        const Ended e = Wait(true);
+        EXPECT_TRUE(e.service && e.early) << "room to write, round " << round;
+    }
+    ExpectQuiet(false, "room, but nothing to write");
+}
+
+// A peer that closed ends the wait, and every wait after it until libmosquitto reads the end.
+TEST_F(BridgeSocketWait, APeerThatClosed) {
+    ASSERT_TRUE(sockets.Connected());
+    sockets.CloseFar();
+    for (int round = 0; round < 2; ++round) {
+        const Ended e = Wait(false);
+        EXPECT_TRUE(e.service && e.early) << "closed, round " << round;
+    }
+}
+
+// A connect under way ends the wait when it is made (libmosquitto then writes its CONNECT),
+// and one that is refused ends it too, so that the attempt is given up then, not at its
+// time-out.
+TEST_F(BridgeSocketWait, AConnectMadeOrRefused) {
+    ASSERT_TRUE(sockets.StartConnect());
+    Ended e = Wait(true);
+    EXPECT_TRUE(e.service && e.early) << "made";
+    ASSERT_TRUE(sockets.StartConnect(true));
+    e = Wait(true);
+    EXPECT_TRUE(e.service && e.early) << "refused";
+}
+
+// The wake ends a wait on a socket as well; the raise is taken, the socket is not reported.
+TEST_F(BridgeSocketWait, TheWakeBesideTheSocket) {
+    ASSERT_TRUE(sockets.Connected());
+    wake.Raise();
+    const Ended e = Wait(false);
+    EXPECT_FALSE(e.service) << "nothing on the socket";
+    EXPECT_TRUE(e.early) << "the raise ended it";
+    ExpectQuiet(false, "the raise was taken");
 }
 
 TEST(MosquittoReason, NamesAHungBrokerAndAFailedCertificateCheck) {

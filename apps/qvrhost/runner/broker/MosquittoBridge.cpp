@@ -28,8 +28,8 @@
 #include "broker/BrokerRoutes.h"
 #include "broker/MosquittoReason.h"
 #include "core/ConsoleWriter.h"
-#include "host/SocketWake.h"
 #include "host/ThreadName.h"
+#include "host/WakeSignal.h"
 #include "ledger/OutcomeEvent.h"
 #include "logs/LogWriter.h"
 
@@ -144,7 +144,7 @@ private:
     std::shared_ptr<EventSubscription> m_events;
     // Shared with the subscription's notice, which the bus may still call a moment after the
     // bridge let it go (a publish under way): the wake goes with the last of the two.
-    std::shared_ptr<SocketWake> m_wake;
+    std::shared_ptr<WakeSignal> m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_up{false};  // m_link is Up, for other threads
@@ -174,7 +174,7 @@ private:
 
 Result<> MosquittoBridge::Start(const UndeliveredOutcomes& undelivered) {
     InitLibrary();
-    auto wake = std::make_shared<SocketWake>();
+    auto wake = std::make_shared<WakeSignal>();
     if (Result<> made = MakeBridgeWake(*wake); !made) {
         return made;
     }

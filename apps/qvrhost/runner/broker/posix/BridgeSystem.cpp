@@ -11,14 +11,14 @@
 
 namespace qvr::runner {
 
-Result<> MakeBridgeWake(SocketWake& wake) {
+Result<> MakeBridgeWake(WakeSignal& wake) {
     if (wake.Waitable() < 0) {
         return Failure{"broker bridge: cannot make its wake: " + std::string(std::strerror(errno))};
     }
     return {};
 }
 
-bool WaitForBridge(SocketWake& wake, int socket, bool wantWrite, int timeoutMs) {
+bool WaitForBridge(WakeSignal& wake, int socket, bool wantWrite, int timeoutMs) {
     pollfd fds[2] = {{static_cast<int>(wake.Waitable()), POLLIN, 0}, {socket, 0, 0}};
     nfds_t count = 1;
     if (socket >= 0) {

@@ -17,8 +17,8 @@
 #include "control/ControlSession.h"
 #include "control/ControlSocket.h"
 #include "core/ConsoleWriter.h"
-#include "host/SocketWake.h"
 #include "host/ThreadName.h"
+#include "host/WakeSignal.h"
 #include "logs/LogWriter.h"
 
 namespace qvr::runner {
@@ -76,7 +76,7 @@ public:
           m_bus(bus),
           m_limits(limits),
           m_listenFd(listenFd),
-          m_wake(std::make_shared<SocketWake>()) {}
+          m_wake(std::make_shared<WakeSignal>()) {}
     ~Loop() {
         for (Client& c : m_clients) {
             Drop(c);
@@ -200,7 +200,7 @@ private:
             Client c;
             c.fd = fd;
             SetNonBlocking(fd);
-            std::shared_ptr<SocketWake> wake = m_wake;
+            std::shared_ptr<WakeSignal> wake = m_wake;
             c.session = std::make_unique<ControlSession>(
                 m_control, m_bus, m_limits, DescribePeer(PeerOf(fd)), [wake] { wake->Raise(); });
             m_clients.push_back(std::move(c));
@@ -283,7 +283,7 @@ private:
     int m_listenFd;
     // Shared with the notices of the event queues, which may come a moment after the loop is
     // gone.
-    std::shared_ptr<SocketWake> m_wake;
+    std::shared_ptr<WakeSignal> m_wake;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_rounds{0};
     bool m_acceptPaused = false;

@@ -1,6 +1,9 @@
-// The control channel of the Windows build: a named pipe, served with overlapped I/O on one
-// completion port. One instance of the pipe always waits for the next client; each client has
-// an instance of its own, with one read and one write under way at most.
+// The control channel of the Windows build: a named pipe, served with overlapped I/O by one
+// thread. One instance of the pipe always waits for the next client, its connect signalling an
+// event; each client has an instance of its own, with one read and one write under way at most,
+// whose completion routines run inside the loop's alertable wait. That wait takes the connect
+// event and the loop's wake (WakeSignal, raised by the event queues' notices and at stop), so
+// the thread sleeps until one of them, a completion or a deadline comes.
 #include "control/ControlServer.h"
 
 // clang-format off
@@ -19,6 +22,7 @@
 #include "control/ControlSession.h"
 #include "core/ConsoleWriter.h"
 #include "host/ThreadName.h"
+#include "host/WakeSignal.h"
 #include "host/win32/WideText.h"
 #include "logs/LogWriter.h"
 
@@ -32,7 +36,6 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 // At stop, how long the cancelled reads and writes are waited for.
 constexpr DWORD kStopDrainMs = 2000;
-constexpr ULONG_PTR kWakeKey = 0;
 
 std::string ErrorText(DWORD code) {
     wchar_t* text = nullptr;
@@ -52,42 +55,17 @@ std::string ErrorText(DWORD code) {
 
 }  // namespace
 
-// The loop's wake-up: a packet on the completion port, which the notices of the event queues
-// may still post a moment after the loop is gone; the port closes with the last of them.
-class PortWake {
-public:
-    PortWake() : m_port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
-    ~PortWake() {
-        if (m_port) {
-            CloseHandle(m_port);
-        }
-    }
-    PortWake(const PortWake&) = delete;
-    PortWake& operator=(const PortWake&) = delete;
-
-    HANDLE Port() const { return m_port; }
-    void Wake() {
-        // One packet is enough until the loop has taken it.
-        if (!m_posted.exchange(true)) {
-            PostQueuedCompletionStatus(m_port, 0, kWakeKey, nullptr);
-        }
-    }
-    void Taken() { m_posted = false; }
-
-private:
-    HANDLE m_port;
-    std::atomic<bool> m_posted{false};
-};
-
 // One instance of the pipe: waiting for a client, serving one, or closing.
 struct ControlServer::Client {
     using Clock = std::chrono::steady_clock;
 
+    Loop* loop = nullptr;
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    OVERLAPPED connectOv{};
-    OVERLAPPED readOv{};
-    OVERLAPPED writeOv{};
+    OVERLAPPED connectOv{};  // its event the loop's connect event
+    OVERLAPPED readOv{};     // hEvent, which ReadFileEx leaves to its caller, names the instance
+    OVERLAPPED writeOv{};    // the same for WriteFileEx
     bool connecting = false;
+    bool arrived = false;  // a client came before the connect was asked for
     bool reading = false;
     bool writing = false;
     char readBuf[kReadChunk];
@@ -116,9 +94,13 @@ public:
           m_limits(limits),
           m_name(std::move(name)),
           m_security(security),
-          m_wake(std::make_shared<PortWake>()) {}
+          m_wake(std::make_shared<WakeSignal>()),
+          m_connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Loop() {
         CloseAll();
+        if (m_connectEvent) {
+            CloseHandle(m_connectEvent);
+        }
         if (m_security) {
             LocalFree(m_security);
         }
@@ -127,9 +109,8 @@ public:
     // The first instance, which claims the name: false with a reason when another process
     // holds it (then refused is true) or the pipe cannot be made.
     bool Init(const std::string& name, bool& refused, std::string& error) {
-        if (!m_wake->Port()) {
-            error = "cannot create the control server's completion port (" +
-                    ErrorText(GetLastError()) + ")";
+        if (m_wake->Waitable() == -1 || !m_connectEvent) {
+            error = "cannot create the control server's events (" + ErrorText(GetLastError()) + ")";
             return false;
         }
         if (NameHeld()) {
@@ -150,14 +131,17 @@ public:
 
     void RequestStop() {
         m_stop = true;
-        m_wake->Wake();
+        m_wake->Raise();
     }
 
+    // Serves until the stop; every instance is closed before the thread ends, since a read or a
+    // write that is under way completes only in an alertable wait of the thread that began it.
     void Run() {
         while (!m_stop) {
             RunOnce();
         }
         FlushWithoutWaiting();
+        CloseAll();
     }
 
     std::uint64_t Rounds() const { return m_rounds.load(); }
@@ -173,13 +157,9 @@ private:
                 return 0;
             }
             m_c.writeBuf.assign(data, size);
-            m_c.writeOv = OVERLAPPED{};
-            if (!WriteFile(m_c.pipe, m_c.writeBuf.data(), static_cast<DWORD>(m_c.writeBuf.size()),
-                           nullptr, &m_c.writeOv) &&
-                GetLastError() != ERROR_IO_PENDING) {
+            if (!BeginWrite(m_c)) {
                 return -1;
             }
-            m_c.writing = true;  // its completion comes through the port
             return 0;
         }
 
@@ -211,24 +191,21 @@ private:
         if (c->pipe == INVALID_HANDLE_VALUE) {
             return false;
         }
-        if (!CreateIoCompletionPort(c->pipe, m_wake->Port(), reinterpret_cast<ULONG_PTR>(c.get()),
-                                    0)) {
-            const DWORD e = GetLastError();
-            CloseHandle(c->pipe);
-            SetLastError(e);
-            return false;
-        }
+        c->loop = this;
+        c->connectOv.hEvent = m_connectEvent;
         Client* listening = c.get();
         m_clients.push_back(std::move(c));
         if (ConnectNamedPipe(listening->pipe, &listening->connectOv)) {
-            listening->connecting = true;  // its completion comes through the port
+            listening->connecting = true;  // its completion signals the connect event
             return true;
         }
         const DWORD e = GetLastError();
         if (e == ERROR_IO_PENDING) {
             listening->connecting = true;
         } else if (e == ERROR_PIPE_CONNECTED) {
-            Connected(*listening);
+            // Served by the loop's thread, which the first instance's caller is not.
+            listening->arrived = true;
+            SetEvent(m_connectEvent);
         } else {
             BeginClose(*listening);
             SetLastError(e);
@@ -238,16 +215,9 @@ private:
     }
 
     void RunOnce() {
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* ov = nullptr;
-        BOOL ok = GetQueuedCompletionStatus(m_wake->Port(), &bytes, &key, &ov, NextTimeoutMs());
+        WaitForActivity(NextTimeoutMs());
         ++m_rounds;
-        // What else has come, without waiting.
-        for (int taken = 0; (ok || ov) && taken < 256; ++taken) {
-            Complete(ok, bytes, key, ov);
-            ok = GetQueuedCompletionStatus(m_wake->Port(), &bytes, &key, &ov, 0);
-        }
+        TakeConnects();
         ListenAgainIfDue();
         const Clock::time_point now = Clock::now();
         for (auto& p : m_clients) {
@@ -273,51 +243,103 @@ private:
         ReapClosed(now);
     }
 
-    void Complete(BOOL ok, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov) {
-        if (key == kWakeKey && !ov) {
-            m_wake->Taken();
+    // Until the wake, a connect, a completion (whose routine runs in the wait) or the time
+    // given. A raise of the wake is taken back: what it stood for is served next.
+    void WaitForActivity(DWORD timeoutMs) {
+        const auto wake = reinterpret_cast<HANDLE>(m_wake->Waitable());
+        HANDLE handles[2] = {wake, m_connectEvent};
+        WaitForMultipleObjectsEx(2, handles, FALSE, timeoutMs, TRUE);
+        if (WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) {
+            m_wake->Clear();
+        }
+    }
+
+    // The connects that have ended, each instance's by its own result: the event is shared,
+    // so it is reset first and every instance that waits for a client is looked at.
+    void TakeConnects() {
+        ResetEvent(m_connectEvent);
+        for (auto& p : m_clients) {
+            Client& c = *p;
+            if (c.arrived) {
+                c.arrived = false;
+                ConnectDone(c, ERROR_PIPE_CONNECTED);
+                continue;
+            }
+            if (!c.connecting) {
+                continue;
+            }
+            DWORD bytes = 0;
+            if (GetOverlappedResult(c.pipe, &c.connectOv, &bytes, FALSE)) {
+                ConnectDone(c, ERROR_SUCCESS);
+            } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                ConnectDone(c, GetLastError());
+            }
+        }
+    }
+
+    void ConnectDone(Client& c, DWORD error) {
+        c.connecting = false;
+        // A client that came and went before it was seen is served as one that is gone.
+        if (!c.closing &&
+            (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) {
+            Connected(c);
+        } else {
+            BeginClose(c);
+        }
+    }
+
+    static Client& InstanceOf(OVERLAPPED* ov) { return *static_cast<Client*>(ov->hEvent); }
+
+    static void CALLBACK ReadCompleted(DWORD error, DWORD bytes, OVERLAPPED* ov) {
+        Client& c = InstanceOf(ov);
+        c.loop->ReadDone(c, error, bytes);
+    }
+
+    static void CALLBACK WriteCompleted(DWORD error, DWORD bytes, OVERLAPPED* ov) {
+        Client& c = InstanceOf(ov);
+        c.loop->WriteDone(c, error, bytes);
+    }
+
+    void ReadDone(Client& c, DWORD error, DWORD bytes) {
+        c.reading = false;
+        if (!c.session || c.closing) {
             return;
         }
-        Client& c = *reinterpret_cast<Client*>(key);
-        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        if (ov == &c.connectOv) {
-            c.connecting = false;
-            // A client that came and went before it was seen is served as one that is gone.
-            if (!c.closing && (ok || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) {
-                Connected(c);
-            } else {
-                BeginClose(c);
-            }
+        if (error == ERROR_SUCCESS) {
+            // A client's write of no bytes reads as none: nothing ends with it.
+            c.session->Received(c.readBuf, bytes);
+        } else if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+            // A pipe's client that closes is gone both ways; what it sent is read.
+            c.session->PeerGone();
+            c.session->InputEnded();
+        } else if (error != ERROR_OPERATION_ABORTED && error != ERROR_MORE_DATA) {
+            c.session->ReadFailed();
+        }
+    }
+
+    void WriteDone(Client& c, DWORD error, DWORD bytes) {
+        c.writing = false;
+        if (!c.session || c.closing) {
             return;
         }
-        if (ov == &c.readOv) {
-            c.reading = false;
-            if (!c.session || c.closing) {
-                return;
-            }
-            if (ok) {
-                // A client's write of no bytes reads as none: nothing ends with it.
-                c.session->Received(c.readBuf, bytes);
-            } else if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-                // A pipe's client that closes is gone both ways; what it sent is read.
-                c.session->PeerGone();
-                c.session->InputEnded();
-            } else if (error != ERROR_OPERATION_ABORTED && error != ERROR_MORE_DATA) {
-                c.session->ReadFailed();
-            }
-            return;
+        if (error == ERROR_SUCCESS) {
+            c.session->Sent(bytes);
+        } else {
+            c.session->PeerGone();
         }
-        if (ov == &c.writeOv) {
-            c.writing = false;
-            if (!c.session || c.closing) {
-                return;
-            }
-            if (ok) {
-                c.session->Sent(bytes);
-            } else {
-                c.session->PeerGone();
-            }
+    }
+
+    // Writes writeBuf, whose completion routine runs in a later wait; false when the system
+    // refused it.
+    static bool BeginWrite(Client& c) {
+        c.writeOv = OVERLAPPED{};
+        c.writeOv.hEvent = &c;
+        if (!WriteFileEx(c.pipe, c.writeBuf.data(), static_cast<DWORD>(c.writeBuf.size()),
+                         &c.writeOv, &Loop::WriteCompleted)) {
+            return false;
         }
+        c.writing = true;
+        return true;
     }
 
     // A client on the waiting instance: it is served (or told there is no room), and a new
@@ -329,17 +351,12 @@ private:
             [](const std::unique_ptr<Client>& p) { return p->session && !p->closing; }));
         if (served >= m_limits.maxClients) {
             c.writeBuf = TooManyClientsLine(m_limits.maxClients) + "\n";
-            c.writeOv = OVERLAPPED{};
-            if (WriteFile(c.pipe, c.writeBuf.data(), static_cast<DWORD>(c.writeBuf.size()), nullptr,
-                          &c.writeOv) ||
-                GetLastError() == ERROR_IO_PENDING) {
-                c.writing = true;
-            }
+            BeginWrite(c);
             BeginClose(c);
         } else {
-            std::shared_ptr<PortWake> wake = m_wake;
+            std::shared_ptr<WakeSignal> wake = m_wake;
             c.session = std::make_unique<ControlSession>(
-                m_control, m_bus, m_limits, DescribePipeClient(c.pipe), [wake] { wake->Wake(); });
+                m_control, m_bus, m_limits, DescribePipeClient(c.pipe), [wake] { wake->Raise(); });
             StartRead(c);
         }
         ListenAgain();
@@ -386,9 +403,9 @@ private:
             return;
         }
         c.readOv = OVERLAPPED{};
-        if (ReadFile(c.pipe, c.readBuf, sizeof c.readBuf, nullptr, &c.readOv) ||
-            GetLastError() == ERROR_IO_PENDING) {
-            c.reading = true;  // its completion comes through the port
+        c.readOv.hEvent = &c;
+        if (ReadFileEx(c.pipe, c.readBuf, sizeof c.readBuf, &c.readOv, &Loop::ReadCompleted)) {
+            c.reading = true;  // its completion routine runs in a later wait
             return;
         }
         const DWORD e = GetLastError();
@@ -486,20 +503,14 @@ private:
         while (std::any_of(m_clients.begin(), m_clients.end(),
                            [](const std::unique_ptr<Client>& p) { return p->Busy(); }) &&
                Clock::now() < deadline) {
-            DWORD bytes = 0;
-            ULONG_PTR key = 0;
-            OVERLAPPED* ov = nullptr;
-            const BOOL ok = GetQueuedCompletionStatus(m_wake->Port(), &bytes, &key, &ov, 100);
-            if (!ok && !ov) {
-                continue;
+            // Reads and writes end in their completion routines, connects in their results.
+            SleepEx(10, TRUE);
+            for (auto& p : m_clients) {
+                DWORD bytes = 0;
+                p->connecting = p->connecting &&
+                                !GetOverlappedResult(p->pipe, &p->connectOv, &bytes, FALSE) &&
+                                GetLastError() == ERROR_IO_INCOMPLETE;
             }
-            if (key == kWakeKey && !ov) {
-                continue;
-            }
-            Client& c = *reinterpret_cast<Client*>(key);
-            c.connecting = c.connecting && ov != &c.connectOv;
-            c.reading = c.reading && ov != &c.readOv;
-            c.writing = c.writing && ov != &c.writeOv;
         }
         for (auto& p : m_clients) {
             CloseHandle(p->pipe);
@@ -516,7 +527,8 @@ private:
     const ControlLimits& m_limits;
     std::wstring m_name;
     PSECURITY_DESCRIPTOR m_security;
-    std::shared_ptr<PortWake> m_wake;
+    std::shared_ptr<WakeSignal> m_wake;
+    HANDLE m_connectEvent;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_rounds{0};
     bool m_listening = true;
