@@ -280,6 +280,13 @@ class BrokerTest(unittest.TestCase):
             time.sleep(0.1)
         return predicate()
 
+    def frames_on_line(self, rtu, param):
+        """How often the simulator logged this command's frame, once its line is in: the
+        simulator's output is read by a thread of its own, which on a busy machine can take
+        the line later than the broker brings the command's outcome."""
+        self.wait_until(lambda: self.sim.count(frame_of(rtu, param)) > 0, 5)
+        return self.sim.count(frame_of(rtu, param))
+
     def dump(self):
         return ("\n".join("--- qvrhost %d ---\n%s" % (n, h.dump())
                           for n, h in enumerate(self.hosts)) +
@@ -309,7 +316,7 @@ class RefAnswered(BrokerTest):
             self.assertIsNotNone(outcome[key], outcome)
         frames = sub.payloads("rtu/3/frame")
         self.assertEqual([f["payload"] for f in frames], ["4F 4B"])
-        self.assertEqual(self.sim.count(frame_of(3, 0x1234)), 1)
+        self.assertEqual(self.frames_on_line(3, 0x1234), 1)
 
         # The same cmd twice (as QoS 1 may deliver it): one command, both answered with its id.
         publish(self.broker, self.cmd_topic(), cmd(4, 77, "order-2"))
@@ -543,8 +550,7 @@ class BrokerOutage(BrokerTest):
         self.assertEqual(len(told_refs), len(set(told_refs)), "one command per ref")
         self.assertLessEqual(len(sent_refs) - len(told_refs), len(missing))
         for (rtu, param) in sent:
-            self.assertEqual(self.sim.count(frame_of(rtu, param)), 1,
-                             "param %d on the line" % param)
+            self.assertEqual(self.frames_on_line(rtu, param), 1, "param %d on the line" % param)
         self.assertEqual(after.payloads("lost"), [], "nothing was dropped")
         self.assertEqual(host.count("connection lost", "stderr"), 1, self.dump())
         self.assertEqual(host.count(": connected", "stderr"), 2, self.dump())

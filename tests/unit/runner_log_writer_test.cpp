@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "channels/ChannelStatus.h"
 #include "channels/PortEventLog.h"
@@ -167,6 +172,131 @@ TEST(RunnerLogWriter, StatusTableAndLineSourcesEscapeControlBytes) {
     }
     EXPECT_EQ(ReadAll(out), "2024-05-01 08:09:10 T\\x0A\\x1B(COM1): text\n");
     std::fclose(out);
+}
+
+// A channel's lines carry the name it has when each is written: named, renamed, forgotten
+// (the channel's own form), named again; one thread logging for several channels in turn.
+TEST(RunnerLogWriter, ALineCarriesTheNameItsChannelHasWhenItIsWritten) {
+    InstalledFakeClock clock(At(2024, 5, 1, 8, 9, 10));
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        LogWriter writer(out, "");
+        CQVRAcqThread channel;
+        channel.m_strType = "GPRS_SERIAL";
+        channel.m_nPort = 2;
+        CQVRAcqThread other;
+        other.m_strType = "GPRS_SERIAL";
+        other.m_nPort = 3;
+        writer.NameChannel(other, "other");
+        writer.Report(channel, 1, 0, 2, "a");
+        writer.NameChannel(channel, "north");
+        writer.Report(channel, 1, 0, 2, "b");
+        writer.Report(other, 1, 0, 2, "c");
+        writer.Report(channel, 1, 0, 2, "d");
+        writer.NameChannel(channel, "south");
+        writer.Report(channel, 1, 0, 2, "e");
+        writer.ForgetChannel(channel);
+        writer.Report(channel, 1, 0, 2, "f");
+        writer.Report(other, 1, 0, 2, "g");
+        writer.NameChannel(channel, "north");
+        writer.Report(channel, 1, 0, 2, "h");
+    }
+    const std::string at = "2024-05-01 08:09:10 ";
+    EXPECT_EQ(ReadAll(out), at + "GPRS_SERIAL(COM2): a\n" + at + "north: b\n" + at + "other: c\n" +
+                                at + "north: d\n" + at + "south: e\n" + at +
+                                "GPRS_SERIAL(COM2): f\n" + at + "other: g\n" + at + "north: h\n");
+    std::fclose(out);
+}
+
+// Two writers, one after the other (often at the same address) and side by side: each line
+// carries the name its own writer gave, never one the other gave.
+TEST(RunnerLogWriter, EachWriterLogsWithItsOwnNames) {
+    InstalledFakeClock clock(At(2024, 5, 1, 8, 9, 10));
+    std::FILE* firstOut = std::tmpfile();
+    std::FILE* secondOut = std::tmpfile();
+    ASSERT_NE(firstOut, nullptr);
+    ASSERT_NE(secondOut, nullptr);
+    CQVRAcqThread channel;
+    channel.m_strType = "GPRS_SERIAL";
+    channel.m_nPort = 4;
+    const std::string at = "2024-05-01 08:09:10 ";
+    {
+        std::optional<LogWriter> writer;
+        writer.emplace(firstOut, "");
+        writer->NameChannel(channel, "first");
+        writer->Report(channel, 1, 0, 2, "a");
+        writer.reset();
+        writer.emplace(secondOut, "");
+        writer->Report(channel, 1, 0, 2, "b");
+    }
+    EXPECT_EQ(ReadAll(firstOut), at + "first: a\n");
+    EXPECT_EQ(ReadAll(secondOut), at + "GPRS_SERIAL(COM4): b\n");
+    std::fclose(firstOut);
+    std::fclose(secondOut);
+
+    firstOut = std::tmpfile();
+    secondOut = std::tmpfile();
+    ASSERT_NE(firstOut, nullptr);
+    ASSERT_NE(secondOut, nullptr);
+    {
+        LogWriter first(firstOut, "");
+        LogWriter second(secondOut, "");
+        first.NameChannel(channel, "north");
+        second.NameChannel(channel, "south");
+        first.Report(channel, 1, 0, 2, "c");
+        second.Report(channel, 1, 0, 2, "d");
+        first.Report(channel, 1, 0, 2, "e");
+    }
+    EXPECT_EQ(ReadAll(firstOut), at + "north: c\n" + at + "north: e\n");
+    EXPECT_EQ(ReadAll(secondOut), at + "south: d\n");
+    std::fclose(firstOut);
+    std::fclose(secondOut);
+}
+
+// Channel threads log while a reload names and forgets another channel again and again:
+// every line carries its own channel's name.
+TEST(RunnerLogWriter, NamesChangingMeanwhileLeaveEveryOtherChannelsLinesAlone) {
+    constexpr int kChannels = 4;
+    constexpr int kLines = 2000;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        LogWriter writer(out, "");
+        std::vector<CQVRAcqThread> channels(kChannels);
+        for (int i = 0; i < kChannels; ++i) {
+            writer.NameChannel(channels[i], "c" + std::to_string(i));
+        }
+        CQVRAcqThread reloaded;
+        std::atomic<int> running{kChannels};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kChannels; ++i) {
+            threads.emplace_back([&, i] {
+                for (int n = 0; n < kLines; ++n) {
+                    writer.Report(channels[i], 1, 0, 2, "x");
+                }
+                --running;
+            });
+        }
+        for (int n = 0; running.load() > 0; ++n) {
+            writer.NameChannel(reloaded, "r" + std::to_string(n % 3));
+            writer.ForgetChannel(reloaded);
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    std::map<std::string, int> linesOf;
+    std::istringstream lines(ReadAll(out));
+    for (std::string line; std::getline(lines, line);) {
+        ++linesOf[line.substr(std::string("2024-05-01 08:09:10 ").size())];
+    }
+    std::fclose(out);
+    std::map<std::string, int> expected;
+    for (int i = 0; i < kChannels; ++i) {
+        expected["c" + std::to_string(i) + ": x"] = kLines;
+    }
+    EXPECT_EQ(linesOf, expected);
 }
 
 TEST(RunnerLogWriter, FileNamesStayInsideTheDirectory) {

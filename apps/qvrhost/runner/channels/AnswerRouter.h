@@ -2,6 +2,7 @@
 // the frames its RTUs sent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,10 +34,16 @@ public:
                      std::size_t length) override;
 
 private:
+    // Every frame asks: a thread keeps what it found last, with the table's version, and
+    // takes the lock only when the table changed since (a reload) or it asks for another
+    // channel.
     RoutedChannel Find(CQVRAcqThread& channel);
     EventBus& m_bus;
     std::shared_mutex m_mutex;  // a reload changes the channels while the others run
     std::map<const CQVRAcqThread*, RoutedChannel> m_channels;
+    // The table's version: new with every Route, and never the same in two routers, so that
+    // what a thread kept of another (or of one gone) is never taken for this one's.
+    std::atomic<std::uint64_t> m_version{0};
 };
 
 }  // namespace qvr::runner

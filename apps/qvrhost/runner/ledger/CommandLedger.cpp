@@ -2,6 +2,7 @@
 #include "ledger/OutcomeEvent.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "config/CommandConfig.h"
 #include "events/RunnerEvent.h"
@@ -309,10 +310,11 @@ bool CommandLedger::Settle(int id, CommandOutcome outcome, DateTime at, int send
         std::lock_guard<std::mutex> lock(m_mutex);
         // Written late ones first: they were settled before this one.
         told = TakeKeptLocked();
+        // Moved, not copied: nothing is allocated while the channels wait for the lock.
         if (kept) {
-            told.push_back({settled, line});
+            told.push_back({std::move(settled), line});
         } else {
-            m_untold[id] = Untold{settled, line};
+            m_untold[id] = Untold{std::move(settled), line};
         }
         KeepSettledLocked(m_open.find(id), &leaving);
     }
@@ -360,11 +362,13 @@ std::vector<CommandLedger::Untold> CommandLedger::TakeKeptLocked() {
 
 void CommandLedger::Tell(const std::vector<Untold>& told) {
     for (const Untold& u : told) {
-        if (u.line == OutcomeLine::Print) {
-            RunnerMessage(DescribeOutcome(u.entry));
-        }
+        // The event first: what waits for it (the broker, a watcher) is woken before the
+        // line is made and queued.
         if (m_bus && m_bus->Wants(EventKind::Outcome)) {
             m_bus->Publish(MakeOutcomeEvent(u.entry));
+        }
+        if (u.line == OutcomeLine::Print) {
+            RunnerMessage(DescribeOutcome(u.entry));
         }
     }
 }

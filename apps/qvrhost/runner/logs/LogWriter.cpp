@@ -15,9 +15,29 @@
 
 namespace qvr::runner {
 
+namespace {
+
+// The versions of all writers' name tables, one after another; 0 is none.
+std::atomic<std::uint64_t> g_lastNamesVersion{0};
+
+std::uint64_t NewNamesVersion() {
+    return g_lastNamesVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The name this thread found last. Plain values only: nothing to destroy when the thread ends.
+struct NameFoundLast {
+    std::uint64_t version = 0;
+    const CQVRAcqThread* channel = nullptr;
+    const std::string* name = nullptr;  // null: the channel has none
+};
+thread_local NameFoundLast t_nameFoundLast;
+
+}  // namespace
+
 LogWriter::LogWriter(std::FILE* out, std::string logDir, LogFiles::Notice fileNotice)
     : m_outIsJournal(IsJournalStream(out, std::getenv("JOURNAL_STREAM"))),
       m_logDir(std::move(logDir)),
+      m_namesVersion(NewNamesVersion()),
       m_console(out != nullptr ? std::make_unique<ConsoleWriter>(out, "log writer") : nullptr) {
     if (!m_logDir.empty()) {
         m_files = std::make_unique<LogFiles>(m_logDir, LogFiles::kDefaultQueueLines,
@@ -51,18 +71,28 @@ void LogWriter::SetRotation(const LogRotation& rotation) {
 
 void LogWriter::NameChannel(const CQVRAcqThread& channel, const Text& name) {
     std::unique_lock<std::shared_mutex> lock(m_namesMutex);
-    m_names[&channel] = GbkToUtf8(name);
+    m_names[&channel] = &*m_givenNames.insert(GbkToUtf8(name)).first;
+    m_namesVersion.store(NewNamesVersion(), std::memory_order_release);
 }
 
 void LogWriter::ForgetChannel(const CQVRAcqThread& channel) {
     std::unique_lock<std::shared_mutex> lock(m_namesMutex);
     m_names.erase(&channel);
+    m_namesVersion.store(NewNamesVersion(), std::memory_order_release);
 }
 
 std::string LogWriter::NameOf(const CQVRAcqThread& channel) const {
-    std::shared_lock<std::shared_mutex> lock(m_namesMutex);
-    const auto it = m_names.find(&channel);
-    return it == m_names.end() ? std::string() : it->second;
+    NameFoundLast& last = t_nameFoundLast;
+    // Pairs with the stores above: a thread that sees the new version sees the new table.
+    if (last.channel != &channel ||
+        last.version != m_namesVersion.load(std::memory_order_acquire)) {
+        std::shared_lock<std::shared_mutex> lock(m_namesMutex);
+        const auto it = m_names.find(&channel);
+        last.version = m_namesVersion.load(std::memory_order_relaxed);  // changed under the lock
+        last.channel = &channel;
+        last.name = it == m_names.end() ? nullptr : it->second;
+    }
+    return last.name ? *last.name : std::string();
 }
 
 std::string LogWriter::SourceOf(const CQVRAcqThread& channel, int kind, int id) const {

@@ -7,12 +7,16 @@
 // With an event bus, every line is also published as a log event.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "core/ConsoleWriter.h"
 #include "core/RunnerMessage.h"
@@ -59,8 +63,14 @@ private:
     bool m_outIsJournal;
     std::string m_logDir;
     // The channels' names: looked up by every line, changed when a reload adds or removes one.
+    // A thread keeps the name it found last with the table's version, and takes the lock only
+    // when the table changed since or it logs for another channel. So that a name it kept
+    // stays readable, a name once given is kept as long as the writer (one copy per distinct
+    // name: a reload that names its channels as before adds none).
     mutable std::shared_mutex m_namesMutex;
-    std::map<const CQVRAcqThread*, std::string> m_names;
+    std::map<const CQVRAcqThread*, const std::string*> m_names;
+    std::set<std::string> m_givenNames;
+    std::atomic<std::uint64_t> m_namesVersion;  // new at every change, unique to this writer
     std::string NameOf(const CQVRAcqThread& channel) const;  // empty when it has none
     LineObserver m_observer;
     EventBus* m_bus = nullptr;
