@@ -37,5 +37,8 @@ for pair in qvrhost:qvrhost.8 qvrctl:qvrctl.1 qvr-rtu-sim:qvr-rtu-sim.1; do
         checked=$((checked + 1))
     done
 done
-text_of qvrhost.toml.5 | grep -q '^NAME' || fail "qvrhost.toml.5 does not render"
+# Read whole before it is looked at: grep -q stops at the first match, and the rest of a long
+# page written into a closed pipe would end the renderer with SIGPIPE, a failure under pipefail.
+toml="$(text_of qvrhost.toml.5)"
+grep -q '^NAME' <<<"$toml" || fail "qvrhost.toml.5 does not render"
 echo "$checked options of three programs found in their pages"
